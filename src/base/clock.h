@@ -1,0 +1,88 @@
+// One timer facility with an injectable clock. Production code takes a
+// base::Clock& (default Clock::Real()); tests pass a FakeClock and Advance it,
+// so nothing sleeps for a real timeout.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace base {
+
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+using namespace std::chrono_literals;
+
+// A one-shot timer. Stop prevents a pending run (true when it was pending);
+// Reset re-arms it for d from now.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual bool Stop() = 0;
+  virtual void Reset(Duration d) = 0;
+};
+
+// Cancellation shared between a worker and whoever stops it (Go's context).
+class CancelToken {
+ public:
+  void Cancel();
+  bool Cancelled() const;
+  // Waits until cancelled or until pred() is true (pred is checked under the
+  // token's lock after every Notify). Returns true when cancelled.
+  template <typename Pred>
+  bool WaitUntil(Pred pred) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return cancelled_ || pred(); });
+    return cancelled_;
+  }
+  void Notify();  // wakes WaitUntil to look at its predicate again
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  virtual std::chrono::system_clock::time_point WallNow() = 0;
+  // Runs fn once, d from now, on the clock's timer thread (a FakeClock runs it
+  // inside Advance). fn must not block for long.
+  virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+
+  // Sleeps d; returns false early when `cancel` is cancelled.
+  bool SleepFor(Duration d, CancelToken* cancel = nullptr);
+
+  static Clock& Real();
+};
+
+// A clock that moves only when told. Its wall clock starts at a fixed date.
+class FakeClock : public Clock {
+ public:
+  FakeClock();
+  ~FakeClock() override;
+  TimePoint Now() override;
+  std::chrono::system_clock::time_point WallNow() override;
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+  void SetWall(std::chrono::system_clock::time_point t);
+
+  // Moves time forward, running every timer that falls due, in order, on the
+  // calling thread.
+  void Advance(Duration d);
+  // Number of timers that are armed and not yet run.
+  size_t Pending();
+  // Waits (really) until at least n timers are armed; for tests whose worker
+  // arms a timer on another thread. False after `timeout`.
+  bool WaitForTimers(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace base

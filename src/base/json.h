@@ -1,0 +1,34 @@
+// The program's one JSON writer and reader. Keys keep their insertion order
+// (nlohmann ordered_json), invalid UTF-8 in strings becomes U+FFFD, and "<",
+// ">", "&", U+2028 and U+2029 are written as \u escapes, byte for byte as the
+// peers' own encoders write them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+using Json = nlohmann::ordered_json;
+
+// Compact form, no trailing newline.
+std::string Marshal(const Json& value);
+// Indented by two spaces, as data files are written (no trailing newline).
+std::string MarshalIndent(const Json& value);
+// Compact form without the HTML escapes (for peers that compare raw text).
+std::string MarshalRaw(const Json& value);
+
+// Parses one JSON document; the error text names the position.
+Result<Json> ParseJSON(std::string_view text);
+
+// Reads a member with a default when absent or of another type. Never throws.
+std::string GetString(const Json& obj, std::string_view key, std::string fallback = {});
+int64_t GetInt(const Json& obj, std::string_view key, int64_t fallback = 0);
+double GetNumber(const Json& obj, std::string_view key, double fallback = 0);
+bool GetBool(const Json& obj, std::string_view key, bool fallback = false);
+
+}  // namespace base

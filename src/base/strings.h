@@ -1,0 +1,68 @@
+// Small string helpers shared by every component.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// Go's strconv.Quote (the %q of log lines and messages): double quotes, escapes
+// for \a \b \f \n \r \t \v \\ \", \xNN for invalid UTF-8 and other control
+// bytes, \uNNNN for non-printable code points.
+std::string Quote(std::string_view s);
+
+// Outside text for a log line: ordinary text unchanged, control characters
+// escaped (\n, \r, \t, \xNN) so it cannot start a new line.
+std::string SafeText(std::string_view s);
+
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string ValidUTF8(std::string_view s);
+// Cuts s to at most max bytes without splitting a UTF-8 character.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
+
+// Percent-encoding as Go's url.QueryEscape (space becomes "+") and
+// url.PathEscape / userinfo escaping (space becomes "%20").
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+std::string UserInfoEscape(std::string_view s);
+// Decodes %XX (and "+" as space when plus_is_space).
+Result<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+
+std::string_view TrimSpace(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits on runs of white space (Go's strings.Fields).
+std::vector<std::string> Fields(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string ToLower(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Base64: standard with padding, and URL-safe without padding.
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+std::string Base64URLEncode(std::string_view data);
+// Accepts URL-safe text without padding (as Go's RawURLEncoding).
+Result<std::string> Base64URLDecode(std::string_view text);
+
+std::string HexEncode(std::string_view data);
+Result<std::string> HexDecode(std::string_view text);
+
+// Go's strconv.ParseInt(s, 0, bits): optional sign, 0x/0o/0b/0 prefixes, "_"
+// between digits only with a prefix. Errors read "parse error" or
+// "value out of range".
+Result<int64_t> ParseInt(std::string_view s, int bits = 64);
+
+// A random version 4 UUID in its 36-character text form.
+std::string NewUUID();
+// n random bytes from the system's source.
+std::string RandomBytes(size_t n);
+
+// The current user's home folder ($HOME; "" when unset).
+std::string HomeDir();
+
+}  // namespace base
