@@ -1,0 +1,75 @@
+#include "rtc/peer.h"
+
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "base/queue.h"
+#include "rtc/backend.h"
+#include "rtc/engine/engine.h"
+#include "rtc/registry.h"
+
+namespace rtc {
+
+void InitLogger(int level) { rtcInitLogger(static_cast<rtcLogLevel>(level), nullptr); }
+
+std::shared_ptr<DataChannel> setupDCCallbacks(int handle) {
+  auto backend = CurrentBackend();
+  char buffer[64];
+  std::memset(buffer, 0, sizeof buffer);
+  backend->GetDataChannelLabel(handle, buffer, sizeof buffer);  // a label that does not fit stays ""
+  buffer[sizeof buffer - 1] = 0;
+  auto dc = std::make_shared<DataChannel>(handle, std::string(buffer), backend);
+  dcRegistry().Store(handle, std::make_shared<dcCallbacks>());
+  backend->SetupDcCallbacks(handle);
+  return dc;
+}
+
+std::shared_ptr<DataChannel> CreateDataChannel(int pcHandle, const std::string& label) {
+  int handle = CurrentBackend()->CreateDataChannel(pcHandle, label.c_str());
+  if (handle < 0) return nullptr;
+  return setupDCCallbacks(handle);
+}
+
+int CreatePeerConnection(const PeerConfig& config, std::shared_ptr<peerCallbacks> hooks) {
+  std::vector<const char*> urls;
+  urls.reserve(config.iceServers.size());
+  for (const auto& url : config.iceServers) urls.push_back(url.c_str());
+  rtcConfiguration c{};
+  c.iceServers = urls.data();
+  c.iceServersCount = static_cast<int>(urls.size());
+  c.disableAutoNegotiation = true;
+  c.maxMessageSize = config.maxMessageSize;
+  auto backend = CurrentBackend();
+  int pc = backend->CreatePeerConnection(&c);
+  if (pc < 0) return pc;
+  pcRegistry().Store(pc, hooks ? std::move(hooks) : std::make_shared<peerCallbacks>());
+  backend->SetupPcCallbacks(pc);
+  return pc;
+}
+
+void closePeerConnection(int handle) {
+  CurrentBackend()->ClosePeerConnection(handle);
+  pcRegistry().Remove(handle);
+}
+
+void CloseLater(int handle) {
+  // One worker for the whole process, started on first use and never stopped:
+  // it must outlive every peer connection it may still have to close.
+  static auto* queue = [] {
+    auto* q = new base::BoundedQueue<int>(4096);
+    std::thread([q] {
+      while (auto h = q->Pop()) {
+        try {
+          closePeerConnection(*h);
+        } catch (const std::exception& e) {
+          QV_LOG("PANIC in peer connection close: {}", e.what());
+        }
+      }
+    }).detach();
+    return q;
+  }();
+  queue->Push(handle);
+}
+
+}  // namespace rtc
