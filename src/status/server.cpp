@@ -1,0 +1,345 @@
+#include "status/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "status/json_stream.h"
+
+namespace status {
+namespace {
+
+// umask is process-wide; binding sockets under a private mask is serialised.
+std::mutex& UmaskMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  mutable std::shared_mutex mu;  // guards st
+  Status st;
+
+  std::mutex cb_mu;  // guards the callbacks (copied out before a call)
+  PairFunc pair;
+  status::SetTokenFunc set_token;
+  StopFunc stop;
+  NotifyFunc notify;
+  SpeakFunc speak;
+
+  std::string path;
+  std::mutex life_mu;  // guards the fields below
+  int listen_fd = -1;
+  int wake_fd[2] = {-1, -1};
+  std::thread accept_thread;
+  std::set<int> conns;  // connections being served
+
+  void AcceptLoop(std::shared_ptr<Impl> self);
+  void Serve(int fd);
+  Response Handle(const Request& req, bool* stop_after);
+};
+
+Server::Server(std::string version, std::string host_name, std::string portal, bool paired)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->st.state = kStarting;
+  impl_->st.version = std::move(version);
+  impl_->st.host_name = std::move(host_name);
+  impl_->st.portal = std::move(portal);
+  impl_->st.paired = paired;
+  impl_->path = SocketPath();
+}
+
+Server::~Server() {
+  Close();
+  // Connection threads keep the shared state alive; ending their sockets lets
+  // them finish on their own.
+  std::lock_guard<std::mutex> lock(impl_->life_mu);
+  for (int fd : impl_->conns) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Server::SetPairFunc(PairFunc f) {
+  std::lock_guard<std::mutex> lock(impl_->cb_mu);
+  impl_->pair = std::move(f);
+}
+void Server::SetTokenFunc(status::SetTokenFunc f) {
+  std::lock_guard<std::mutex> lock(impl_->cb_mu);
+  impl_->set_token = std::move(f);
+}
+void Server::SetStopFunc(StopFunc f) {
+  std::lock_guard<std::mutex> lock(impl_->cb_mu);
+  impl_->stop = std::move(f);
+}
+void Server::SetNotifyFunc(NotifyFunc f) {
+  std::lock_guard<std::mutex> lock(impl_->cb_mu);
+  impl_->notify = std::move(f);
+}
+void Server::SetSpeakFunc(SpeakFunc f) {
+  std::lock_guard<std::mutex> lock(impl_->cb_mu);
+  impl_->speak = std::move(f);
+}
+
+void Server::SetState(const State& state) {
+  std::unique_lock lock(impl_->mu);
+  impl_->st.state = state;
+}
+
+void Server::SetClients(int64_t n) {
+  std::unique_lock lock(impl_->mu);
+  impl_->st.clients = n;
+  if (n > 0) {
+    impl_->st.state = kStreaming;
+  } else if (impl_->st.state == kStreaming) {
+    impl_->st.state = kConnected;
+  }
+}
+
+void Server::SetUIPort(int64_t port) {
+  std::unique_lock lock(impl_->mu);
+  impl_->st.ui_port = port;
+}
+
+void Server::SetPaired(bool paired) {
+  std::unique_lock lock(impl_->mu);
+  impl_->st.paired = paired;
+}
+
+Status Server::GetStatus() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->st;
+}
+
+const std::string& Server::path() const { return impl_->path; }
+
+base::Error Server::Listen() {
+  Impl& im = *impl_;
+  std::lock_guard<std::mutex> lock(im.life_mu);
+  if (im.listen_fd >= 0) return base::Error("status: already listening");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (im.path.size() >= sizeof addr.sun_path) {
+    return base::Errorf("listen unix {}: bind: invalid argument", im.path);
+  }
+  std::memcpy(addr.sun_path, im.path.data(), im.path.size());
+
+  ::unlink(im.path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errorf("listen unix {}: socket: {}", im.path, ErrnoText(errno));
+  int rc;
+  int bind_errno;
+  {
+    std::lock_guard<std::mutex> umask_lock(UmaskMutex());
+    mode_t old = ::umask(077);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    bind_errno = errno;
+    ::umask(old);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return base::Errorf("listen unix {}: bind: {}", im.path, ErrnoText(bind_errno));
+  }
+  ::chmod(im.path.c_str(), 0600);
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Errorf("listen unix {}: listen: {}", im.path, ErrnoText(e));
+  }
+  if (::pipe2(im.wake_fd, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Errorf("listen unix {}: pipe: {}", im.path, ErrnoText(e));
+  }
+  im.listen_fd = fd;
+  QV_LOG("status: listening on {}", im.path);
+  im.accept_thread = std::thread([self = impl_] { self->AcceptLoop(self); });
+  return {};
+}
+
+void Server::Close() {
+  Impl& im = *impl_;
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(im.life_mu);
+    if (im.listen_fd < 0) return;
+    char b = 1;
+    (void)!::write(im.wake_fd[1], &b, 1);
+    t = std::move(im.accept_thread);
+  }
+  if (t.joinable()) t.join();
+  std::lock_guard<std::mutex> lock(im.life_mu);
+  ::close(im.listen_fd);
+  ::close(im.wake_fd[0]);
+  ::close(im.wake_fd[1]);
+  im.listen_fd = -1;
+  im.wake_fd[0] = im.wake_fd[1] = -1;
+}
+
+void Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
+  for (;;) {
+    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;  // Close
+    if (!(p[0].revents & POLLIN)) {
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      continue;
+    }
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory for now: wait a little, unless closed.
+        pollfd w = {wake_fd[0], POLLIN, 0};
+        if (::poll(&w, 1, 100) > 0) return;
+        continue;
+      }
+      return;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      QV_LOG("status: refused connection from uid {}", static_cast<long>(cred.uid));
+      ::close(fd);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(life_mu);
+      conns.insert(fd);
+    }
+    std::thread([self, fd] {
+      try {
+        self->Serve(fd);
+      } catch (const std::exception& e) {
+        QV_LOG("PANIC in status connection: {}", base::SafeText(e.what()));
+      }
+      {
+        std::lock_guard<std::mutex> lock(self->life_mu);
+        self->conns.erase(fd);
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
+void Server::Impl::Serve(int fd) {
+  JsonStreamReader reader(fd, kMaxRequestBytes);
+  for (;;) {
+    std::string text;
+    auto r = reader.Next(&text);
+    if (r == JsonStreamReader::Result::kTooLarge) {
+      WriteAll(fd, base::Marshal(Response::Fail(fmt::format("request too large (limit {} bytes)", kMaxRequestBytes))
+                                     .ToJson()) +
+                       "\n");
+      return;
+    }
+    if (r != JsonStreamReader::Result::kValue) return;
+    auto j = base::ParseJSON(text);
+    if (!j) return;
+    auto req = Request::FromJson(*j);
+    if (!req) return;
+    bool stop_after = false;
+    Response resp = Handle(*req, &stop_after);
+    if (!WriteAll(fd, base::Marshal(resp.ToJson()) + "\n")) return;
+    if (stop_after) {
+      StopFunc f;
+      {
+        std::lock_guard<std::mutex> lock(cb_mu);
+        f = stop;
+      }
+      if (f) f();
+      return;
+    }
+  }
+}
+
+Response Server::Impl::Handle(const Request& req, bool* stop_after) {
+  if (req.cmd == "status") {
+    Response resp = Response::Ok();
+    std::shared_lock lock(mu);
+    resp.status = st;
+    return resp;
+  }
+  if (req.cmd == "pair") {
+    PairFunc f;
+    {
+      std::lock_guard<std::mutex> lock(cb_mu);
+      f = pair;
+    }
+    if (!f) return Response::Fail("pairing not supported");
+    if (base::Error err = f(req.code)) return Response::Fail(err.message());
+    std::unique_lock lock(mu);
+    st.paired = true;
+    return Response::Ok();
+  }
+  if (req.cmd == "set-token") {
+    status::SetTokenFunc f;
+    {
+      std::lock_guard<std::mutex> lock(cb_mu);
+      f = set_token;
+    }
+    if (!f) return Response::Fail("set-token not supported");
+    if (req.token.empty()) return Response::Fail("token required");
+    if (base::Error err = f(req.token)) return Response::Fail(err.message());
+    std::unique_lock lock(mu);
+    st.paired = true;
+    return Response::Ok();
+  }
+  if (req.cmd == "stop") {
+    *stop_after = true;
+    return Response::Ok();
+  }
+  if (req.cmd == "notify") {
+    NotifyFunc f;
+    {
+      std::lock_guard<std::mutex> lock(cb_mu);
+      f = notify;
+    }
+    if (!f) return Response::Fail("notify not supported");
+    if (req.body.empty()) return Response::Fail("body required");
+    auto result = f(req.title, req.body, req.session_uuid, req.ask);
+    if (!result) return Response::Fail(result.error().message());
+    Response resp = Response::Ok();
+    resp.notify_result = *result;
+    return resp;
+  }
+  if (req.cmd == "speak") {
+    SpeakFunc f;
+    {
+      std::lock_guard<std::mutex> lock(cb_mu);
+      f = speak;
+    }
+    if (!f) return Response::Fail("speak not supported — host has no Piper synth wired");
+    if (req.speak_text.empty()) return Response::Fail("text required");
+    if (base::Error err = f(req.speak_text, req.speak_voice)) return Response::Fail(err.message());
+    return Response::Ok();
+  }
+  return Response::Fail("unknown command: " + req.cmd);
+}
+
+}  // namespace status
