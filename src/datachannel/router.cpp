@@ -1,0 +1,210 @@
+#include "datachannel/router.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace datachannel {
+
+Handler::Handler(std::shared_ptr<SessionRegistry> mgr) : mgr_(std::move(mgr)) {}
+
+Handler::ClientHandlers& Handler::GetClientLocked(const std::string& client_id) { return clients_[client_id]; }
+
+void Handler::HandleDataChannel(const std::string& client_id, std::shared_ptr<Channel> dc) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    GetClientLocked(client_id);
+  }
+  const std::string& label = dc->Label();
+  if (label == "control") {
+    RouteControl(client_id, std::move(dc));
+    return;
+  }
+  if (label == "terminal" && NewTerminalHandler) {
+    auto t = NewTerminalHandler(client_id, dc);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& entry = GetClientLocked(client_id);
+    entry.terminal = t;
+    if (entry.control) entry.control->SetTerminal(t);
+    return;
+  }
+  if (label == "input" && NewInputHandler) {
+    auto in = NewInputHandler(client_id, dc);
+    std::lock_guard<std::mutex> lock(mu_);
+    GetClientLocked(client_id).input = std::move(in);
+    return;
+  }
+  if (label == "tunnel" && NewTunnelHandler) {
+    auto tn = NewTunnelHandler(client_id, dc);
+    std::lock_guard<std::mutex> lock(mu_);
+    GetClientLocked(client_id).tunnel = std::move(tn);
+    return;
+  }
+  if (label == "terminal" || label == "input" || label == "tunnel") {
+    QV_LOG("datachannel: no handler for channel {} from {}", base::Quote(label), base::SafeText(client_id));
+    return;
+  }
+  QV_LOG("datachannel: unknown channel {} from {}", base::Quote(label), base::SafeText(client_id));
+}
+
+void Handler::RouteControl(const std::string& client_id, std::shared_ptr<Channel> dc) {
+  ControlHandler::Options opts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    GetClientLocked(client_id);
+    opts.usage_payload = usage_payload_;
+    opts.caps_payload = caps_payload_;
+  }
+  opts.sessions = mgr_;
+  opts.client_id = client_id;
+  opts.dc = std::move(dc);
+  opts.key_map = KeyMap;
+  opts.capturer = Capturer;
+  opts.e2e_key = E2EKey;
+  opts.data_dir = DataDir;
+  opts.clock = Clock;
+  auto h = NewControlHandler(std::move(opts));
+
+  h->FallbackDisplays = FallbackDisplays;
+  h->OnStreamStart = OnStreamStart;
+  h->OnStreamStop = OnStreamStop;
+  h->OnStreamIDR = OnStreamIDR;
+  h->OnVideoAck = OnVideoAck;
+  if (OnClientDead) {
+    h->OnDead = [dead = OnClientDead, client_id] { dead(client_id); };
+  }
+  if (OnClientDark) h->OnClientDark = OnClientDark;
+  if (OnHostKeyExchange) h->OnHostKeyExchange = OnHostKeyExchange;
+  if (GetHostKeys) {
+    h->KnownHostKeys = [get = GetHostKeys] { return get().peers; };
+  }
+  h->StashMgr = StashMgr;
+  h->AllowlistMgr = AllowlistMgr;
+  h->SharedMgr = SharedMgr;
+  h->TTSMgr = TTSMgr;
+  h->STTMgr = STTMgr;
+  if (Exit) h->Exit = Exit;
+  h->InstallOps(ControlOps);
+
+  if (GetHostKeys) {
+    HostKeys keys = GetHostKeys();
+    h->SendHostKeys(keys.host_name, keys.public_key, keys.peers);
+  }
+
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& entry = GetClientLocked(client_id);
+  entry.control = h;
+  if (entry.terminal) h->SetTerminal(entry.terminal);
+}
+
+void Handler::HandleDisconnect(const std::string& client_id) {
+  QV_LOG("client {} disconnected, detaching from sessions", base::SafeText(client_id));
+  std::shared_ptr<TunnelHandler> tunnel;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = clients_.find(client_id);
+    if (it != clients_.end()) {
+      tunnel = std::move(it->second.tunnel);
+      clients_.erase(it);
+    }
+  }
+  if (tunnel) tunnel->Close();
+  if (mgr_) mgr_->DetachClientEverywhere(client_id);
+}
+
+std::vector<std::shared_ptr<ControlHandler>> Handler::ControlsLocked() {
+  std::vector<std::shared_ptr<ControlHandler>> out;
+  for (auto& [id, entry] : clients_) {
+    if (entry.control) out.push_back(entry.control);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<ControlHandler>> Handler::CopyControls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ControlsLocked();
+}
+
+void Handler::SetCapabilities(std::string payload) {
+  std::lock_guard<std::mutex> lock(mu_);
+  caps_payload_ = std::move(payload);
+}
+
+void Handler::SetUsageData(std::string payload) {
+  std::vector<std::shared_ptr<ControlHandler>> controls;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    usage_payload_ = payload;
+    controls = ControlsLocked();
+  }
+  for (auto& c : controls) c->SendUsageData(payload);
+}
+
+void Handler::BroadcastSessionList() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& c : ControlsLocked()) c->SendSessionList();
+}
+
+void Handler::BroadcastScreenUpdate(uint16_t session_id, std::string_view frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int sent = 0;
+  for (auto& [id, entry] : clients_) {
+    if (!entry.terminal) continue;
+    entry.terminal->SendScreenUpdate(session_id, frame);
+    ++sent;
+  }
+  if (sent >= 1) QV_LOG("frame: session {} → {} clients ({} bytes)", session_id, sent, frame.size());
+}
+
+void Handler::BroadcastPrompt(uint16_t session_id, const PromptState* prompt) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& c : ControlsLocked()) c->SendPromptState(session_id, prompt);
+}
+
+void Handler::BroadcastSessionDied(uint16_t session_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& c : ControlsLocked()) c->SendSessionDied(session_id);
+}
+
+void Handler::BroadcastTitleChange(uint16_t session_id, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& c : ControlsLocked()) c->SendTitleChange(session_id, name);
+}
+
+void Handler::BroadcastTTS(const std::vector<float>& samples, int sample_rate) {
+  for (auto& c : CopyControls()) c->PushTTS(samples, sample_rate);
+}
+
+void Handler::BroadcastStreamStats(std::string_view payload) {
+  for (auto& c : CopyControls()) c->SendStreamStats(payload);
+}
+
+void Handler::BroadcastCursorUpdate(std::string_view payload) {
+  for (auto& c : CopyControls()) c->SendCursorUpdate(payload);
+}
+
+void Handler::BroadcastAllowlistState() {
+  for (auto& c : CopyControls()) c->SendAllowlistState();
+}
+
+void Handler::BroadcastSharedState(const std::string& name) {
+  for (auto& c : CopyControls()) c->SendSharedState(name);
+}
+
+std::shared_ptr<ControlHandler> Handler::Control(const std::string& client_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = clients_.find(client_id);
+  return it == clients_.end() ? nullptr : it->second.control;
+}
+
+std::shared_ptr<TerminalHandler> Handler::Terminal(const std::string& client_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = clients_.find(client_id);
+  return it == clients_.end() ? nullptr : it->second.terminal;
+}
+
+bool Handler::HasClient(const std::string& client_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clients_.count(client_id) > 0;
+}
+
+}  // namespace datachannel
