@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "datachannel/rtc_channel.h"
 
 namespace datachannel {
 
@@ -44,6 +45,10 @@ void Handler::HandleDataChannel(const std::string& client_id, std::shared_ptr<Ch
     return;
   }
   QV_LOG("datachannel: unknown channel {} from {}", base::Quote(label), base::SafeText(client_id));
+}
+
+void Handler::HandleDataChannel(const std::string& client_id, std::shared_ptr<rtc::DataChannel> dc) {
+  HandleDataChannel(client_id, WrapDataChannel(std::move(dc)));
 }
 
 void Handler::RouteControl(const std::string& client_id, std::shared_ptr<Channel> dc) {

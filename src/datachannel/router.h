@@ -18,6 +18,7 @@
 #include "datachannel/ops.h"
 #include "datachannel/slots.h"
 #include "e2e/keys.h"
+#include "rtc/data_channel.h"
 
 namespace datachannel {
 
@@ -71,6 +72,7 @@ class Handler {
   // ---- operations ----
   // Routes a channel a client opened by its label (engine thread).
   void HandleDataChannel(const std::string& client_id, std::shared_ptr<Channel> dc);
+  void HandleDataChannel(const std::string& client_id, std::shared_ptr<rtc::DataChannel> dc);
   // The client's peer connection ended: forget it, close its tunnel,
   // detach it from every session.
   void HandleDisconnect(const std::string& client_id);
