@@ -1,0 +1,149 @@
+#include "localui/threaddump.h"
+
+#include <cxxabi.h>
+#include <dirent.h>
+#include <execinfo.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include <fmt/format.h>
+
+namespace localui {
+namespace {
+
+constexpr int kMaxFrames = 128;
+
+// One capture at a time; the signal handler writes only into this slot.
+struct Capture {
+  void* frames[kMaxFrames];
+  volatile int depth = 0;
+  sem_t done;
+};
+Capture g_capture;
+std::mutex g_dump_mu;
+int g_signal = 0;
+
+void OnDumpSignal(int) {
+  int saved = errno;
+  g_capture.depth = backtrace(g_capture.frames, kMaxFrames);
+  sem_post(&g_capture.done);
+  errno = saved;
+}
+
+void InstallOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* warm[2];
+    backtrace(warm, 2);  // loads the unwinder now, not inside a handler
+    sem_init(&g_capture.done, 0, 0);
+    g_signal = SIGRTMIN + 7;
+    struct sigaction sa {};
+    sa.sa_handler = OnDumpSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(g_signal, &sa, nullptr);
+  });
+}
+
+std::string Demangle(const std::string& line) {
+  // backtrace_symbols: "module(mangled+0x12) [0xaddr]"
+  auto open = line.find('(');
+  auto plus = line.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
+  std::string mangled = line.substr(open + 1, plus - open - 1);
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || !name) return line;
+  std::string out = line.substr(0, open + 1) + name + line.substr(plus);
+  std::free(name);
+  return out;
+}
+
+std::string ReadTrimmed(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? std::string(base::TrimSpace(*r)) : std::string("?");
+}
+
+std::string StateOf(const std::string& stat) {
+  // "<tid> (<comm>) <state> ..."; comm may hold spaces and parentheses.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return "?";
+  return stat.substr(close + 2, 1);
+}
+
+}  // namespace
+
+std::string DumpAllThreads() {
+  std::lock_guard<std::mutex> lock(g_dump_mu);
+  InstallOnce();
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  const pid_t pid = getpid();
+  std::vector<pid_t> tids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    closedir(d);
+  }
+  std::string out = fmt::format("process {}: {} threads\n", pid, tids.size());
+  for (pid_t tid : tids) {
+    const std::string task = fmt::format("/proc/self/task/{}", tid);
+    out += fmt::format("\nthread {} \"{}\"{} state={} wchan={}\n", tid, base::SafeText(ReadTrimmed(task + "/comm")),
+                       tid == self ? " (this dump)" : "", StateOf(ReadTrimmed(task + "/stat")),
+                       ReadTrimmed(task + "/wchan"));
+    int depth = 0;
+    if (tid == self) {
+      depth = backtrace(g_capture.frames, kMaxFrames);
+    } else {
+      while (sem_trywait(&g_capture.done) == 0) {
+      }
+      g_capture.depth = 0;
+      if (syscall(SYS_tgkill, pid, tid, g_signal) != 0) {
+        out += "  (thread has ended)\n";
+        continue;
+      }
+      timespec until{};
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 500 * 1000 * 1000;
+      if (until.tv_nsec >= 1000000000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000;
+      }
+      int rc;
+      while ((rc = sem_timedwait(&g_capture.done, &until)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) {
+        out += "  (no stack: the thread blocks the dump signal or did not answer in time)\n";
+        continue;
+      }
+      depth = g_capture.depth;
+    }
+    char** symbols = backtrace_symbols(g_capture.frames, depth);
+    // Skip the frames of the signal handler itself.
+    int first = 0;
+    if (tid != self) {
+      for (int i = 0; i < depth && i < 4; ++i) {
+        if (symbols && std::string(symbols[i]).find("__restore_rt") != std::string::npos) first = i + 1;
+      }
+      if (first == 0 && depth > 2) first = 2;
+    }
+    for (int i = first; i < depth; ++i) {
+      out += fmt::format("  #{:<2} {}\n", i - first,
+                         symbols ? Demangle(symbols[i]) : fmt::format("{}", g_capture.frames[i]));
+    }
+    std::free(symbols);
+  }
+  return out;
+}
+
+}  // namespace localui
