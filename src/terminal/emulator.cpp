@@ -121,12 +121,17 @@ void PutStyle(std::string& out, const Style& s) {
   out.push_back(static_cast<char>(s.attrs));
 }
 
+bool SamePen(const VTermScreenCell& a, const VTermScreenCell& b) {
+  return std::memcmp(&a.fg, &b.fg, sizeof a.fg) == 0 && std::memcmp(&a.bg, &b.bg, sizeof a.bg) == 0 &&
+         a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline && a.attrs.italic == b.attrs.italic &&
+         a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike;
+}
+
 std::string CompactCells(VTermScreen* screen, int cols, const VTermScreenCell* cells) {
   int used = cols;
   while (used > 0 && BlankDefault(cells[used - 1])) --used;
   std::string out;
   out.reserve(static_cast<size_t>(used) * 2 + 8);
-  std::string text;
   int i = 0;
   while (i < used) {
     Style style = CellStyle(screen, cells[i]);
@@ -135,14 +140,21 @@ std::string CompactCells(VTermScreen* screen, int cols, const VTermScreenCell* c
     PutStyle(out, style);
     int n = 0;
     for (; i < used && n < 255; ++i, ++n) {
-      if (n > 0 && !(CellStyle(screen, cells[i]) == style)) break;
-      if (cells[i].chars[0] == 0xFFFFFFFFu) {  // right half of a wide character
+      const VTermScreenCell& c = cells[i];
+      // Converting colours is the costly part: only when the pen changed.
+      if (n > 0 && !SamePen(c, cells[i - 1]) && !(CellStyle(screen, c) == style)) break;
+      if (c.chars[0] == 0xFFFFFFFFu) {  // right half of a wide character
         out.push_back(0);
         continue;
       }
-      CellText(cells[i], text);
-      out.push_back(static_cast<char>(text.size() | (cells[i].width == 2 ? 0x80 : 0)));
-      out.append(text);
+      size_t hdr_at = out.size();
+      out.push_back(0);
+      if (c.chars[0] == 0) {
+        out.push_back(' ');
+      } else {
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k) AppendUTF8(out, c.chars[k]);
+      }
+      out[hdr_at] = static_cast<char>((out.size() - hdr_at - 1) | (c.width == 2 ? 0x80 : 0));
     }
     out[count_at] = static_cast<char>(n);
   }
@@ -340,6 +352,11 @@ std::optional<std::string> Emulator::Read(size_t max) {
   std::string out = output_buf_.substr(0, n);
   output_buf_.erase(0, n);
   return out;
+}
+
+void Emulator::DiscardReplies() {
+  std::lock_guard<std::mutex> lock(output_mu_);
+  output_buf_.clear();
 }
 
 void Emulator::Close() {

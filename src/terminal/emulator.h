@@ -42,6 +42,9 @@ class Emulator {
   // bytes of them; nullopt once the emulator is closed and nothing is left.
   std::optional<std::string> Read(size_t max);
 
+  // Drops the replies queued so far (answers to queries of replayed output).
+  void DiscardReplies();
+
   // Frees the library terminal; later writes and resizes do nothing.
   void Close();
   bool Closed() const { return closed_.load(); }

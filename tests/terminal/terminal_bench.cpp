@@ -66,7 +66,7 @@ void BM_EmulateAndEncode(benchmark::State& state) {
   const size_t chunk = 32768;
   size_t frames = 0, frame_bytes = 0;
   for (auto _ : state) {
-    terminal::Emulator e(120, 40);
+    terminal::Emulator e(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (size_t off = 0, i = 0; off < mix.size(); off += chunk, ++i) {
       e.WriteRaw(std::string_view(mix).substr(off, chunk));
       if (i % 4 == 3) {  // a frame every 128 KiB of output
@@ -81,7 +81,7 @@ void BM_EmulateAndEncode(benchmark::State& state) {
   state.counters["frames"] = double(frames) / double(state.iterations());
   state.counters["frame_bytes"] = double(frame_bytes) / double(state.iterations());
 }
-BENCHMARK(BM_EmulateAndEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EmulateAndEncode)->Args({80, 24})->Args({120, 40})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 long RssKiB() {
   FILE* f = fopen("/proc/self/statm", "r");
