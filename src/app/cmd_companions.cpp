@@ -1,0 +1,12 @@
+#include "app/commands.h"
+#include "app/not_built.h"
+
+namespace app {
+
+int CmdQsh(const std::vector<std::string>& args) { return NotBuiltYet("qsh"); }
+int CmdQcp(const std::vector<std::string>& args) { return NotBuiltYet("qcp"); }
+int CmdStash(const std::vector<std::string>& args) { return NotBuiltYet("stash"); }
+int CmdRing(const std::vector<std::string>& args) { return NotBuiltYet("ring"); }
+int CmdSpeak(const std::vector<std::string>& args) { return NotBuiltYet("speak"); }
+
+}  // namespace app
