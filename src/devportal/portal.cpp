@@ -91,6 +91,7 @@ void Portal::Connected(const std::string& addr, std::shared_ptr<Peer> peer, cons
       std::string name = addr.substr(5);
       if (std::find(known_hosts_.begin(), known_hosts_.end(), name) == known_hosts_.end()) known_hosts_.push_back(name);
       BroadcastHostList();
+      if (opts_.ping_on_connect) peer->Send("{\"type\":\"ping\"}");
     } else if (base::HasPrefix(addr, "client:")) {
       // Messages kept while the client was away go out now.
       auto it = inbox_.find(addr.substr(7));

@@ -41,6 +41,7 @@ struct Options {
   std::vector<std::string> tokens;
   std::string token_file;  // read at every upgrade; its trimmed text is a token
   base::Duration ping_interval = std::chrono::seconds(10);  // 0: no pings
+  bool ping_on_connect = true;  // a ping right after a host's upgrade
   std::optional<TurnConfig> turn;
   std::string log_file;      // JSON lines of every record ("" for none)
   std::string portal_url;    // given to pairing replies as portalUrl ("" leaves it out)
