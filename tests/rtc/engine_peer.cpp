@@ -1,8 +1,15 @@
 #include "engine_peer.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace rtctest {
+
+// RTC_TEST_LOG=6 shows the engine's log while debugging a test.
+const bool kLogging = [] {
+  if (const char* level = std::getenv("RTC_TEST_LOG")) rtcInitLogger(static_cast<rtcLogLevel>(std::atoi(level)), nullptr);
+  return true;
+}();
 
 EnginePeer::EnginePeer(int maxMessageSize, std::vector<std::string> iceServers) {
   std::vector<const char*> urls;
@@ -112,6 +119,10 @@ void EnginePeer::OnDescription(int, const char* sdp, const char* type, void* use
 }
 
 void EnginePeer::Forward(const std::string& cand, const std::string& mid) {
+  if (candidateSink) {
+    candidateSink(cand, mid);
+    return;
+  }
   EnginePeer* peer;
   {
     std::lock_guard<std::mutex> lock(mu_);

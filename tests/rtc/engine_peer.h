@@ -55,6 +55,9 @@ class EnginePeer {
   // Hooks a test may set; they run on the engine's callback thread.
   std::function<void(int state)> onState;
   std::function<void(int dc, const char* data, int size)> onMessage;
+  // Where local candidates go when the other side is not an EnginePeer; set
+  // it before the local description.
+  std::function<void(const std::string& candidate, const std::string& mid)> candidateSink;
 
   // Offer from `a`, answer from `b`, candidates trickled both ways.
   static bool Connect(EnginePeer& a, EnginePeer& b);

@@ -11,12 +11,6 @@ namespace {
 
 using rtctest::EnginePeer;
 
-// RTC_TEST_LOG=6 shows the engine's log while debugging a test.
-const bool kLogging = [] {
-  if (const char* level = std::getenv("RTC_TEST_LOG")) rtcInitLogger(static_cast<rtcLogLevel>(std::atoi(level)), nullptr);
-  return true;
-}();
-
 TEST(EngineTest, OfferAnswerAndEcho) {
   EnginePeer a, b;
   ASSERT_GT(a.pc(), 0);
