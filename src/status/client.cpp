@@ -53,6 +53,8 @@ base::Result<Response> Client::Send(const Request& req) {
       return base::Error("unexpected EOF or malformed reply");
     case JsonStreamReader::Result::kTooLarge:
       return base::Error("reply too large");
+    case JsonStreamReader::Result::kTooDeep:
+      return base::Error("reply nested too deeply");
     case JsonStreamReader::Result::kReadError:
       return base::Errorf("read unix: {}", ErrnoText(errno));
   }

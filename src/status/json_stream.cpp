@@ -54,7 +54,7 @@ JsonStreamReader::Result JsonStreamReader::Next(std::string* value) {
       if (c == '"') {
         in_string = true;
       } else if (c == '{' || c == '[') {
-        ++depth;
+        if (++depth > kMaxDepth) return Result::kTooDeep;
       } else if (c == '}' || c == ']') {
         if (--depth == 0) {
           *value = buf_.substr(0, pos + 1);

@@ -13,8 +13,13 @@ class JsonStreamReader {
     kEnd,        // the peer closed the stream between values
     kMalformed,  // not an object, or the stream ended inside one
     kTooLarge,   // the object grew past the limit
+    kTooDeep,    // arrays and objects nested past kMaxDepth
     kReadError,  // the read itself failed
   };
+
+  // Deeper nesting is refused before any parser sees it (recursive JSON
+  // code must never run out of stack on a hostile request).
+  static constexpr int kMaxDepth = 64;
 
   JsonStreamReader(int fd, size_t limit) : fd_(fd), limit_(limit) {}
 

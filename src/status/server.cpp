@@ -258,6 +258,13 @@ void Server::Impl::Serve(int fd) {
                        "\n");
       return;
     }
+    if (r == JsonStreamReader::Result::kTooDeep) {
+      WriteAll(fd, base::Marshal(Response::Fail(fmt::format("request nested too deeply (limit {} levels)",
+                                                            JsonStreamReader::kMaxDepth))
+                                     .ToJson()) +
+                       "\n");
+      return;
+    }
     if (r != JsonStreamReader::Result::kValue) return;
     auto j = base::ParseJSON(text);
     if (!j) return;

@@ -323,6 +323,19 @@ TEST_F(StatusServer, BadInputClosesWithoutReply) {
     EXPECT_EQ(ReadToEnd(fd), "") << in;
     ::close(fd);
   }
+  // Nesting is bounded before any parser sees it: a moderately nested
+  // ignored member is fine, a hostile one gets an error and the connection ends.
+  {
+    std::string ok = "{\"x\":" + std::string(60, '[') + std::string(60, ']') + ",\"cmd\":\"deep\"}";
+    EXPECT_EQ(Exchange(ok, 1), "{\"ok\":false,\"error\":\"unknown command: deep\"}\n");
+    int fd = Connect(sock_);
+    std::string deep = "{\"x\":" + std::string(400000, '[') + std::string(400000, ']') + ",\"cmd\":\"deep\"}";
+    std::thread w([&] { WriteAll(fd, deep); });
+    EXPECT_EQ(ReadToEnd(fd), "{\"ok\":false,\"error\":\"request nested too deeply (limit 64 levels)\"}\n");
+    ::shutdown(fd, SHUT_RDWR);
+    w.join();
+    ::close(fd);
+  }
   // A good request before the bad one is still answered.
   int fd = Connect(sock_);
   WriteAll(fd, "{\"cmd\":\"y\"}\n{oops}");
