@@ -114,51 +114,74 @@ bool BlankDefault(const VTermScreenCell& c) {
          !c.attrs.underline && !c.attrs.italic && !c.attrs.blink && !c.attrs.reverse && !c.attrs.strike;
 }
 
-void PutStyle(std::string& out, const Style& s) {
-  out.push_back(static_cast<char>((s.fg_set ? 1 : 0) | (s.bg_set ? 2 : 0)));
-  if (s.fg_set) out.append(reinterpret_cast<const char*>(s.fg), 3);
-  if (s.bg_set) out.append(reinterpret_cast<const char*>(s.bg), 3);
-  out.push_back(static_cast<char>(s.attrs));
-}
-
 bool SamePen(const VTermScreenCell& a, const VTermScreenCell& b) {
   return std::memcmp(&a.fg, &b.fg, sizeof a.fg) == 0 && std::memcmp(&a.bg, &b.bg, sizeof a.bg) == 0 &&
          a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline && a.attrs.italic == b.attrs.italic &&
          a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike;
 }
 
+// Writes the UTF-8 form of cp at p; returns the end.
+char* PutUTF8(char* p, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+  if (cp < 0x80) {
+    *p++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return p;
+}
+
+char* PutStyle(char* p, const Style& s) {
+  *p++ = static_cast<char>((s.fg_set ? 1 : 0) | (s.bg_set ? 2 : 0));
+  if (s.fg_set) p = std::copy(s.fg, s.fg + 3, p);
+  if (s.bg_set) p = std::copy(s.bg, s.bg + 3, p);
+  *p++ = static_cast<char>(s.attrs);
+  return p;
+}
+
 std::string CompactCells(VTermScreen* screen, int cols, const VTermScreenCell* cells) {
   int used = cols;
   while (used > 0 && BlankDefault(cells[used - 1])) --used;
-  std::string out;
-  out.reserve(static_cast<size_t>(used) * 2 + 8);
+  if (used == 0) return std::string();
+  // Worst case per cell: a run header of 9 bytes, a length byte and six
+  // four-byte code points.
+  std::vector<char> scratch(static_cast<size_t>(used) * 34);
+  char* p = scratch.data();
   int i = 0;
   while (i < used) {
     Style style = CellStyle(screen, cells[i]);
-    size_t count_at = out.size();
-    out.push_back(0);
-    PutStyle(out, style);
+    char* count_at = p++;
+    p = PutStyle(p, style);
     int n = 0;
     for (; i < used && n < 255; ++i, ++n) {
       const VTermScreenCell& c = cells[i];
       // Converting colours is the costly part: only when the pen changed.
       if (n > 0 && !SamePen(c, cells[i - 1]) && !(CellStyle(screen, c) == style)) break;
       if (c.chars[0] == 0xFFFFFFFFu) {  // right half of a wide character
-        out.push_back(0);
+        *p++ = 0;
         continue;
       }
-      size_t hdr_at = out.size();
-      out.push_back(0);
+      char* hdr = p++;
       if (c.chars[0] == 0) {
-        out.push_back(' ');
+        *p++ = ' ';
       } else {
-        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k) AppendUTF8(out, c.chars[k]);
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k) p = PutUTF8(p, c.chars[k]);
       }
-      out[hdr_at] = static_cast<char>((out.size() - hdr_at - 1) | (c.width == 2 ? 0x80 : 0));
+      *hdr = static_cast<char>((p - hdr - 1) | (c.width == 2 ? 0x80 : 0));
     }
-    out[count_at] = static_cast<char>(n);
+    *count_at = static_cast<char>(n);
   }
-  return out;
+  return std::string(scratch.data(), static_cast<size_t>(p - scratch.data()));
 }
 
 // Calls fn(cell) for every cell of a compact line, then pads with blanks to cols.

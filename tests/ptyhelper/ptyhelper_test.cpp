@@ -62,8 +62,11 @@ class Helper {
     std::lock_guard<std::mutex> lock(mu_);
     return out_;
   }
+  // Everything the helper wrote on standard error, once that pipe has ended
+  // (or what has arrived after 10 s).
   std::string Err() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return err_done_; });
     return err_;
   }
   // The program's pid from the "PID=" line.
@@ -101,6 +104,11 @@ class Helper {
       cv_.notify_all();
     }
     ::close(fd);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (dst == &err_) err_done_ = true;
+    }
+    cv_.notify_all();
   }
 
   base::Child child_;
@@ -109,6 +117,7 @@ class Helper {
   std::condition_variable cv_;
   std::string out_, err_;
   bool exited_ = false;
+  bool err_done_ = false;
 };
 
 // Live (not zombie) processes whose session id is sid.
@@ -145,13 +154,12 @@ TEST(PtyHelper, SizeFolderAndPid) {
   std::string dir = TempDir();
   Helper h({"80", "24", dir, "sh", "-c", "stty size; pwd; echo \"pid $$\""});
   EXPECT_EQ(h.Wait(10s), 0);
-  ASSERT_TRUE(h.WaitOut("pid "));
+  int pid = h.ProgramPID();
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(h.WaitOut("pid " + std::to_string(pid) + "\r\n")) << h.Out() << h.Err();
   std::string out = h.Out();
   EXPECT_NE(out.find("24 80\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find(dir + "\r\n"), std::string::npos) << out;
-  int pid = h.ProgramPID();
-  EXPECT_GT(pid, 0);
-  EXPECT_NE(out.find("pid " + std::to_string(pid)), std::string::npos) << out << h.Err();
   std::filesystem::remove_all(dir);
 }
 
@@ -238,6 +246,7 @@ TEST(PtyHelper, ProgramGetsCleanSignalsAndDescriptors) {
   Helper h({"80", "24", "/", "sh", "-c",
             "grep -E 'SigBlk|SigIgn' /proc/self/status; ls /proc/self/fd | tr '\\n' ' '; echo; tty"});
   EXPECT_EQ(h.Wait(10s), 0);
+  EXPECT_TRUE(h.WaitOut("/dev/pts/"));
   std::string out = h.Out();
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;

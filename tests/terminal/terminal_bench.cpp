@@ -5,7 +5,12 @@
 
 #include <cstdio>
 #include <random>
+#include <algorithm>
 #include <string>
+
+extern "C" {
+#include <vterm.h>
+}
 
 #include "terminal/emulator.h"
 #include "terminal/encode.h"
@@ -82,6 +87,28 @@ void BM_EmulateAndEncode(benchmark::State& state) {
   state.counters["frame_bytes"] = double(frame_bytes) / double(state.iterations());
 }
 BENCHMARK(BM_EmulateAndEncode)->Args({80, 24})->Args({120, 40})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The library alone (its own screen layer, no callbacks of ours) on the same
+// mix: the ceiling for the emulator above.
+void BM_LibraryOnly(benchmark::State& state) {
+  const std::string& mix = Mix();
+  for (auto _ : state) {
+    VTerm* vt = vterm_new(static_cast<int>(state.range(1)), static_cast<int>(state.range(0)));
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_ROW);
+    vterm_screen_reset(screen, 1);
+    for (size_t off = 0; off < mix.size(); off += 32768) {
+      size_t n = std::min<size_t>(32768, mix.size() - off);
+      vterm_input_write(vt, mix.data() + off, n);
+      vterm_screen_flush_damage(screen);
+    }
+    vterm_free(vt);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(mix.size()));
+}
+BENCHMARK(BM_LibraryOnly)->Args({80, 24})->Args({120, 40})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 long RssKiB() {
   FILE* f = fopen("/proc/self/statm", "r");

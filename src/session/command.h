@@ -1,0 +1,37 @@
+// What runs inside a terminal session's pseudo-terminal, and its environment.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "session/types.h"
+
+namespace session {
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The program of a terminal session: the default shell without arguments for
+// "shell" (and any type without an agent command line).
+Command BuildCommand(const Meta& meta, const AIBinTable& aiBins, const std::string& defaultShell);
+
+// The folder of the companion-command links put first in PATH; "" when there
+// is none.
+std::string EnsureToolSymlinks();
+
+// The helper's environment, built from `base` (our own environment without
+// its secrets), in its order: agent and terminal variables replaced, TERM and
+// COLORTERM set, the link folder put first in PATH, and the session's own
+// variables appended.
+std::vector<std::string> BuildPTYEnv(const std::vector<std::string>& base, const Meta& meta,
+                                     const std::string& toolDir);
+
+// ptyhelper in the folder of our own executable ("ptyhelper" when that folder
+// is unknown).
+std::string PtyHelperPath();
+// Replaces the helper's path (tests); "" restores the default.
+void SetPtyHelperPath(std::string path);
+
+}  // namespace session

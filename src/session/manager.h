@@ -1,0 +1,113 @@
+// The session manager: every live session of the daemon, session creation,
+// and the hooks through which sessions reach the rest of the daemon.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "session/session.h"
+#include "session/types.h"
+#include "store/store.h"
+
+namespace session {
+
+class EmuQueues;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  // An empty table; ids start at 1. `clock` drives the manager's timers.
+  static std::shared_ptr<Manager> New(std::shared_ptr<store::Store> st, AIBinTable aiBins, std::string defaultShell,
+                                      uint16_t cols, uint16_t rows, base::Clock* clock = nullptr);
+
+  // The detected agent programs, read and replaced as one value.
+  AIBinTable AIBins() const;
+  void SetAIBins(AIBinTable bins);
+
+  // Creates a session and starts it. Errors: "invalid create options: ..."
+  // for a bad resume key or a kind this host cannot run yet, "start session:
+  // ..." when the helper cannot be started.
+  base::Result<SessionPtr> Create(const CreateOpts& opts);
+
+  // The registered session with that id, or null.
+  SessionPtr Get(uint16_t id) const;
+
+  // The next id the counter hands out (tests of the wrap-around).
+  void SetNextIDForTest(uint16_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    next_id_ = id;
+  }
+
+  store::Store& Store() const { return *store_; }
+  const std::string& DefaultShell() const { return default_shell_; }
+  uint16_t DefaultCols() const { return default_cols_; }
+  uint16_t DefaultRows() const { return default_rows_; }
+  base::Clock& Clock() const { return clock_; }
+
+  // Hooks, filled in before the first session exists; each may be empty and
+  // is never called with the manager lock held.
+  std::function<void(const SessionPtr&, const std::string& frame)> OnFrame;
+  std::function<void(const SessionPtr&, const PromptInfo&)> OnPrompt;
+  std::function<void(const SessionPtr&)> OnPromptClear;
+  std::function<void(const SessionPtr&)> OnCreated;
+  std::function<void(const SessionPtr&)> OnDied;
+  std::function<void(const SessionPtr&)> OnKilling;
+  std::function<void(const SessionPtr&, const std::string& title)> OnTitle;
+  std::function<void(const SessionPtr&, const std::string& id, const std::string& tool, const std::string& desc)>
+      OnApproval;
+  std::function<void(const SessionPtr&)> OnAgentStateChanged;
+  std::function<bool()> ResolveUseBridge;
+
+  // Every output chunk of a terminal session, on its output-reader thread.
+  void HandleOutput(const SessionPtr& s, std::string data);
+  // The end of a terminal session, on its output-reader thread after the
+  // last chunk: state "stopped", emulator closed, replay saved, record's
+  // activity refreshed, OnDied, removal from the table 60 s later.
+  void HandleExit(const SessionPtr& s);
+
+  // Gives the session its emulator (fed with the ring when `replay`) and
+  // starts its emulator thread and reply forwarder.
+  void InitSessionEmulator(const SessionPtr& s, bool replay);
+  // Ends the emulator thread and closes the emulator.
+  void StopSessionEmulator(const SessionPtr& s);
+
+  // Persistence of a session's record and replay file.
+  void RecordSession(const SessionPtr& s);
+  void SaveReplayBuffer(const SessionPtr& s);
+  std::string LoadReplayBuffer(const std::string& key);
+
+ private:
+  Manager(std::shared_ptr<store::Store> st, AIBinTable aiBins, std::string defaultShell, uint16_t cols,
+          uint16_t rows, base::Clock* clock);
+
+  static void RunEmulatorThread(Session* s, std::shared_ptr<EmuQueues> q);
+  static void ApplyOutput(Session* s, const std::string& data);
+  static void ReplayResize(Session* s, int cols, int rows);
+  static std::shared_ptr<terminal::Emulator> TryReplay(Session* s, int cols, int rows, const std::string& data);
+  static void DrainEmuResponses(std::weak_ptr<Session> s, std::shared_ptr<terminal::Emulator> emu);
+
+  base::Result<uint16_t> AllocateID();
+  SessionPtr LiveSessionByClaudeUUID(const std::string& key) const;
+
+  mutable std::mutex mu_;  // guards sessions_ and next_id_ only
+  std::map<uint16_t, SessionPtr> sessions_;
+  uint16_t next_id_ = 1;
+  std::shared_ptr<store::Store> store_;
+  mutable std::mutex bins_mu_;
+  std::shared_ptr<const AIBinTable> ai_bins_;
+  std::string default_shell_;
+  uint16_t default_cols_;
+  uint16_t default_rows_;
+  base::Clock& clock_;
+};
+
+// Milliseconds since the Unix epoch.
+int64_t NowMillis(base::Clock& clock);
+
+}  // namespace session

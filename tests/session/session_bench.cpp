@@ -1,0 +1,63 @@
+// Resident memory of one real shell session whose scrollback is full (10,000
+// lines at 200 columns), beyond its 5 MiB replay ring. Run by hand.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "session/manager.h"
+
+namespace {
+
+long RssKiB() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  long pages = 0, rss = 0;
+  if (f) {
+    if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+    fclose(f);
+  }
+  return rss * 4;
+}
+
+void BM_SessionFullScrollback(benchmark::State& state) {
+  char tmpl[] = "/tmp/session-bench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("HOME", root.c_str(), 1);
+  for (auto _ : state) {
+    auto mgr = session::Manager::New(store::New(root + "/data"), {}, "/bin/sh", 200, 50);
+    long before = RssKiB();
+    auto s = mgr->Create({});
+    if (!s.ok()) {
+      state.SkipWithError(s.error().message().c_str());
+      break;
+    }
+    auto sess = *s;
+    // 10,050 coloured lines of ~190 columns from a real program.
+    sess->WritePTY(
+        "i=0; while [ $i -lt 10050 ]; do printf '\\033[3%dm%s %05d\\033[0m\\n' $((i%7+1)) "
+        "'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore et "
+        "dolore magna aliqua ut enim ad minim veniam quis nostrud exercitation ullamco laboris nisi' $i; "
+        "i=$((i+1)); done; echo DONE\n");
+    int total = 0;
+    for (int i = 0; i < 600 && total < 10000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      sess->RequestScrollback(0, 0, &total);
+    }
+    long after = RssKiB();
+    state.counters["scrollback"] = total;
+    state.counters["ring_MiB"] = double(sess->Ring().Len()) / 1048576.0;
+    state.counters["rss_delta_MiB"] = double(after - before) / 1024.0;
+    state.counters["beyond_ring_MiB"] = double(after - before) / 1024.0 - 5.0;
+    sess->KillPTY();
+    sess->WaitEnded(std::chrono::seconds(10));
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_SessionFullScrollback)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
