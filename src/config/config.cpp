@@ -32,6 +32,22 @@ void Config::SetPairCode(std::string code) {
   pair_code_ = std::move(code);
 }
 
+bool Config::TokenGiven() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return token_given_;
+}
+
+void Config::SetTokenGiven(bool given) {
+  std::lock_guard<std::mutex> lock(mu_);
+  token_given_ = given;
+}
+
+std::string Config::PortalToken() const {
+  std::string from_file = TokenFromDir(DataDir);
+  if (!from_file.empty()) return from_file;
+  return TokenGiven() ? AuthToken() : "";
+}
+
 Config::Config(const Config& other)
     : PortalURL(other.PortalURL),
       HostName(other.HostName),
@@ -42,7 +58,8 @@ Config::Config(const Config& other)
       DefaultRows(other.DefaultRows),
       RequireE2E(other.RequireE2E),
       auth_token_(other.AuthToken()),
-      pair_code_(other.PairCode()) {}
+      pair_code_(other.PairCode()),
+      token_given_(other.TokenGiven()) {}
 
 Config& Config::operator=(const Config& other) {
   if (this == &other) return *this;
@@ -56,9 +73,11 @@ Config& Config::operator=(const Config& other) {
   RequireE2E = other.RequireE2E;
   std::string token = other.AuthToken();
   std::string code = other.PairCode();
+  bool given = other.TokenGiven();
   std::lock_guard<std::mutex> lock(mu_);
   auth_token_ = std::move(token);
   pair_code_ = std::move(code);
+  token_given_ = given;
   return *this;
 }
 
@@ -127,7 +146,8 @@ ParseOutcome Parse(const std::vector<std::string>& args, const Environment& env)
   // Where the token default came from, shown instead of its value.
   std::string token_source;
   std::optional<std::string> token_var = env.getenv("QUORVANE_TOKEN");
-  if (token_var && !token_var->empty()) {
+  bool token_from_env = token_var && !token_var->empty();
+  if (token_from_env) {
     token_source = "(default: from QUORVANE_TOKEN)";
   } else if (!home_token.empty()) {
     token_source = "(default: token file)";
@@ -162,6 +182,7 @@ ParseOutcome Parse(const std::vector<std::string>& args, const Environment& env)
   Config& c = outcome.config;
   c.PortalURL = portal;
   c.SetAuthToken(token);
+  c.SetTokenGiven(token_from_env || flags.Seen("token"));
   c.HostName = name;
   c.DataDir = data;
   c.ClaudeBin = claude;

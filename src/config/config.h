@@ -31,6 +31,15 @@ struct Config {
   std::string PairCode() const;
   void SetPairCode(std::string code);
 
+  // The token the portal connection uses, read anew at every call: the data
+  // folder's token file; when that is empty, a token given explicitly by
+  // -token or QUORVANE_TOKEN (so a given token is really used, and `paired`
+  // tells the truth). "" while neither exists.
+  std::string PortalToken() const;
+  // Whether -token or QUORVANE_TOKEN gave the token (not the home token file).
+  bool TokenGiven() const;
+  void SetTokenGiven(bool given);
+
   Config() = default;
   Config(const Config& other);
   Config& operator=(const Config& other);
@@ -39,6 +48,7 @@ struct Config {
   mutable std::mutex mu_;
   std::string auth_token_;
   std::string pair_code_;
+  bool token_given_ = false;
 };
 
 // Where Load looks for its inputs; tests give their own.

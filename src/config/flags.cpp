@@ -29,15 +29,15 @@ void FlagSet::Add(Flag f) {
 }
 
 void FlagSet::String(std::string* value, std::string name, std::string usage) {
-  Add(Flag{std::move(name), std::move(usage), Kind::kString, value, *value, {}, false});
+  Add(Flag{std::move(name), std::move(usage), Kind::kString, value, *value, {}, false, false});
 }
 
 void FlagSet::Int(int64_t* value, std::string name, std::string usage) {
-  Add(Flag{std::move(name), std::move(usage), Kind::kInt, value, std::to_string(*value), {}, false});
+  Add(Flag{std::move(name), std::move(usage), Kind::kInt, value, std::to_string(*value), {}, false, false});
 }
 
 void FlagSet::Bool(bool* value, std::string name, std::string usage) {
-  Add(Flag{std::move(name), std::move(usage), Kind::kBool, value, *value ? "true" : "false", {}, false});
+  Add(Flag{std::move(name), std::move(usage), Kind::kBool, value, *value ? "true" : "false", {}, false, false});
 }
 
 void FlagSet::SetDefaultText(const std::string& name, std::string text) {
@@ -45,6 +45,13 @@ void FlagSet::SetDefaultText(const std::string& name, std::string text) {
     f->shown_default = std::move(text);
     f->hide_default = true;
   }
+}
+
+bool FlagSet::Seen(const std::string& name) const {
+  for (const Flag& f : flags_) {
+    if (f.name == name) return f.seen;
+  }
+  return false;
 }
 
 FlagSet::Flag* FlagSet::Find(const std::string& name) {
@@ -106,6 +113,7 @@ bool FlagSet::Fail(std::string* out, const std::string& message) const {
 FlagSet::Status FlagSet::Parse(const std::vector<std::string>& args, std::string* out) {
   size_t i = 0;
   rest_.clear();
+  for (Flag& f : flags_) f.seen = false;
   while (i < args.size()) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;
@@ -146,6 +154,7 @@ FlagSet::Status FlagSet::Parse(const std::vector<std::string>& args, std::string
         return Status::kError;
       }
       *static_cast<bool*>(flag->value) = b;
+      flag->seen = true;
       continue;
     }
     if (!has_value && i < args.size()) {
@@ -158,6 +167,7 @@ FlagSet::Status FlagSet::Parse(const std::vector<std::string>& args, std::string
     }
     if (flag->kind == Kind::kString) {
       *static_cast<std::string*>(flag->value) = value;
+      flag->seen = true;
       continue;
     }
     base::Result<int64_t> n = base::ParseInt(value, 64);
@@ -166,6 +176,7 @@ FlagSet::Status FlagSet::Parse(const std::vector<std::string>& args, std::string
       return Status::kError;
     }
     *static_cast<int64_t*>(flag->value) = *n;
+    flag->seen = true;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Status::kOk;

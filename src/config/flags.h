@@ -32,6 +32,8 @@ class FlagSet {
   // Parses args (without the program name). Messages and usage go to *out.
   Status Parse(const std::vector<std::string>& args, std::string* out);
   const std::vector<std::string>& Args() const { return rest_; }
+  // Whether the last Parse set the flag.
+  bool Seen(const std::string& name) const;
 
   // One entry per flag in name order, as the usage text lists them.
   std::string Defaults() const;
@@ -45,6 +47,7 @@ class FlagSet {
     std::string default_text;  // as the value was when registered
     std::string shown_default; // replaces the default in Defaults() when set
     bool hide_default = false;
+    bool seen = false;
   };
   Flag* Find(const std::string& name);
   void Add(Flag f);

@@ -176,6 +176,35 @@ TEST(ConfigTest, TokenDefaultIsAlwaysTheHomeFoldersFile) {
   EXPECT_EQ(out.config.AuthToken(), "hometok");
 }
 
+// The portal uses the data folder's token file; a token given by flag or
+// environment is used only while that file is empty.
+TEST(ConfigTest, PortalTokenPrefersTheDataFolderFile) {
+  TempDir home;
+  TempDir data;
+  WriteFile(home.path() + "/.quorvane/token", "hometok\n");
+  // Home token only, another data folder: nothing given, nothing to use yet.
+  ParseOutcome out = Parse({"-data", data.path()}, FakeEnv({{"HOME", home.path()}}));
+  EXPECT_EQ(out.config.AuthToken(), "hometok");
+  EXPECT_FALSE(out.config.TokenGiven());
+  EXPECT_EQ(out.config.PortalToken(), "");
+  WriteFile(data.path() + "/token", "datatok\n");
+  EXPECT_EQ(out.config.PortalToken(), "datatok");
+
+  TempDir data2;
+  out = Parse({"-data", data2.path(), "-token", "flagtok"}, FakeEnv({{"HOME", home.path()}}));
+  EXPECT_TRUE(out.config.TokenGiven());
+  EXPECT_EQ(out.config.PortalToken(), "flagtok");
+  WriteFile(data2.path() + "/token", "paired\n");
+  EXPECT_EQ(out.config.PortalToken(), "paired");
+
+  TempDir data3;
+  out = Parse({"-data", data3.path()}, FakeEnv({{"HOME", home.path()}, {"QUORVANE_TOKEN", "envtok"}}));
+  EXPECT_TRUE(out.config.TokenGiven());
+  EXPECT_EQ(out.config.PortalToken(), "envtok");
+  Config copy = out.config;
+  EXPECT_TRUE(copy.TokenGiven());
+}
+
 TEST(ConfigTest, HomeUnsetMakesRelativeDataFolder) {
   TempDir cwd;
   char old[4096];
