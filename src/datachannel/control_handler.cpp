@@ -153,6 +153,12 @@ void ControlHandler::WaitWorkerDone() {
 }
 
 void ControlHandler::OnChannelOpen() {
+  {
+    std::lock_guard<std::mutex> lock(open_mu_);
+    for (const auto& m : held_) writer_.SendChunked(m.type, m.session_id, m.payload);
+    held_.clear();
+    opened_ = true;
+  }
   SendKeyMap();
   SendDisplayList();
   if (!caps_payload_.empty()) SendControl(ctl::kCapabilities, 0, caps_payload_);
@@ -212,6 +218,19 @@ void ControlHandler::HandleHostRestart() {
 // ---- sends ----
 
 void ControlHandler::SendControl(uint8_t type, uint16_t session_id, std::string_view payload) {
+  {
+    std::lock_guard<std::mutex> lock(open_mu_);
+    if (!opened_ && !closed_.load()) {
+      if (!dc_->IsOpen()) {
+        held_.push_back(Held{type, session_id, std::string(payload)});
+        return;
+      }
+      // Open before its event reached us: what waits goes first.
+      for (const auto& m : held_) writer_.SendChunked(m.type, m.session_id, m.payload);
+      held_.clear();
+      opened_ = true;
+    }
+  }
   writer_.SendChunked(type, session_id, payload);
 }
 

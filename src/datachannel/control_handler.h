@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -235,6 +236,17 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   std::atomic<bool> worker_done_{false};
   std::mutex done_mu_;
   std::condition_variable done_cv_;
+
+  // Messages sent before the channel is open (the host keys the router sends
+  // while making the handler) wait here and go out first when it opens.
+  struct Held {
+    uint8_t type;
+    uint16_t session_id;
+    std::string payload;
+  };
+  std::mutex open_mu_;  // guards opened_ and held_; taken before the writer's lock
+  bool opened_ = false;
+  std::vector<Held> held_;
 
   mutable std::mutex mu_;  // guards terminal_ and watchdog_
   std::shared_ptr<TerminalHandler> terminal_;

@@ -454,12 +454,15 @@ TEST_F(ControlTest, SlotsRouteTheirGroupsAndAllowlistRequestIsAnswered) {
     hh.AllowlistMgr = std::make_shared<FakeAllowlist>();
     hh.SharedMgr = std::make_shared<FakeShared>();
   });
+  rtc->Open(*dc);
+  const size_t at_open = Sent().size();  // the open-time allow-list and documents
   for (uint8_t t : {0x63, 0x69, 0x71}) Deliver(Msg(t, 0, 0, "{}"));
   Deliver(Msg(0x67));
   Sync();
   EXPECT_EQ(ops.Entries(),
             (std::vector<std::string>{"stash:0x63 0 0 {}", "documents:0x69 0 0 {}", "documents:0x71 0 0 {}"}));
   auto sent = Sent();
+  sent.erase(sent.begin(), sent.begin() + static_cast<long>(at_open));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].data[0], 0x68);
   EXPECT_EQ(chantest::SentPayload(sent[0]), R"({"hash":"abc123","text":"Bash(ls:*)\n"})");
@@ -498,6 +501,7 @@ TEST_F(ControlTest, OpenTimeMessagesInOrder) {
 
 TEST_F(ControlTest, SpeechWithoutItsGroupRefuses) {
   Make();
+  rtc->Open(*dc);
   Deliver(Msg(0x75, 3, 0, R"({"reqId":7,"text":"hello"})"));
   Deliver(Msg(0x75, 0, 0, "nope"));
   Deliver(Msg(0x79, 5, 0, std::string("\x00\x00\x00\x00\x00\x00\x80\x3f", 8)));  // a piece: kept quiet
@@ -547,6 +551,7 @@ TEST(ControlDeathTest, HostRestartEndsTheProcessWithCodeZero) {
 
 TEST_F(ControlTest, ErrorFramesCarryCodeOneAndTheSessionId) {
   Make();
+  rtc->Open(*dc);
   h->SendError(7, "session not found");
   h->SendError(0, "browse: open /nope: no such file or directory");
   auto sent = Sent();
@@ -557,6 +562,7 @@ TEST_F(ControlTest, ErrorFramesCarryCodeOneAndTheSessionId) {
 
 TEST_F(ControlTest, PromptTitleAndDiedSends) {
   Make();
+  rtc->Open(*dc);
   PromptState p{"yesno", "Allow edit?", "y", "n"};
   h->SendPromptState(3, &p);
   h->SendPromptState(3, nullptr);
@@ -572,6 +578,7 @@ TEST_F(ControlTest, PromptTitleAndDiedSends) {
 
 TEST_F(ControlTest, LargeRepliesAreChunked) {
   Make();
+  rtc->Open(*dc);
   std::string big(70000, 'a');
   h->SendUsageData(big);
   auto sent = Sent();

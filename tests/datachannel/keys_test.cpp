@@ -108,6 +108,7 @@ TEST_F(KeysTest, HostKeyRingFromClient) {
 
 TEST_F(KeysTest, HostKeysAnnouncement) {
   Make(dir);
+  rtc->Open(*dc);
   h->SendHostKeys("desk", "", {});
   h->SendHostKeys("desk", "OWN", {{"lab", "L"}, {"desk", "FROMPEERS"}});
   auto sent = rtc->Sent(*dc);

@@ -82,7 +82,9 @@ TEST_F(RouterTest, HostKeysGoFirstThenOpenTimeMessages) {
   channels.push_back(dc);
   router.HandleDataChannel("c1", dc);
   controls.push_back(router.Control("c1"));
-  EXPECT_EQ(chantest::SentTypes(*rtc, *dc), std::vector<int>{0x62});  // before the open event
+  // Sent while the channel is not open yet: it waits for the open event and
+  // goes out before the open-time messages.
+  EXPECT_TRUE(rtc->Sent(*dc).empty());
   rtc->Open(*dc);
   EXPECT_EQ(chantest::SentTypes(*rtc, *dc), (std::vector<int>{0x62, 0x44, 0x47, 0x46}));
   EXPECT_EQ(chantest::SentPayload(rtc->Sent(*dc)[0]), R"({"host":"desk","keys":{"desk":"PUB","lab":"L"}})");
@@ -113,6 +115,17 @@ TEST_F(RouterTest, ScreenUpdateWithoutTerminalsSendsAndLogsNothing) {
   Open("a", "control");
   router.BroadcastScreenUpdate(1, "x");
   EXPECT_FALSE(logs.Has("frame:"));
+}
+
+TEST_F(RouterTest, HostKeysGoOutAtOnceOnAnAlreadyOpenChannel) {
+  router.GetHostKeys = [] { return Handler::HostKeys{"desk", "", {}}; };
+  router.KeyMap = []() -> base::Result<std::string> { return std::string("{}"); };
+  auto dc = rtc->NewChannel("control");
+  channels.push_back(dc);
+  rtc->Open(*dc);  // open before the router sees it (no hook yet)
+  router.HandleDataChannel("c1", dc);
+  controls.push_back(router.Control("c1"));
+  EXPECT_EQ(chantest::SentTypes(*rtc, *dc), std::vector<int>{0x62});
 }
 
 TEST_F(RouterTest, UsageIsKeptAndBroadcastCapabilitiesOnlyKept) {
