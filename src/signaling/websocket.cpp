@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -116,7 +117,8 @@ struct Interrupter : std::enable_shared_from_this<Interrupter> {
 template <typename WS>
 class WsConn : public Conn {
  public:
-  WsConn(std::shared_ptr<Io> io, std::shared_ptr<asio::ssl::context> ctx) : io_(std::move(io)), ctx_(std::move(ctx)) {}
+  WsConn(std::shared_ptr<Io> io, std::shared_ptr<asio::ssl::context> ctx, size_t max_message)
+      : io_(std::move(io)), ctx_(std::move(ctx)), max_message_(max_message) {}
   ~WsConn() override {
     ForceClose();
     if (io_) {
@@ -132,10 +134,9 @@ class WsConn : public Conn {
 
   base::Result<std::string> Read() override {
     beast::flat_buffer buf;
-    error_code ec = Await(*io_, [this, &buf](auto done) {
-      ws_->async_read(buf, [done](error_code ec, size_t) { done(ec); });
-    });
-    if (ec == ws::error::message_too_big) return base::Error("message too large", "too_big");
+    bool too_big = false;
+    error_code ec = Await(*io_, [this, &buf, &too_big](auto done) { ReadSome(buf, too_big, done); });
+    if (too_big) return base::Error("message too large", "too_big");
     if (ec) return base::Error(ec.message());
     return beast::buffers_to_string(buf.data());
   }
@@ -147,6 +148,22 @@ class WsConn : public Conn {
     });
     if (ec) return base::Error(ec.message());
     return {};
+  }
+
+  // Reads one message piece by piece, stopping as soon as it passes the
+  // limit (the caller then drops the connection without waiting on the peer).
+  void ReadSome(beast::flat_buffer& buf, bool& too_big, std::function<void(error_code)> done) {
+    constexpr size_t kPiece = 64 * 1024;
+    if (buf.capacity() - buf.size() < kPiece) buf.reserve(std::max(buf.capacity() * 2, buf.size() + kPiece));
+    ws_->async_read_some(buf, kPiece, [this, &buf, &too_big, done](error_code ec, size_t) {
+      if (ec) return done(ec);
+      if (buf.size() > max_message_) {
+        too_big = true;
+        return done(error_code{});
+      }
+      if (ws_->is_message_done()) return done(error_code{});
+      ReadSome(buf, too_big, done);
+    });
   }
 
   void ForceClose() override {
@@ -163,6 +180,7 @@ class WsConn : public Conn {
   std::shared_ptr<Io> io_;
   std::shared_ptr<asio::ssl::context> ctx_;
   std::optional<WS> ws_;
+  size_t max_message_;
   int fd_ = -1;
   std::atomic<bool> closed_{false};
 };
@@ -312,7 +330,7 @@ base::Result<std::unique_ptr<Conn>> WebSocketDialer::Dial(const DialRequest& req
       ctx->load_verify_file(opts_.ca_file, ec);
       if (ec) return base::Errorf("load CA file {}: {}", base::Quote(opts_.ca_file), ec.message());
     }
-    auto conn = std::make_unique<WsConn<TlsWS>>(io, ctx);
+    auto conn = std::make_unique<WsConn<TlsWS>>(io, ctx, opts_.max_message);
     conn->ws().emplace(std::move(tcp_stream), *ctx);
     auto& wsock = *conn->ws();
     intr->Set([&wsock] {
@@ -333,7 +351,7 @@ base::Result<std::unique_ptr<Conn>> WebSocketDialer::Dial(const DialRequest& req
       intr->Set(nullptr);
       return StageError(*intr, "tls handshake", ec);
     }
-    wsock.read_message_max(opts_.max_message);
+    wsock.read_message_max(0);  // our own limit, in Read
     wsock.set_option(ws::stream_base::decorator(decorate));
     ec = Await(*io, [&](auto done) {
       wsock.async_handshake(res, url->HostHeader(), url->target, [done](error_code ec) { done(ec); });
@@ -346,14 +364,14 @@ base::Result<std::unique_ptr<Conn>> WebSocketDialer::Dial(const DialRequest& req
     return std::unique_ptr<Conn>(std::move(conn));
   }
 
-  auto conn = std::make_unique<WsConn<PlainWS>>(io, nullptr);
+  auto conn = std::make_unique<WsConn<PlainWS>>(io, nullptr, opts_.max_message);
   conn->ws().emplace(std::move(tcp_stream));
   auto& wsock = *conn->ws();
   intr->Set([&wsock] {
     error_code ignored;
     beast::get_lowest_layer(wsock).socket().close(ignored);
   });
-  wsock.read_message_max(opts_.max_message);
+  wsock.read_message_max(0);  // our own limit, in Read
   wsock.set_option(ws::stream_base::decorator(decorate));
   ec = Await(*io, [&](auto done) {
     wsock.async_handshake(res, url->HostHeader(), url->target, [done](error_code ec) { done(ec); });

@@ -192,27 +192,43 @@ TEST_F(ClientTest, RefusedUpgradeIsRetriedAfter5s) {
   ASSERT_TRUE(WaitRecords("refused", 2));
   // The token is re-read before every attempt.
   WriteToken("tok-1");
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  ASSERT_FALSE(log_.Wait("signaling: connect failed: ", 2).empty());
+  for (int i = 0; i < 500 && clock_.Pending() != 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(clock_.Pending(), 1u);  // only the 5 s pause
   clock_.Advance(5s);
   auto conn = portal().WaitRecord([](const base::Json& r) { return r["kind"] == "connect"; });
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)["authorization"], "Bearer tok-1");
 }
 
-TEST_F(ClientTest, OversizedMessageDropsTheConnection) {
-  WriteToken("tok-1");
+TEST_F(ClientTest, TokenEmptyAtDialTimeSendsNoAuthorization) {
   auto& c = MakeClient();
+  std::atomic<int> calls{0};
+  c.TokenFunc = [&] { return calls++ == 0 ? std::string("tok-1") : std::string(); };  // the check, then the dial
+  c.Connect();
+  auto refused = portal().WaitRecord([](const base::Json& r) { return r["kind"] == "refused"; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["authorization"], "");
+  EXPECT_EQ((*refused)["error"], "missing bearer token");
+}
+
+TEST_F(ClientTest, OversizedMessageDropsTheConnection) {
+  EXPECT_EQ(signaling::ClientOptions().max_message, size_t{16} << 20) << "the daemon's limit";
+  WriteToken("tok-1");
+  signaling::ClientOptions opts;
+  opts.max_message = size_t{1} << 20;  // the same rule on a smaller scale keeps the test light
+  auto& c = MakeClient(opts);
   std::atomic<int> messages{0};
   c.OnMessage = [&](const signaling::Envelope&) { ++messages; };
   c.Connect();
   ASSERT_TRUE(WaitRecords("connect", 1));
-  // 16 MiB exactly is still read; one byte more is not.
-  std::string payload(size_t{16} << 20, 'x');
-  std::string fits = R"({"type":"usage-data","payload":")" + payload.substr(0, payload.size() - 40) + "\"}";
-  ASSERT_LE(fits.size(), size_t{16} << 20);
+  // The limit itself is still read; one byte more is not.
+  std::string head = R"({"type":"usage-data","payload":")", tail = "\"}";
+  std::string fits = head + std::string(opts.max_message - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(fits.size(), opts.max_message);
   ASSERT_TRUE(portal().SendRaw("host:desk", fits));
-  ASSERT_TRUE(portal().SendRaw("host:desk", std::string((size_t{16} << 20) + 1, ' ')));
-  ASSERT_FALSE(log_.Wait("signaling: incoming message larger than 16777216 bytes, reconnecting").empty());
+  ASSERT_TRUE(portal().SendRaw("host:desk", std::string(opts.max_message + 1, ' ')));
+  ASSERT_FALSE(log_.Wait("signaling: incoming message larger than 1048576 bytes, reconnecting").empty());
   ASSERT_FALSE(log_.Wait("signaling: disconnected, reconnecting in 2s").empty());
   EXPECT_EQ(messages.load(), 2);  // the host-list and the message that fits
   ASSERT_TRUE(clock_.WaitForTimers(1));
@@ -224,7 +240,7 @@ TEST_F(ClientTest, CloseEndsEverything) {
   WriteToken("tok-1");
   auto& c = MakeClient();
   c.Connect();
-  ASSERT_TRUE(WaitRecords("connect", 1));
+  ASSERT_FALSE(log_.Wait("signaling: connected to ").empty());
   c.Close();
   EXPECT_FALSE(c.Connected());
   EXPECT_EQ(c.Send({"usage-data", "", "", "{}"}).message(), "not connected");
