@@ -109,6 +109,24 @@ def cmd_relay_open(a):
     sys.stdout.write(AESGCM(unb64u(a.key)).decrypt(unb64u(a.nonce), unb64u(a.ct), None).decode())
 
 
+VALUE_OPTIONS = {"--host-key", "--sdp", "--client-key", "--state", "--key", "--sid", "--counter", "--side",
+                 "--data", "--nonce", "--ct"}
+
+
+def glue_values(argv):
+    """URL-safe base64 may begin with "-", which argparse would take for an
+    option: glue every option's value to it ("--key=-abc")."""
+    out, i = [], 0
+    while i < len(argv):
+        if argv[i] in VALUE_OPTIONS and i + 1 < len(argv):
+            out.append(argv[i] + "=" + argv[i + 1])
+            i += 2
+        else:
+            out.append(argv[i])
+            i += 1
+    return out
+
+
 def main():
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -139,7 +157,7 @@ def main():
     s.add_argument("--nonce", required=True)
     s.add_argument("--ct", required=True)
     s.set_defaults(fn=cmd_relay_open)
-    a = p.parse_args()
+    a = p.parse_args(glue_values(sys.argv[1:]))
     a.fn(a)
 
 
