@@ -44,10 +44,9 @@ ControlHandler::ControlHandler(Options opts)
   Exit = ExitNow;
 }
 
-ControlHandler::~ControlHandler() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (watchdog_) watchdog_->Stop();
-}
+// The watchdog's timer is never stopped from here: it holds only a weak
+// reference and ends by itself at its next tick once the channel is closed.
+ControlHandler::~ControlHandler() = default;
 
 std::shared_ptr<ControlHandler> ControlHandler::New(Options opts) {
   std::shared_ptr<ControlHandler> h(new ControlHandler(std::move(opts)));
@@ -114,10 +113,6 @@ void ControlHandler::OnChannelMessage(std::string message) {
 void ControlHandler::OnChannelClosed() {
   closed_.store(true);
   queue_.Close();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (watchdog_) watchdog_->Stop();
-  }
   // Uploads in progress die with the channel (the worker frees again at its
   // end, in case a queued piece opened a new one).
   StashUploads().FreeOwner(this);
