@@ -147,10 +147,8 @@ ParseOutcome Parse(const std::vector<std::string>& args, const Environment& env)
   std::string token_source;
   std::optional<std::string> token_var = env.getenv("QUORVANE_TOKEN");
   bool token_from_env = token_var && !token_var->empty();
-  if (token_from_env) {
-    token_source = "(default: from QUORVANE_TOKEN)";
-  } else if (!home_token.empty()) {
-    token_source = "(default: token file)";
+  if (!token.empty()) {
+    token_source = token_from_env ? "(default: from QUORVANE_TOKEN)" : "(default: token file)";
   }
 
   FlagSet flags;

@@ -306,6 +306,12 @@ TEST(ConfigTest, TokenNeverShownInUsage) {
   EXPECT_THAT(out.output, Not(HasSubstr("env-secret-456")));
   EXPECT_THAT(out.output, Not(HasSubstr("file-secret-123")));
   EXPECT_THAT(out.output, HasSubstr("(default: from QUORVANE_TOKEN)"));
+
+  // A variable of white space gives the empty token: nothing to hint at.
+  TempDir bare;
+  out = Parse({"-h"}, FakeEnv({{"HOME", bare.path()}, {"QUORVANE_TOKEN", "  "}}));
+  EXPECT_THAT(out.output, HasSubstr("auth token (env: QUORVANE_TOKEN)\n"));
+  EXPECT_EQ(out.config.AuthToken(), "");
 }
 
 TEST(ConfigTest, CopiesCarryTokenAndPairCode) {
