@@ -72,7 +72,7 @@ void Client::Loop() {
     std::shared_ptr<Conn> conn;
     if (auto err = Dial()) {
       if (cancel_.Cancelled()) return;
-      QV_LOG("signaling: connect failed: {}, retrying in 5s", err.message());
+      QV_LOG("signaling: connect failed: {}, retrying in 5s", base::SafeText(err.message()));
       if (!clock_.SleepFor(opts_.retry_after_failure, &cancel_)) return;
       continue;
     }
@@ -170,7 +170,7 @@ void Client::Writer(std::shared_ptr<Conn> conn, std::shared_ptr<WriteQueue> queu
     timer->Stop();
     if (err) {
       std::string why = *timed_out ? std::string("i/o timeout") : err.message();
-      QV_LOG("signaling: write error: {} — force-closing conn to wake reader", why);
+      QV_LOG("signaling: write error: {} — force-closing conn to wake reader", base::SafeText(why));
       conn->ForceClose();
       return;
     }

@@ -337,6 +337,10 @@ base::Result<std::unique_ptr<Conn>> WebSocketDialer::Dial(const DialRequest& req
       error_code ignored;
       beast::get_lowest_layer(wsock).socket().close(ignored);
     });
+    if (!intr->Why().empty()) {  // interrupted while the socket changed hands
+      intr->Set(nullptr);
+      return base::Errorf("tls handshake: {}", intr->Why());
+    }
     SSL* ssl = wsock.next_layer().native_handle();
     if (IsIPLiteral(url->host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url->host.c_str());
@@ -371,6 +375,10 @@ base::Result<std::unique_ptr<Conn>> WebSocketDialer::Dial(const DialRequest& req
     error_code ignored;
     beast::get_lowest_layer(wsock).socket().close(ignored);
   });
+  if (!intr->Why().empty()) {  // interrupted while the socket changed hands
+    intr->Set(nullptr);
+    return base::Errorf("websocket handshake: {}", intr->Why());
+  }
   wsock.read_message_max(0);  // our own limit, in Read
   wsock.set_option(ws::stream_base::decorator(decorate));
   ec = Await(*io, [&](auto done) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -246,6 +252,55 @@ TEST_F(ClientTest, CloseEndsEverything) {
   EXPECT_EQ(c.Send({"usage-data", "", "", "{}"}).message(), "not connected");
   ASSERT_TRUE(WaitRecords("disconnect", 1));
   EXPECT_EQ(log_.Count("signaling: disconnected, reconnecting in 2s"), 1);
+}
+
+// A server that accepts the TCP connection and then says nothing.
+class MuteServer {
+ public:
+  MuteServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~MuteServer() { close(fd_); }
+  // True once a connection waits in the backlog.
+  bool WaitPending() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 10000) == 1;
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ClientDial, HandshakeTimesOutAfter15sAndCloseAbandonsADial) {
+  sigtest::LogCapture log;
+  MuteServer mute;
+  base::FakeClock clock;
+  signaling::ClientOptions opts;
+  opts.clock = &clock;
+  signaling::Client c(mute.url(), "tok", opts);
+  c.Connect();
+  ASSERT_TRUE(mute.WaitPending());
+  // Once connected only the whole-dial limit is left (the connect limit is stopped).
+  for (int i = 0; i < 500 && clock.Pending() != 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(clock.Pending(), 1u);
+  clock.Advance(15s);
+  ASSERT_FALSE(log.Wait("signaling: connect failed: dial: websocket handshake: i/o timeout, retrying in 5s").empty());
+  // The next attempt hangs the same way; Close does not wait for its limit.
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(5s);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  c.Close();
+  EXPECT_FALSE(c.Connected());
 }
 
 // --- the outbound queue, with a transport whose writer can be held up ---
