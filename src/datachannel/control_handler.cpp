@@ -172,7 +172,12 @@ void ControlHandler::OnChannelOpen() {
 }
 
 void ControlHandler::WatchdogTick() {
-  if (closed_.load() || !dc_->IsOpen()) return;  // ends silently
+  if (closed_.load()) return;  // ends silently
+  if (!dc_->IsOpen()) {
+    // Closed without its closed event reaching us: end the worker too.
+    OnChannelClosed();
+    return;
+  }
   const int64_t gap = NowMs() - last_ping_ms_.load();
   if (!dark_ && gap > kDarkAfterMs) {
     if (OnClientDark) OnClientDark(client_id_);

@@ -189,6 +189,17 @@ TEST_F(ControlTest, ClosedChannelEndsWatchdogSilently) {
   EXPECT_EQ(clock.Pending(), 0u);
 }
 
+TEST_F(ControlTest, ChannelClosedWithoutItsEventEndsAtTheNextTick) {
+  Make();
+  rtc->Open(*dc);
+  dc->close();  // marked closed by its connection; no closed event
+  clock.Advance(1s);
+  h->WaitWorkerDone();
+  EXPECT_TRUE(darks.empty());
+  EXPECT_EQ(deads, 0);
+  EXPECT_FALSE(logs.Has("kill-switch"));
+}
+
 // ---- the queue ----
 
 TEST_F(ControlTest, FullQueueHoldsProducerUntilWorkerTakesOne) {
