@@ -74,6 +74,11 @@ std::string EnginePeer::LocalSdp() {
   return localSdp_;
 }
 
+std::vector<std::pair<std::string, std::thread::id>> EnginePeer::Log() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return log_;
+}
+
 std::vector<int> EnginePeer::States() {
   std::lock_guard<std::mutex> lock(mu_);
   return states_;
@@ -156,6 +161,7 @@ void EnginePeer::OnChannel(int, int dc, void* user) {
   {
     std::lock_guard<std::mutex> lock(self->mu_);
     self->channels_[dc].label = label;
+    self->log_.emplace_back("channel " + std::to_string(dc), std::this_thread::get_id());
     self->cv_.notify_all();
   }
   self->Watch(dc);
@@ -165,6 +171,7 @@ void EnginePeer::OnOpen(int dc, void* user) {
   auto* self = static_cast<EnginePeer*>(user);
   std::lock_guard<std::mutex> lock(self->mu_);
   self->channels_[dc].open = true;
+  self->log_.emplace_back("open " + std::to_string(dc), std::this_thread::get_id());
   self->cv_.notify_all();
 }
 
@@ -172,6 +179,7 @@ void EnginePeer::OnClosed(int dc, void* user) {
   auto* self = static_cast<EnginePeer*>(user);
   std::lock_guard<std::mutex> lock(self->mu_);
   self->channels_[dc].closed = true;
+  self->log_.emplace_back("closed " + std::to_string(dc), std::this_thread::get_id());
   self->cv_.notify_all();
 }
 

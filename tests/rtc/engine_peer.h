@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtc/engine/engine.h"
@@ -51,6 +52,9 @@ class EnginePeer {
   size_t MessageCount(int dc);
   size_t ByteCount(int dc);
   void KeepMessages(bool keep) { keep_ = keep; }
+  // "channel <dc>", "open <dc>", "closed <dc>" in delivery order, each with
+  // the id of the thread that delivered it.
+  std::vector<std::pair<std::string, std::thread::id>> Log();
 
   // Hooks a test may set; they run on the engine's callback thread.
   std::function<void(int state)> onState;
@@ -80,6 +84,7 @@ class EnginePeer {
   std::condition_variable cv_;
   std::string localSdp_, localType_;
   std::vector<int> states_;
+  std::vector<std::pair<std::string, std::thread::id>> log_;
   std::map<int, ChannelEvents> channels_;
   std::vector<std::pair<std::string, std::string>> pending_;  // candidates not yet forwarded
   EnginePeer* peer_ = nullptr;  // where our candidates go once linked

@@ -45,12 +45,14 @@ void Dispatcher::Seal() {
     }
     return;
   }
+  // Only the queued barrier holds the promise: when the dispatcher stops
+  // before reaching it, the dropped barrier breaks the promise and wakes us.
   auto done = std::make_shared<std::promise<void>>();
   auto sealed = done->get_future();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (sealed_ || stop_) return;
-    queue_.push_back([this, done] {
+    queue_.push_back([this, done = std::move(done)] {
       std::deque<std::function<void()>> dropped;  // destroyed outside the lock
       {
         std::lock_guard<std::mutex> lock(mu_);

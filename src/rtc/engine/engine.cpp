@@ -92,7 +92,12 @@ struct Pc : webrtc::PeerConnectionObserver, std::enable_shared_from_this<Pc> {
   std::atomic<bool> closed{false};
   std::atomic<bool> closedReported{false};
   std::atomic<int> remoteMaxMessageSize{0};
-  std::mutex closeMu;  // one close at a time
+  std::mutex pcMu;  // guards the pc reference (read by every call, dropped by delete)
+
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> Get() {
+    std::lock_guard<std::mutex> lock(pcMu);
+    return pc;
+  }
 
   void PostState(int state) {
     if (state == RTC_CLOSED && closedReported.exchange(true)) return;
@@ -138,7 +143,13 @@ struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
   std::string label;
   std::weak_ptr<Pc> owner;
   std::shared_ptr<Dispatcher> events;
+  std::mutex channelMu;  // guards channel (dropped by delete)
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+
+  rtc::scoped_refptr<webrtc::DataChannelInterface> Get() {
+    std::lock_guard<std::mutex> lock(channelMu);
+    return channel;
+  }
 
   std::atomic<rtcOpenCallbackFunc> onOpen{nullptr};
   std::atomic<rtcClosedCallbackFunc> onClosed{nullptr};
@@ -169,7 +180,8 @@ struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
 
   // webrtc::DataChannelObserver
   void OnStateChange() override {
-    auto state = channel ? channel->state() : webrtc::DataChannelInterface::kClosed;
+    auto ch = Get();
+    auto state = ch ? ch->state() : webrtc::DataChannelInterface::kClosed;
     if (state == webrtc::DataChannelInterface::kOpen) {
       open = true;
       PostOpen();
@@ -324,11 +336,11 @@ void Pc::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel)
     if (!self) return;
     if (auto cb = self->onDataChannel.load()) cb(self->handle, dcHandle, self->user.load());
   });
-  if (dc->channel->state() == webrtc::DataChannelInterface::kOpen) {
+  if (channel->state() == webrtc::DataChannelInterface::kOpen) {
     dc->open = true;
     dc->PostOpen();
   }
-  dc->channel->RegisterObserver(dc.get());
+  channel->RegisterObserver(dc.get());
 }
 
 // Waits for an operation completed on the signalling thread.
@@ -370,10 +382,11 @@ class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
   // reported: the description is queued first.
   void OnSetLocalDescriptionComplete(webrtc::RTCError error) override {
     if (error.ok()) {
-      if (auto pc = pc_.lock(); pc && pc->pc) {
-        const auto* desc = pc->pc->local_description();
+      auto owner = pc_.lock();
+      if (auto pc = owner ? owner->Get() : nullptr) {
+        const auto* desc = pc->local_description();
         std::string sdp;
-        if (desc && desc->ToString(&sdp)) pc->PostDescription(std::move(sdp), webrtc::SdpTypeToString(desc->GetType()));
+        if (desc && desc->ToString(&sdp)) owner->PostDescription(std::move(sdp), webrtc::SdpTypeToString(desc->GetType()));
       }
     }
     done_.set_value(std::move(error));
@@ -388,18 +401,19 @@ bool OnSignalingThread() { return rtc::Thread::Current() == Engine::Get().signal
 
 int SetLocal(const std::shared_ptr<Pc>& p, std::string type) {
   if (OnSignalingThread()) return RTC_ERR_FAILURE;
-  if (p->closed) return RTC_ERR_FAILURE;
+  auto pc = p->Get();
+  if (p->closed || !pc) return RTC_ERR_FAILURE;
   if (type.empty()) {
-    auto state = p->pc->signaling_state();
+    auto state = pc->signaling_state();
     type = state == webrtc::PeerConnectionInterface::kHaveRemoteOffer ? "answer" : "offer";
   }
   auto create = rtc::make_ref_counted<CreateObserver>();
   auto created = create->Result();
   webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
   if (type == "answer") {
-    p->pc->CreateAnswer(create.get(), options);
+    pc->CreateAnswer(create.get(), options);
   } else if (type == "offer") {
-    p->pc->CreateOffer(create.get(), options);
+    pc->CreateOffer(create.get(), options);
   } else {
     return RTC_ERR_INVALID;
   }
@@ -414,7 +428,7 @@ int SetLocal(const std::shared_ptr<Pc>& p, std::string type) {
   }
   auto set = rtc::make_ref_counted<SetLocalObserver>(p);
   auto applied = set->Result();
-  p->pc->SetLocalDescription(std::move(local), set);
+  pc->SetLocalDescription(std::move(local), set);
   auto err = Await(applied);
   if (!err) return RTC_ERR_FAILURE;
   if (!err->ok()) {
@@ -425,10 +439,12 @@ int SetLocal(const std::shared_ptr<Pc>& p, std::string type) {
 }
 
 void ReleaseChannel(const std::shared_ptr<Dc>& dc) {
-  if (dc->channel) {
-    dc->channel->UnregisterObserver();
-    dc->channel = nullptr;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+  {
+    std::lock_guard<std::mutex> lock(dc->channelMu);
+    channel.swap(dc->channel);
   }
+  if (channel) channel->UnregisterObserver();
 }
 
 }  // namespace
@@ -484,9 +500,10 @@ int rtcCreatePeerConnection(const rtcConfiguration* config) {
 int rtcClosePeerConnection(int handle) {
   auto p = Engine::Get().FindPc(handle);
   if (!p) return RTC_ERR_INVALID;
-  std::lock_guard<std::mutex> lock(p->closeMu);
+  // A second close (from another thread, or from a callback that the first
+  // close is delivering) returns at once.
   if (p->closed.exchange(true)) return RTC_ERR_SUCCESS;
-  if (p->pc) p->pc->Close();
+  if (auto pc = p->Get()) pc->Close();
   // Whatever WebRTC did not report itself is reported now, then nothing more.
   for (auto& dc : Engine::Get().ChannelsOf(handle)) dc->PostClosed();
   p->PostState(RTC_CLOSED);
@@ -502,7 +519,12 @@ int rtcDeletePeerConnection(int handle) {
   auto p = Engine::Get().TakePc(handle, &channels);
   if (!p) return RTC_ERR_SUCCESS;  // deleted meanwhile by another thread
   for (auto& dc : channels) rtcengine::ReleaseChannel(dc);
-  p->pc = nullptr;  // WebRTC ends the connection on its own threads
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> last;
+  {
+    std::lock_guard<std::mutex> lock(p->pcMu);
+    last.swap(p->pc);
+  }
+  last = nullptr;  // WebRTC ends the connection on its own threads
   p->events->Stop();
   return RTC_ERR_SUCCESS;
 }
@@ -561,7 +583,9 @@ int rtcSetRemoteDescription(int pc, const char* sdp, const char* type) {
   }
   auto set = rtc::make_ref_counted<rtcengine::SetRemoteObserver>();
   auto applied = set->Result();
-  p->pc->SetRemoteDescription(std::move(desc), set);
+  auto peer = p->Get();
+  if (!peer) return RTC_ERR_FAILURE;
+  peer->SetRemoteDescription(std::move(desc), set);
   auto err = rtcengine::Await(applied);
   if (!err || !err->ok()) {
     EngineLog(RTC_LOG_ERROR, "peer connection {}: setting the remote {} failed: {}", pc, typeText,
@@ -582,7 +606,9 @@ int rtcAddRemoteCandidate(int pc, const char* cand, const char* mid) {
   std::unique_ptr<webrtc::IceCandidateInterface> candidate(
       webrtc::CreateIceCandidate(mid ? mid : "", 0, text, &parseError));
   if (!candidate) return RTC_ERR_INVALID;
-  return p->pc->AddIceCandidate(candidate.get()) ? RTC_ERR_SUCCESS : RTC_ERR_FAILURE;
+  auto peer = p->Get();
+  if (!peer) return RTC_ERR_FAILURE;
+  return peer->AddIceCandidate(candidate.get()) ? RTC_ERR_SUCCESS : RTC_ERR_FAILURE;
 }
 
 int rtcCreateDataChannel(int pc, const char* label) {
@@ -590,14 +616,17 @@ int rtcCreateDataChannel(int pc, const char* label) {
   if (!p) return RTC_ERR_INVALID;
   if (p->closed || rtcengine::OnSignalingThread()) return RTC_ERR_FAILURE;
   webrtc::DataChannelInit init;  // reliable, ordered, in band
-  auto created = p->pc->CreateDataChannelOrError(label ? label : "", &init);
+  auto peer = p->Get();
+  if (!peer) return RTC_ERR_FAILURE;
+  auto created = peer->CreateDataChannelOrError(label ? label : "", &init);
   if (!created.ok()) {
     EngineLog(RTC_LOG_ERROR, "peer connection {}: creating a channel failed: {}", pc, created.error().message());
     return RTC_ERR_FAILURE;
   }
-  auto dc = rtcengine::Adopt(p, created.MoveValue());
-  dc->channel->RegisterObserver(dc.get());
-  if (dc->channel->state() == webrtc::DataChannelInterface::kOpen) {
+  auto channel = created.MoveValue();
+  auto dc = rtcengine::Adopt(p, channel);
+  channel->RegisterObserver(dc.get());
+  if (channel->state() == webrtc::DataChannelInterface::kOpen) {
     dc->open = true;
     dc->PostOpen();
   }
@@ -607,7 +636,7 @@ int rtcCreateDataChannel(int pc, const char* label) {
 int rtcDeleteDataChannel(int dc) {
   auto d = Engine::Get().TakeDc(dc);
   if (!d) return RTC_ERR_INVALID;
-  if (d->channel) d->channel->Close();
+  if (auto channel = d->Get()) channel->Close();
   rtcengine::ReleaseChannel(d);
   return RTC_ERR_SUCCESS;
 }
@@ -644,11 +673,12 @@ int rtcSendMessage(int id, const char* data, int size) {
   // One hop to the signalling thread for the checks and the send together, so
   // a message that would make WebRTC close the channel is refused instead.
   Engine::Get().signaling()->BlockingCall([&] {
-    auto channel = d->channel;
+    auto channel = d->Get();
     if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return;
     int max = owner->remoteMaxMessageSize.load();
-    if (max == 0 && owner->pc) {
-      if (auto sctp = owner->pc->GetSctpTransport()) {
+    auto peer = owner->Get();
+    if (max == 0 && peer) {
+      if (auto sctp = peer->GetSctpTransport()) {
         auto info = sctp->Information();
         if (info.MaxMessageSize()) {
           max = static_cast<int>(std::min<double>(*info.MaxMessageSize(), 1 << 30));
@@ -674,7 +704,7 @@ int rtcGetBufferedAmount(int id) {
   auto d = Engine::Get().FindDc(id);
   if (!d) return RTC_ERR_INVALID;
   if (rtcengine::OnSignalingThread()) return RTC_ERR_FAILURE;
-  auto channel = d->channel;
+  auto channel = d->Get();
   if (!channel) return 0;
   uint64_t amount = channel->buffered_amount();
   return static_cast<int>(std::min<uint64_t>(amount, INT32_MAX));
@@ -694,8 +724,9 @@ int rtcGetRemoteMaxMessageSize(int pc) {
   auto p = Engine::Get().FindPc(pc);
   if (!p) return RTC_ERR_INVALID;
   if (int cached = p->remoteMaxMessageSize.load()) return cached;
-  if (p->closed || !p->pc || rtcengine::OnSignalingThread()) return 0;
-  auto sctp = p->pc->GetSctpTransport();
+  auto peer = p->Get();
+  if (p->closed || !peer || rtcengine::OnSignalingThread()) return 0;
+  auto sctp = peer->GetSctpTransport();
   if (!sctp) return 0;
   auto info = sctp->Information();
   if (!info.MaxMessageSize()) return 0;
