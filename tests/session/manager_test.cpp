@@ -141,6 +141,27 @@ TEST_F(SessionTest, FolderEnvironmentAndSecrets) {
   EXPECT_EQ(s2->GetMeta().CWD, home_);
 }
 
+TEST_F(SessionTest, QueriesAreAnsweredButNotWhenReplayed) {
+  auto s = Create();
+  ASSERT_TRUE(s);
+  // The program asks for the device attributes and reads the answer.
+  s->WritePTY("stty raw -echo; printf '\\033[c'; dd bs=1 count=7 2>/dev/null | od -An -tx1 | tr -d ' '; "
+              "stty sane; echo; echo A=done\n");
+  ASSERT_TRUE(WaitOutput(s, "A=done")) << s->ScreenText();
+  EXPECT_NE(s->ScreenText().find("1b5b3f"), std::string::npos) << s->ScreenText();
+  // A width change replays that query; its answer must not reach the program,
+  // whose next input byte is ours.
+  ASSERT_TRUE(s->QueueResize(90, 24));
+  auto f = s->RequestSnapshot(false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->ReflowGen, 1);
+  s->WritePTY("stty raw -echo; dd bs=1 count=1 2>/dev/null | od -An -tx1 | tr -d ' '; stty sane; echo; echo B=done\nZ");
+  ASSERT_TRUE(WaitOutput(s, "B=done")) << s->ScreenText();
+  // (The typed Z may be echoed before the terminal leaves cooked mode.)
+  EXPECT_TRUE(WaitScreen(s, [](const std::string& t) { return t == "5a" || t == "Z5a"; }))
+      << s->ScreenText();
+}
+
 TEST_F(SessionTest, RefusedRequestsUseNoTableEntry) {
   auto opts = [](std::string type, std::string resume) {
     session::CreateOpts o;

@@ -1,6 +1,7 @@
 // Resident memory of one real shell session whose scrollback is full (10,000
 // lines at 200 columns), beyond its 5 MiB replay ring. Run by hand.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -47,10 +48,13 @@ void BM_SessionFullScrollback(benchmark::State& state) {
       sess->RequestScrollback(0, 0, &total);
     }
     long after = RssKiB();
+    double ring = double(sess->Ring().Len()) / 1048576.0;  // the ring's touched (resident) bytes
     state.counters["scrollback"] = total;
-    state.counters["ring_MiB"] = double(sess->Ring().Len()) / 1048576.0;
+    state.counters["ring_MiB"] = ring;
     state.counters["rss_delta_MiB"] = double(after - before) / 1024.0;
-    state.counters["beyond_ring_MiB"] = double(after - before) / 1024.0 - 5.0;
+    state.counters["beyond_ring_MiB"] = double(after - before) / 1024.0 - ring;
+    malloc_trim(0);  // freed chunk buffers kept by the allocator's arenas
+    state.counters["beyond_ring_trimmed_MiB"] = double(RssKiB() - before) / 1024.0 - ring;
     sess->KillPTY();
     sess->WaitEnded(std::chrono::seconds(10));
   }
