@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -26,7 +27,8 @@ constexpr int kMaxFrames = 128;
 // One capture at a time; the signal handler writes only into this slot.
 struct Capture {
   void* frames[kMaxFrames];
-  volatile int depth = 0;
+  std::atomic<int> depth{0};
+  std::atomic<pid_t> target{0};  // the thread asked; others ignore the signal
   sem_t done;
 };
 Capture g_capture;
@@ -35,8 +37,11 @@ int g_signal = 0;
 
 void OnDumpSignal(int) {
   int saved = errno;
-  g_capture.depth = backtrace(g_capture.frames, kMaxFrames);
-  sem_post(&g_capture.done);
+  // A thread that answers after its turn has passed leaves the slot alone.
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == g_capture.target.load(std::memory_order_acquire)) {
+    g_capture.depth.store(backtrace(g_capture.frames, kMaxFrames), std::memory_order_release);
+    sem_post(&g_capture.done);
+  }
   errno = saved;
 }
 
@@ -107,8 +112,10 @@ std::string DumpAllThreads() {
     } else {
       while (sem_trywait(&g_capture.done) == 0) {
       }
-      g_capture.depth = 0;
+      g_capture.depth.store(0, std::memory_order_relaxed);
+      g_capture.target.store(tid, std::memory_order_release);
       if (syscall(SYS_tgkill, pid, tid, g_signal) != 0) {
+        g_capture.target.store(0, std::memory_order_release);
         out += "  (thread has ended)\n";
         continue;
       }
@@ -122,11 +129,12 @@ std::string DumpAllThreads() {
       int rc;
       while ((rc = sem_timedwait(&g_capture.done, &until)) != 0 && errno == EINTR) {
       }
+      g_capture.target.store(0, std::memory_order_release);
       if (rc != 0) {
         out += "  (no stack: the thread blocks the dump signal or did not answer in time)\n";
         continue;
       }
-      depth = g_capture.depth;
+      depth = g_capture.depth.load(std::memory_order_acquire);
     }
     char** symbols = backtrace_symbols(g_capture.frames, depth);
     // Skip the frames of the signal handler itself.

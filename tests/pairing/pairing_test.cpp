@@ -263,19 +263,21 @@ TEST(GitHubFlow, CallbackWithoutTokenKeepsWaitingThenTokenPairs) {
   LogCapture logs;
   std::string opened;
   std::vector<pairing::HttpResult> replies;
+  std::thread browser;
   pairing::PairEnv env;
   env.open_browser = [&](const std::string& url) {
     opened = url;
     // The "browser": the portal sends it back to the host's callback.
     auto port = url.substr(url.find("host_port=") + 10);
     std::string cb = "http://127.0.0.1:" + port + "/oauth/callback";
-    std::thread([cb, &replies] {
+    browser = std::thread([cb, &replies] {
       replies.push_back(*pairing::HttpGet(cb, std::chrono::seconds(10)));
       replies.push_back(*pairing::HttpGet(cb + "?token=", std::chrono::seconds(10)));
       replies.push_back(*pairing::HttpGet(cb + "?token=gh%2Ftoken", std::chrono::seconds(10)));
-    }).detach();
+    });
   };
   auto err = pairing::doPair({"wss://portal.example/ws/host", "h", tmp.path(), "GitHub"}, env);
+  browser.join();
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(RE2::FullMatch(opened, R"(https://portal\.example/auth/github\?host=1&host_port=\d+)")) << opened;
   EXPECT_EQ(*base::ReadFile(tmp / "token"), "gh/token");
