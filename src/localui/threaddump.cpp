@@ -1,6 +1,7 @@
 #include "localui/threaddump.h"
 
 #include <cxxabi.h>
+#include <elf.h>
 #include <dirent.h>
 #include <execinfo.h>
 #include <semaphore.h>
@@ -11,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -60,6 +63,72 @@ void InstallOnce() {
   });
 }
 
+// Function symbols of our own executable from its ELF symbol table, so
+// frames of non-exported functions get names too.
+struct FuncSym {
+  uint64_t addr;
+  uint64_t size;
+  std::string name;
+};
+
+const std::vector<FuncSym>& OwnSymbols() {
+  static std::vector<FuncSym> syms;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto file = base::ReadFile("/proc/self/exe");
+    if (!file || file->size() < sizeof(Elf64_Ehdr)) return;
+    const std::string& f = *file;
+    auto in = [&](uint64_t off, uint64_t len) { return off <= f.size() && len <= f.size() - off; };
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, f.data(), sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_shentsize != sizeof(Elf64_Shdr) || !in(eh.e_shoff, uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr))) {
+      return;
+    }
+    std::vector<Elf64_Shdr> sh(eh.e_shnum);
+    std::memcpy(sh.data(), f.data() + eh.e_shoff, sh.size() * sizeof(Elf64_Shdr));
+    for (const auto& s : sh) {
+      if (s.sh_type != SHT_SYMTAB || s.sh_link >= sh.size() || s.sh_entsize != sizeof(Elf64_Sym)) continue;
+      const auto& strtab = sh[s.sh_link];
+      if (!in(s.sh_offset, s.sh_size) || !in(strtab.sh_offset, strtab.sh_size)) continue;
+      for (uint64_t off = 0; off + sizeof(Elf64_Sym) <= s.sh_size; off += sizeof(Elf64_Sym)) {
+        Elf64_Sym sym;
+        std::memcpy(&sym, f.data() + s.sh_offset + off, sizeof sym);
+        if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_name >= strtab.sh_size) continue;
+        const char* name = f.data() + strtab.sh_offset + sym.st_name;
+        size_t max = strtab.sh_size - sym.st_name;
+        syms.push_back({sym.st_value, sym.st_size, std::string(name, strnlen(name, max))});
+      }
+    }
+    std::sort(syms.begin(), syms.end(), [](const FuncSym& a, const FuncSym& b) { return a.addr < b.addr; });
+  });
+  return syms;
+}
+
+std::string DemangleName(const std::string& mangled) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+  if (status != 0 || !name) return mangled;
+  std::string out(name);
+  std::free(name);
+  return out;
+}
+
+// "exe(+0x56a9) [0x...]" -> "exe(function+0x12) [0x...]" when the symbol
+// table knows the function.
+std::string NameOwnFrame(const std::string& line, const std::string& exe) {
+  if (exe.empty() || line.compare(0, exe.size() + 2, exe + "(+") != 0) return line;
+  size_t start = exe.size() + 2, end = line.find(')', start);
+  if (end == std::string::npos) return line;
+  uint64_t off = std::strtoull(line.c_str() + start, nullptr, 16);
+  const auto& syms = OwnSymbols();
+  auto it = std::upper_bound(syms.begin(), syms.end(), off, [](uint64_t v, const FuncSym& s) { return v < s.addr; });
+  if (it == syms.begin()) return line;
+  --it;
+  if (off >= it->addr + std::max<uint64_t>(it->size, 1)) return line;
+  return fmt::format("{}({}+{:#x}){}", exe, DemangleName(it->name), off - it->addr, line.substr(end + 1));
+}
+
 std::string Demangle(const std::string& line) {
   // backtrace_symbols: "module(mangled+0x12) [0xaddr]"
   auto open = line.find('(');
@@ -100,6 +169,9 @@ std::string DumpAllThreads() {
     }
     closedir(d);
   }
+  char exe_buf[4096];
+  ssize_t exe_len = readlink("/proc/self/exe", exe_buf, sizeof exe_buf - 1);
+  const std::string exe = exe_len > 0 ? std::string(exe_buf, static_cast<size_t>(exe_len)) : "";
   std::string out = fmt::format("process {}: {} threads\n", pid, tids.size());
   for (pid_t tid : tids) {
     const std::string task = fmt::format("/proc/self/task/{}", tid);
@@ -147,7 +219,7 @@ std::string DumpAllThreads() {
     }
     for (int i = first; i < depth; ++i) {
       out += fmt::format("  #{:<2} {}\n", i - first,
-                         symbols ? Demangle(symbols[i]) : fmt::format("{}", g_capture.frames[i]));
+                         symbols ? NameOwnFrame(Demangle(symbols[i]), exe) : fmt::format("{}", g_capture.frames[i]));
     }
     std::free(symbols);
   }

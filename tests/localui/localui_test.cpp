@@ -349,6 +349,9 @@ TEST_F(PageTest, PageAndThreadDump) {
   EXPECT_GE(threads, 3);
   EXPECT_NE(dump.body.find("(this dump)"), std::string::npos);
   EXPECT_NE(dump.body.find("nanosleep"), std::string::npos) << dump.body;  // the sleeper's stack
+  // Our own functions are named from the executable's symbol table.
+  EXPECT_NE(dump.body.find("PageTest_PageAndThreadDump_Test::TestBody()::{lambda()#1}"), std::string::npos)
+      << dump.body;
 }
 
 TEST_F(PageTest, ChromiumShowsCodeAndQR) {
