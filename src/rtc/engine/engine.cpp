@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -35,6 +36,8 @@
 #include "api/transport/sctp_transport_factory_interface.h"
 #include "base/log.h"
 #include "media/sctp/dcsctp_transport.h"
+#include "net/dcsctp/public/dcsctp_socket_factory.h"
+#include "net/dcsctp/socket/dcsctp_socket.h"
 #include "rtc/engine/dispatcher.h"
 #include "rtc/engine/engine_log.h"
 #include "rtc/engine/sdp_text.h"
@@ -50,12 +53,28 @@ constexpr int kDefaultMaxMessageSize = 256 * 1024;
 
 struct Dc;
 
+// dcsctp sockets with larger windows than its defaults, which are sized for
+// browsers on constrained links.
+class TunedSocketFactory : public dcsctp::DcSctpSocketFactory {
+ public:
+  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
+                                                        dcsctp::DcSctpSocketCallbacks& callbacks,
+                                                        std::unique_ptr<dcsctp::PacketObserver> packet_observer,
+                                                        const dcsctp::DcSctpOptions& options) override {
+    dcsctp::DcSctpOptions tuned = options;
+    tuned.max_receiver_window_buffer_size = 8 * 1024 * 1024;
+    tuned.max_send_buffer_size = 4 * 1024 * 1024;
+    return std::make_unique<dcsctp::DcSctpSocket>(log_prefix, callbacks, std::move(packet_observer), tuned);
+  }
+};
+
 // SCTP for data channels: dcsctp, always.
 class DcsctpFactory : public webrtc::SctpTransportFactoryInterface {
  public:
   explicit DcsctpFactory(rtc::Thread* network) : network_(network) {}
   std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(rtc::PacketTransportInternal* channel) override {
-    return std::make_unique<webrtc::DcSctpTransport>(network_, channel, webrtc::Clock::GetRealTimeClock());
+    return std::make_unique<webrtc::DcSctpTransport>(network_, channel, webrtc::Clock::GetRealTimeClock(),
+                                                     std::make_unique<TunedSocketFactory>());
   }
 
  private:
@@ -399,6 +418,27 @@ class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
 
 bool OnSignalingThread() { return rtc::Thread::Current() == Engine::Get().signaling(); }
 
+// Runs fn on the signalling thread and waits for it. Unlike WebRTC's own
+// blocking calls it costs no per-call set-up on threads WebRTC does not know.
+template <typename Fn>
+void RunOnSignaling(Fn&& fn) {
+  if (OnSignalingThread()) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Engine::Get().signaling()->PostTask([&] {
+    fn();
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
 int SetLocal(const std::shared_ptr<Pc>& p, std::string type) {
   if (OnSignalingThread()) return RTC_ERR_FAILURE;
   auto pc = p->Get();
@@ -672,7 +712,7 @@ int rtcSendMessage(int id, const char* data, int size) {
   int rc = RTC_ERR_FAILURE;
   // One hop to the signalling thread for the checks and the send together, so
   // a message that would make WebRTC close the channel is refused instead.
-  Engine::Get().signaling()->BlockingCall([&] {
+  rtcengine::RunOnSignaling([&] {
     auto channel = d->Get();
     if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return;
     int max = owner->remoteMaxMessageSize.load();
@@ -704,9 +744,10 @@ int rtcGetBufferedAmount(int id) {
   auto d = Engine::Get().FindDc(id);
   if (!d) return RTC_ERR_INVALID;
   if (rtcengine::OnSignalingThread()) return RTC_ERR_FAILURE;
-  auto channel = d->Get();
-  if (!channel) return 0;
-  uint64_t amount = channel->buffered_amount();
+  uint64_t amount = 0;
+  rtcengine::RunOnSignaling([&] {
+    if (auto channel = d->Get()) amount = channel->buffered_amount();
+  });
   return static_cast<int>(std::min<uint64_t>(amount, INT32_MAX));
 }
 
