@@ -74,7 +74,8 @@ void BM_EmulateAndEncode(benchmark::State& state) {
     terminal::Emulator e(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (size_t off = 0, i = 0; off < mix.size(); off += chunk, ++i) {
       e.WriteRaw(std::string_view(mix).substr(off, chunk));
-      if (i % 4 == 3) {  // a frame every 128 KiB of output
+      const int64_t every = state.range(2);  // chunks per frame; 0: no frames
+      if (every > 0 && int64_t(i % every) == every - 1) {
         if (auto f = e.SnapshotRaw()) {
           frame_bytes += terminal::EncodeFrame(*f).size();
           ++frames;
@@ -86,7 +87,14 @@ void BM_EmulateAndEncode(benchmark::State& state) {
   state.counters["frames"] = double(frames) / double(state.iterations());
   state.counters["frame_bytes"] = double(frame_bytes) / double(state.iterations());
 }
-BENCHMARK(BM_EmulateAndEncode)->Args({80, 24})->Args({120, 40})->Unit(benchmark::kMillisecond)->Iterations(3);
+// Arguments: columns, rows, 32 KiB chunks per frame (4: a frame per 128 KiB,
+// more often than the 16 ms frame timer asks at these speeds; 0: no frames).
+BENCHMARK(BM_EmulateAndEncode)
+    ->Args({80, 24, 4})
+    ->Args({120, 40, 4})
+    ->Args({80, 24, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The library alone (its own screen layer, no callbacks of ours) on the same
 // mix: the ceiling for the emulator above.
