@@ -381,7 +381,11 @@ HttpResponse Portal::PairApi(const HttpRequest& req, const std::string& path, co
     std::string code = base::GetString(body, "code"), secret = base::GetString(body, "pollSecret");
     if (code.empty() || secret.empty()) return ErrorReply(400, "missing code or pollSecret");
     if (init_codes_.count(code)) return ErrorReply(409, "code already registered");
-    init_codes_[code] = InitCode{base::GetString(body, "name"), secret, base::GetString(body, "pubkey")};
+    InitCode entry;
+    entry.name = base::GetString(body, "name");
+    entry.poll_secret = secret;
+    entry.pubkey = base::GetString(body, "pubkey");
+    init_codes_[code] = entry;
     init_order_.push_back(code);
     changed_.notify_all();
     return JsonReply(200, base::Json{{"ok", true}});

@@ -213,7 +213,9 @@ TEST_F(PortalTest, HostTokensAreChecked) {
     std::string err;
     auto p = Peer::Dial(HostURL("h"), c.token, "", &err);
     EXPECT_EQ(p != nullptr, c.ok) << c.token;
-    if (!c.ok) EXPECT_EQ(err, "websocket: bad handshake (HTTP 401)");
+    if (!c.ok) {
+      EXPECT_EQ(err, "websocket: bad handshake (HTTP 401)");
+    }
   }
   // The token file is read at every upgrade.
   ASSERT_FALSE(base::WriteFileAtomic((dir_ / "token").string(), "file-token\n", 0600));

@@ -16,7 +16,10 @@ using namespace std::chrono_literals;
 
 class IceEnv : public ::testing::Environment {
  public:
-  void SetUp() override { base::IgnoreSigpipe(); }
+  void SetUp() override {
+    base::IgnoreSigpipe();
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(v);
+  }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new IceEnv);
 
@@ -141,7 +144,9 @@ TEST_F(IceServersTest, TurnEntriesInPortalOrderWithEncodedCredentials) {
   auto recs = server_->portal().Records();
   ASSERT_EQ(Requests(), 1u);
   for (const auto& r : recs) {
-    if (r["kind"] == "http") EXPECT_EQ(r["authorization"], "");
+    if (r["kind"] == "http") {
+      EXPECT_EQ(r["authorization"], "");
+    }
   }
 }
 
