@@ -77,15 +77,15 @@ base::Result<std::string> ExecutablePath() {
 std::string ExecStartWord(const std::string& path) {
   bool plain = !path.empty();
   for (unsigned char c : path) plain = plain && (IsPlainExecChar(c) || c == '%' || c == '$');
+  // "%" starts a specifier everywhere; "$" is not expanded in the program
+  // name. The manager refuses program names with quotes or backslashes, so
+  // their escapes only keep the line well-formed.
   std::string out;
   if (!plain) out.push_back('"');
   for (unsigned char c : path) {
     switch (c) {
       case '%':
         out += "%%";  // specifier
-        break;
-      case '$':
-        out += "$$";  // variable expansion
         break;
       case '"':
         out += "\\\"";

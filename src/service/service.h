@@ -34,7 +34,7 @@ base::Error Uninstall();
 std::string UnitText(const std::string& exe, const std::string& portal, const std::string& display);
 // The executable path as an ExecStart command word: unchanged when it holds
 // only ordinary characters, otherwise double-quoted with the service
-// manager's escapes; "%" and "$" are always doubled.
+// manager's escapes; "%" is always doubled.
 std::string ExecStartWord(const std::string& path);
 
 // ~/.config/systemd/user/quorvane-host.service and ~/.config/autostart/quorvane.desktop.

@@ -101,13 +101,41 @@ TEST(ServiceUnit, ExecStartQuoting) {
       {"/home/u/.local/share/qv_1.2+x/quorvane-host", "/home/u/.local/share/qv_1.2+x/quorvane-host"},
       {"/opt/My Apps/quorvane-host", "\"/opt/My Apps/quorvane-host\""},
       {"/opt/100%/quorvane-host", "/opt/100%%/quorvane-host"},
-      {"/opt/$HOME/q", "/opt/$$HOME/q"},
+      {"/opt/$HOME/q", "/opt/$HOME/q"},
       {"/opt/a \"b\"\\c/q", "\"/opt/a \\\"b\\\"\\\\c/q\""},
       {"/opt/50% off/q", "\"/opt/50%% off/q\""},
       {"/opt/tab\there/q", "\"/opt/tab\\x09here/q\""},
       {"/opt/semi;colon/q", "\"/opt/semi;colon/q\""},
   };
   for (const auto& c : cases) EXPECT_EQ(service::ExecStartWord(c.path), c.want) << c.path;
+}
+
+// The service manager's own parser reads the quoted ExecStart back as the
+// exact path (systemd-analyze names the command it could not find).
+TEST(ServiceUnit, ServiceManagerReadsTheQuotedPath) {
+  if (base::LookPath("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
+  char tmpl[] = "/tmp/qv-unit-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  std::string dir = root + "/My Apps/50% off $HOME";
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"quorvane-host", "missing-host"}) {
+    std::string exe = dir + "/" + name;
+    if (std::string(name) == "quorvane-host") std::filesystem::copy_file("/bin/true", exe);
+    std::string unit = root + "/" + name + ".service";
+    std::ofstream(unit) << service::UnitText(exe, "wss://p.example/ws/host", ":0");
+    base::SpawnOptions o;
+    o.argv = {"systemd-analyze", "verify", "--man=no", unit};
+    auto r = base::Run(o, std::chrono::seconds(60));
+    ASSERT_TRUE(r.ok());
+    if (std::string(name) == "quorvane-host") {
+      EXPECT_EQ(r->exit_code, 0) << r->err;
+      EXPECT_EQ(r->err.find("not executable"), std::string::npos) << r->err;
+    } else {
+      EXPECT_NE(r->err.find("Command " + exe + " is not executable"), std::string::npos) << r->err;
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(ServiceTest, InstallWritesUnitAndCallsSystemctlInOrder) {
