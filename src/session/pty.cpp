@@ -232,7 +232,9 @@ base::Error Session::WritePTY(std::string_view data) {
 
 base::Error Session::ResizePTY(uint16_t cols, uint16_t rows) {
   if (!pty_ || pty_->stdin_fd <= 0) return base::Error("pty not started");
-  std::string rec = terminal::PtyResizeRecord(cols, rows);
+  // The helper gets the same size as the emulator: what the wire can carry.
+  std::string rec = terminal::PtyResizeRecord(static_cast<uint16_t>(terminal::ClampCols(cols)),
+                                              static_cast<uint16_t>(terminal::ClampRows(rows)));
   std::lock_guard<std::mutex> lock(pty_->write_mu);
   return WriteAll(pty_->stdin_fd, rec);
 }

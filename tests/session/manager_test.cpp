@@ -162,6 +162,19 @@ TEST_F(SessionTest, QueriesAreAnsweredButNotWhenReplayed) {
       << s->ScreenText();
 }
 
+TEST_F(SessionTest, SizesAreClampedForHelperAndEmulator) {
+  auto s = Create();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->ResizePTY(300, 100).ok());
+  ASSERT_TRUE(s->QueueResize(300, 100));
+  auto f = s->RequestSnapshot(false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Cols, 255);
+  EXPECT_EQ(f->Rows, 100);
+  s->WritePTY("echo \"S=$(stty size)\"\n");
+  EXPECT_TRUE(WaitOutput(s, "S=100 255")) << s->ScreenText();
+}
+
 TEST_F(SessionTest, RefusedRequestsUseNoTableEntry) {
   auto opts = [](std::string type, std::string resume) {
     session::CreateOpts o;
