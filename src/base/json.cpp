@@ -25,6 +25,29 @@ std::string EscapeHTML(std::string text) {
   return out;
 }
 
+// nlohmann's parser recurses once per nesting level; refuse documents nested
+// deeper than any peer sends before they can exhaust the stack.
+constexpr int kMaxDepth = 512;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Marshal(const Json& value) {
@@ -38,6 +61,7 @@ std::string MarshalIndent(const Json& value) {
 std::string MarshalRaw(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Result<Json> ParseJSON(std::string_view text) {
+  if (TooDeep(text)) return Error(fmt::format("JSON nested deeper than {} levels", kMaxDepth), "json");
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) {
     // Parse again with exceptions for a message that names the position.

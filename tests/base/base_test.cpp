@@ -218,3 +218,13 @@ TEST(Log, LineFormat) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Json, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(400000, '[');
+  EXPECT_FALSE(base::ParseJSON(deep).ok());
+  std::string ok = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(base::ParseJSON(ok).ok());
+  EXPECT_TRUE(base::ParseJSON(R"({"s":"[[[[\"\\"})").ok());
+}
+}  // namespace
