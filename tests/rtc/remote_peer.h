@@ -22,6 +22,15 @@ inline std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
+// Compares without printing megabytes when they differ.
+inline ::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at " << i;
+}
+
 // Candidates that wait for the description they belong to.
 struct Trickle {
   std::mutex mu;
@@ -100,7 +109,7 @@ void ExchangeMessages(Peer& peer, EnginePeer& engine, const std::string& label, 
     auto got = peer.Wait("message", [&](const base::Json& e) { return e["label"] == label; });
     ASSERT_TRUE(got) << toPeer[i];
     EXPECT_TRUE((*got)["binary"].template get<bool>());
-    EXPECT_TRUE(Peer::Data(*got) == Pattern(toPeer[i], i)) << toPeer[i];
+    EXPECT_TRUE(SameBytes(Peer::Data(*got), Pattern(toPeer[i], i))) << toPeer[i];
   }
   auto text = peer.Wait("message", [&](const base::Json& e) { return e["label"] == label; });
   ASSERT_TRUE(text);
@@ -114,11 +123,11 @@ void ExchangeMessages(Peer& peer, EnginePeer& engine, const std::string& label, 
                              std::chrono::seconds(60)));
   auto got = engine.Channels()[dc].messages;
   for (size_t i = 0; i < toEngine.size(); i++) {
-    EXPECT_FALSE(got[before + i].text);
-    EXPECT_TRUE(got[before + i].data == Pattern(toEngine[i], i + 10)) << toEngine[i];
+    EXPECT_FALSE(got[before + i].text) << i;
+    EXPECT_TRUE(SameBytes(got[before + i].data, Pattern(toEngine[i], i + 10))) << toEngine[i];
   }
   EXPECT_TRUE(got.back().text);
-  EXPECT_EQ(got.back().data, "h\xc3\xa9llo");
+  EXPECT_TRUE(SameBytes(got.back().data, "h\xc3\xa9llo"));
   EXPECT_TRUE(rtcIsOpen(dc));
 }
 
