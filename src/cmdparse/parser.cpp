@@ -18,7 +18,7 @@ bool IsDeclKeyword(const std::string& w) {
 // Words that end a construct and so cannot start a command.
 bool IsClosingWord(const std::string& w) {
   return w == "then" || w == "elif" || w == "else" || w == "fi" || w == "do" || w == "done" ||
-         w == "esac" || w == "}" || w == "in" || w == "!";
+         w == "esac" || w == "}" || w == "in" || w == "!" || w == "]]";
 }
 
 }  // namespace

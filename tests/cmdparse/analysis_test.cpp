@@ -194,7 +194,7 @@ TEST(Analysis, ParseErrors) {
       "ls (", "echo 'x", "echo \"x", "echo $'x", "echo $(ls", "echo `ls", "echo ${x", "echo $((1+",
       "cat <<EOF", "cat <<EOF\nbody", ")", "ls )", "fi", "then", "done", "}", "ls; }", "{ ls; ",
       "if true; then ls", "if true; fi", "while true; do ls", "case x in a) ls", "for x in a; ls; done",
-      "ls |", "ls &&", "ls ||", "| ls", "&& ls", "; ls", "ls ;;", "ls > ", "ls >", "ls > |",
+      "]] x", "ls; ]]", "ls |", "ls &&", "ls ||", "| ls", "&& ls", "; ls", "ls ;;", "ls > ", "ls >", "ls > |",
       "echo x | ! cat", "f() ls", "function f ls", "()", "[[ x", "echo @(x", "ls <(pwd",
       "a=(1 2", "cat <<$x\n$x",
   };
