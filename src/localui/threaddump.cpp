@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,16 +33,30 @@ struct Capture {
   void* frames[kMaxFrames];
   std::atomic<int> depth{0};
   std::atomic<pid_t> target{0};  // the thread asked; others ignore the signal
+  std::atomic<void*> interrupted{nullptr};  // where the thread was when the signal came
   sem_t done;
 };
 Capture g_capture;
 std::mutex g_dump_mu;
 int g_signal = 0;
 
-void OnDumpSignal(int) {
+void* InterruptedPC(void* uc) {
+  auto* ctx = static_cast<ucontext_t*>(uc);
+#if defined(__x86_64__)
+  return reinterpret_cast<void*>(ctx->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<void*>(ctx->uc_mcontext.pc);
+#else
+  (void)ctx;
+  return nullptr;
+#endif
+}
+
+void OnDumpSignal(int, siginfo_t*, void* uc) {
   int saved = errno;
   // A thread that answers after its turn has passed leaves the slot alone.
   if (static_cast<pid_t>(syscall(SYS_gettid)) == g_capture.target.load(std::memory_order_acquire)) {
+    g_capture.interrupted.store(InterruptedPC(uc), std::memory_order_relaxed);
     g_capture.depth.store(backtrace(g_capture.frames, kMaxFrames), std::memory_order_release);
     sem_post(&g_capture.done);
   }
@@ -56,8 +71,8 @@ void InstallOnce() {
     sem_init(&g_capture.done, 0, 0);
     g_signal = SIGRTMIN + 7;
     struct sigaction sa {};
-    sa.sa_handler = OnDumpSignal;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_sigaction = OnDumpSignal;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sigaction(g_signal, &sa, nullptr);
   });
@@ -117,8 +132,14 @@ std::string DemangleName(const std::string& mangled) {
 // "exe(+0x56a9) [0x...]" -> "exe(function+0x12) [0x...]" when the symbol
 // table knows the function.
 std::string NameOwnFrame(const std::string& line, const std::string& exe) {
-  if (exe.empty() || line.compare(0, exe.size() + 2, exe + "(+") != 0) return line;
-  size_t start = exe.size() + 2, end = line.find(')', start);
+  size_t open = line.find("(+");
+  if (exe.empty() || open == std::string::npos) return line;
+  const std::string module = line.substr(0, open);
+  if (module != exe) {
+    char real[4096];
+    if (!realpath(module.c_str(), real) || exe != real) return line;
+  }
+  size_t start = open + 2, end = line.find(')', start);
   if (end == std::string::npos) return line;
   uint64_t off = std::strtoull(line.c_str() + start, nullptr, 16);
   const auto& syms = OwnSymbols();
@@ -126,7 +147,7 @@ std::string NameOwnFrame(const std::string& line, const std::string& exe) {
   if (it == syms.begin()) return line;
   --it;
   if (off >= it->addr + std::max<uint64_t>(it->size, 1)) return line;
-  return fmt::format("{}({}+{:#x}){}", exe, DemangleName(it->name), off - it->addr, line.substr(end + 1));
+  return fmt::format("{}({}+{:#x}){}", module, DemangleName(it->name), off - it->addr, line.substr(end + 1));
 }
 
 std::string Demangle(const std::string& line) {
@@ -209,13 +230,18 @@ std::string DumpAllThreads() {
       depth = g_capture.depth.load(std::memory_order_acquire);
     }
     char** symbols = backtrace_symbols(g_capture.frames, depth);
-    // Skip the frames of the signal handler itself.
+    // Start at the frame the signal interrupted (the handler's own frames and
+    // the signal trampoline come first).
     int first = 0;
     if (tid != self) {
-      for (int i = 0; i < depth && i < 4; ++i) {
-        if (symbols && std::string(symbols[i]).find("__restore_rt") != std::string::npos) first = i + 1;
+      first = depth > 2 ? 2 : 0;
+      void* pc = g_capture.interrupted.load(std::memory_order_relaxed);
+      for (int i = 0; i < depth && i < 8; ++i) {
+        if (pc && g_capture.frames[i] == pc) {
+          first = i;
+          break;
+        }
       }
-      if (first == 0 && depth > 2) first = 2;
     }
     for (int i = first; i < depth; ++i) {
       out += fmt::format("  #{:<2} {}\n", i - first,
