@@ -162,7 +162,7 @@ TEST_F(PortalTest, RoutesByAddressAndAnnouncesHosts) {
   EXPECT_EQ(b->NextOf("host-list")["payload"], HostList({{"alpha", true}, {"beta", true}}));
   auto c = Peer::Dial(server_->ws_url() + "/ws/client?id=c1");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return r["peer"] == "client:c1"; }));
+  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "peer") == "client:c1"; }));
 
   // client -> host: "from" is set by the portal, whatever the sender wrote.
   c->Send(R"({"type":"offer","from":"host:forged","to":"host:alpha","payload":{"sdp":"v=0","type":"offer"}})");
@@ -177,14 +177,14 @@ TEST_F(PortalTest, RoutesByAddressAndAnnouncesHosts) {
   a->Send(R"({"type":"host-relay","to":"host:gamma","payload":{}})");
   a->Send(R"({"type":"host-caps","payload":{"caps":null,"ethernet":true,"battery":false}})");
   a->Send("garbage");
-  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return r["kind"] == "undeliverable" && r["to"] == "host:gamma"; }));
-  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return r["type"] == "host-caps" && r["peer"] == "host:alpha"; }));
-  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return r["kind"] == "invalid" && r["text"] == "garbage"; }));
+  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "undeliverable" && base::GetString(r, "to") == "host:gamma"; }));
+  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "type") == "host-caps" && base::GetString(r, "peer") == "host:alpha"; }));
+  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "invalid" && base::GetString(r, "text") == "garbage"; }));
 
   // A host leaving: the others hear it.
   b.reset();
   EXPECT_EQ(a->NextOf("host-list")["payload"], HostList({{"alpha", true}, {"beta", false}}));
-  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return r["kind"] == "disconnect" && r["peer"] == "host:beta"; }));
+  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "disconnect" && base::GetString(r, "peer") == "host:beta"; }));
 
   // Messages for a client that is not connected wait in its inbox (HTTP test API too).
   a->Send(R"({"type":"answer","to":"client:later","payload":{"n":1}})");
@@ -222,7 +222,7 @@ TEST_F(PortalTest, HostTokensAreChecked) {
   EXPECT_TRUE(Peer::Dial(HostURL("h"), "file-token"));
   // Test clients need no token.
   EXPECT_TRUE(Peer::Dial(server_->ws_url() + "/ws/client?id=x"));
-  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return r["kind"] == "refused" && r["authorization"] == "Bearer wrong"; }));
+  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "refused" && base::GetString(r, "authorization") == "Bearer wrong"; }));
 }
 
 TEST_F(PortalTest, PingsHostsOnItsClock) {
@@ -325,7 +325,7 @@ TEST_F(PortalTest, PairingEndpoints) {
 
   // Every request was recorded with its body.
   auto rec = portal.WaitRecord([](const base::Json& x) {
-    return x["kind"] == "http" && x["path"] == "/api/pair/claim" && x["body"] == R"({"code":"AbC123","name":"desk"})";
+    return base::GetString(x, "kind") == "http" && base::GetString(x, "path") == "/api/pair/claim" && base::GetString(x, "body") == R"({"code":"AbC123","name":"desk"})";
   });
   EXPECT_TRUE(rec);
 }
@@ -361,7 +361,7 @@ TEST(DevportalExecutable, PrintsItsAddressesAndServes) {
   auto records = J(Http("GET", http + "/test/records").body);
   ASSERT_TRUE(records.is_array());
   bool seen = false;
-  for (auto& r : records) seen |= r["kind"] == "connect" && r["peer"] == "host:exe";
+  for (auto& r : records) seen |= base::GetString(r, "kind") == "connect" && base::GetString(r, "peer") == "host:exe";
   EXPECT_TRUE(seen);
   base::KillGroup(child->pid, SIGTERM);
   EXPECT_EQ(base::WaitExit(child->pid), 0);

@@ -60,7 +60,7 @@ class IceServersTest : public ::testing::Test {
   size_t Requests() {
     size_t n = 0;
     for (const auto& r : server_->portal().Records()) {
-      if (r["kind"] == "http" && r["path"] == "/api/turn-credentials") ++n;
+      if (base::GetString(r, "kind") == "http" && base::GetString(r, "path") == "/api/turn-credentials") ++n;
     }
     return n;
   }
@@ -144,8 +144,8 @@ TEST_F(IceServersTest, TurnEntriesInPortalOrderWithEncodedCredentials) {
   auto recs = server_->portal().Records();
   ASSERT_EQ(Requests(), 1u);
   for (const auto& r : recs) {
-    if (r["kind"] == "http") {
-      EXPECT_EQ(r["authorization"], "");
+    if (base::GetString(r, "kind") == "http") {
+      EXPECT_EQ(base::GetString(r, "authorization"), "");
     }
   }
 }

@@ -60,12 +60,12 @@ class ClientTest : public ::testing::Test {
   devportal::Portal& portal() { return server_->portal(); }
   size_t CountRecords(const std::string& kind) {
     size_t n = 0;
-    for (const auto& r : portal().Records()) n += r["kind"] == kind;
+    for (const auto& r : portal().Records()) n += base::GetString(r, "kind") == kind;
     return n;
   }
   bool WaitRecords(const std::string& kind, size_t n) {
     return portal()
-        .WaitRecord([&, seen = size_t{0}](const base::Json& r) mutable { return r["kind"] == kind && ++seen == n; })
+        .WaitRecord([&, seen = size_t{0}](const base::Json& r) mutable { return base::GetString(r, "kind") == kind && ++seen == n; })
         .has_value();
   }
 
@@ -105,17 +105,17 @@ TEST_F(ClientTest, ConnectsWithTokenAnswersPingAndHandsOnEnvelopes) {
   EXPECT_EQ(c.Send({"usage-data", "", "", "{}"}).message(), "not connected");
   c.Connect();
 
-  auto conn = portal().WaitRecord([](const base::Json& r) { return r["kind"] == "connect"; });
+  auto conn = portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "connect"; });
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)["peer"], "host:desk");
   EXPECT_EQ((*conn)["path"], "/ws/host");
   EXPECT_EQ((*conn)["authorization"], "Bearer tok-1");
   ASSERT_FALSE(log_.Wait("signaling: connected to " + server_->ws_url() + "/?name=desk").empty());
 
-  auto pong = portal().WaitRecord([](const base::Json& r) { return r["kind"] == "message" && r["type"] == "pong"; });
+  auto pong = portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "message" && base::GetString(r, "type") == "pong"; });
   ASSERT_TRUE(pong);
   EXPECT_EQ(base::Marshal((*pong)["envelope"]), R"({"type":"pong"})");
-  auto caps = portal().WaitRecord([](const base::Json& r) { return r["kind"] == "message" && r["type"] == "host-caps"; });
+  auto caps = portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "message" && base::GetString(r, "type") == "host-caps"; });
   ASSERT_TRUE(caps);
   EXPECT_LT((*caps)["seq"].get<int>(), (*pong)["seq"].get<int>()) << "host-caps before the first pong";
 
@@ -128,7 +128,7 @@ TEST_F(ClientTest, ConnectsWithTokenAnswersPingAndHandsOnEnvelopes) {
   }
   ASSERT_TRUE(portal().SendRaw("host:desk", R"({"type":"ping"})"));
   ASSERT_TRUE(portal().WaitRecord([seen = 0](const base::Json& r) mutable {
-    return r["kind"] == "message" && r["type"] == "pong" && ++seen == 2;
+    return base::GetString(r, "kind") == "message" && base::GetString(r, "type") == "pong" && ++seen == 2;
   }));
   for (int i = 0; i < 200; ++i) {
     {
@@ -171,7 +171,7 @@ TEST_F(ClientTest, SilentPortalIsDroppedAfter15sAndRedialledAfter2s) {
   auto& c = MakeClient();
   c.Connect();
   ASSERT_TRUE(WaitRecords("connect", 1));
-  ASSERT_TRUE(portal().WaitRecord([](const base::Json& r) { return r["type"] == "pong"; }));
+  ASSERT_TRUE(portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "type") == "pong"; }));
   // Only the read deadline is left once the pong's write is done.
   for (int i = 0; i < 500 && clock_.Pending() != 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(clock_.Pending(), 1u);
@@ -202,7 +202,7 @@ TEST_F(ClientTest, RefusedUpgradeIsRetriedAfter5s) {
   for (int i = 0; i < 500 && clock_.Pending() != 1; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(clock_.Pending(), 1u);  // only the 5 s pause
   clock_.Advance(5s);
-  auto conn = portal().WaitRecord([](const base::Json& r) { return r["kind"] == "connect"; });
+  auto conn = portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "connect"; });
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)["authorization"], "Bearer tok-1");
 }
@@ -212,7 +212,7 @@ TEST_F(ClientTest, TokenEmptyAtDialTimeSendsNoAuthorization) {
   std::atomic<int> calls{0};
   c.TokenFunc = [&] { return calls++ == 0 ? std::string("tok-1") : std::string(); };  // the check, then the dial
   c.Connect();
-  auto refused = portal().WaitRecord([](const base::Json& r) { return r["kind"] == "refused"; });
+  auto refused = portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "refused"; });
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["authorization"], "");
   EXPECT_EQ((*refused)["error"], "missing bearer token");

@@ -129,10 +129,10 @@ TEST_F(WssTest, ThroughAConnectProxy) {
   ASSERT_NE(port, 0) << "tinyproxy did not start";
   setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   auto& c = Start(ca_.ca_cert);
-  auto conn = server_->portal().WaitRecord([](const base::Json& r) { return r["kind"] == "connect"; });
+  auto conn = server_->portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "connect"; });
   ASSERT_TRUE(conn);
   EXPECT_EQ((*conn)["authorization"], "Bearer tok-1");
-  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return r["type"] == "pong"; }));
+  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "type") == "pong"; }));
   EXPECT_TRUE(c.Connected());
   // The proxy saw the tunnel to the portal's port.
   auto log = base::ReadFile(log_file_);
@@ -151,7 +151,7 @@ TEST_F(WssTest, ProxyFailuresAndExceptions) {
   // NO_PROXY names the portal: it is reached directly.
   setenv("NO_PROXY", "localhost,127.0.0.1", 1);
   Start(ca_.ca_cert);
-  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return r["kind"] == "connect"; }));
+  ASSERT_TRUE(server_->portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "connect"; }));
 }
 
 }  // namespace
