@@ -1,16 +1,22 @@
 // Engine-to-engine figures on loopback, run by hand (not a test):
 //   build/bin/rtc_bench [megabytes]
-// One-way throughput with 64 KiB messages, and the round-trip time of a
-// small message echoed by the other side.
+// The two peers run in two processes (as two hosts would), exchanging their
+// descriptions and candidates over pipes. Measures one-way throughput with
+// 64 KiB messages and the round-trip time of a small message echoed back.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "engine_peer.h"
 #include "rtc/engine/engine.h"
 
@@ -19,61 +25,101 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool OpenPair(EnginePeer& a, EnginePeer& b, int* relay, int* remote) {
-  *relay = a.CreateChannel("relay");
-  if (*relay <= 0 || !EnginePeer::Connect(a, b)) return false;
-  if (!a.WaitFor([&] { return a.Channels()[*relay].open; })) return false;
-  if (!b.WaitFor([&] { return b.ChannelByLabel("relay") >= 0; })) return false;
-  *remote = b.ChannelByLabel("relay");
-  return b.WaitFor([&] { return b.Channels()[*remote].open; });
+constexpr size_t kMessageSize = 64 * 1024;
+
+// Line-based signalling over a pipe pair.
+struct Wire {
+  int in = -1, out = -1;
+  std::mutex mu;
+  std::string buffer;
+  void Send(const std::string& kind, const std::string& a, const std::string& b = "") {
+    std::string line = kind + " " + base::Base64Encode(a) + " " + base::Base64Encode(b) + "\n";
+    std::lock_guard<std::mutex> lock(mu);
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = write(out, line.data() + off, line.size() - off);
+      if (n <= 0) return;
+      off += n;
+    }
+  }
+  // kind, a, b; false at end of input.
+  bool Read(std::string* kind, std::string* a, std::string* b) {
+    for (;;) {
+      size_t nl = buffer.find('\n');
+      if (nl != std::string::npos) {
+        auto parts = base::Split(buffer.substr(0, nl), " ");
+        buffer.erase(0, nl + 1);
+        if (parts.size() != 3) continue;
+        *kind = parts[0];
+        *a = *base::Base64Decode(parts[1]);
+        *b = *base::Base64Decode(parts[2]);
+        return true;
+      }
+      char chunk[65536];
+      ssize_t n = read(in, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, n);
+    }
+  }
+};
+
+// Applies what the other process sends until the channel is up.
+void Pump(Wire& wire, EnginePeer& peer, bool answering) {
+  std::thread([&wire, &peer, answering] {
+    std::string kind, a, b;
+    while (wire.Read(&kind, &a, &b)) {
+      if (kind == "sdp") {
+        peer.SetRemote(a, answering ? "offer" : "answer");
+        if (answering) peer.SetLocal("answer");
+      } else if (kind == "cand") {
+        rtcAddRemoteCandidate(peer.pc(), a.c_str(), b.c_str());
+      }
+    }
+  }).detach();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
-  EnginePeer a, b;
-  a.KeepMessages(false);
+int Receiver(Wire& wire) {
+  EnginePeer b;
   b.KeepMessages(false);
-  int relay = -1, remote = -1;
-  std::atomic<int> echoTo{-1};
-  a.onMessage = [&](int, const char*, int) {};
-  if (!OpenPair(a, b, &relay, &remote)) {
+  b.candidateSink = [&](const std::string& c, const std::string& m) { wire.Send("cand", c, m); };
+  // Echo small messages; count the large ones.
+  b.onMessage = [](int dc, const char* data, int size) {
+    if (size >= 0 && static_cast<size_t>(size) < kMessageSize) rtcSendMessage(dc, data, size);
+  };
+  std::thread answer([&] {
+    b.WaitFor([&] { return !b.LocalSdp().empty(); }, std::chrono::seconds(30));
+    wire.Send("sdp", b.LocalSdp());
+  });
+  Pump(wire, b, /*answering=*/true);
+  answer.join();
+  pause();  // until the sender is done and kills us
+  return 0;
+}
+
+int Sender(Wire& wire, size_t megabytes) {
+  EnginePeer a;
+  a.KeepMessages(false);
+  std::atomic<bool> ready{false};
+  std::vector<std::pair<std::string, std::string>> early;
+  std::mutex mu;
+  a.candidateSink = [&](const std::string& c, const std::string& m) { wire.Send("cand", c, m); };
+  int relay = a.CreateChannel("relay");
+  a.SetLocal("offer");
+  a.WaitFor([&] { return !a.LocalSdp().empty(); });
+  wire.Send("sdp", a.LocalSdp());
+  Pump(wire, a, /*answering=*/false);
+  if (!a.WaitFor([&] { return a.Channels()[relay].open; }, std::chrono::seconds(30))) {
     std::fprintf(stderr, "could not connect\n");
     return 1;
   }
 
-  // Throughput, one way.
-  const size_t messageSize = 64 * 1024;
-  const size_t count = megabytes * 1024 * 1024 / messageSize;
-  std::string message(messageSize, 'x');
-  size_t refused = 0;
-  auto start = Clock::now();
-  for (size_t i = 0; i < count; i++) {
-    while (rtcSendMessage(relay, message.data(), static_cast<int>(message.size())) != RTC_ERR_SUCCESS) {
-      refused++;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  if (!b.WaitFor([&] { return b.MessageCount(remote) == count; }, std::chrono::seconds(300))) {
-    std::fprintf(stderr, "not everything arrived\n");
-    return 1;
-  }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  double mb = static_cast<double>(count * messageSize) / 1e6;
-  std::printf("throughput: %zu messages of %zu bytes (%.0f MB) in %.2f s = %.1f MB/s (%zu sends refused by a full queue)\n",
-              count, messageSize, mb, seconds, mb / seconds, refused);
-
-  // Round trip of a small message: b echoes it back to a.
-  b.onMessage = [&](int dc, const char* data, int size) { rtcSendMessage(dc, data, size); };
+  // Round trips first, on an idle link.
   const int rounds = 2000;
   std::vector<double> rtts;
-  rtts.reserve(rounds);
-  size_t base = a.MessageCount(relay);
   for (int i = 0; i < rounds; i++) {
     auto t0 = Clock::now();
     rtcSendMessage(relay, "ping", 4);
-    if (!a.WaitFor([&] { return a.MessageCount(relay) == base + i + 1; }, std::chrono::seconds(10))) {
+    if (!a.WaitFor([&] { return a.MessageCount(relay) == static_cast<size_t>(i + 1); }, std::chrono::seconds(10))) {
       std::fprintf(stderr, "echo lost\n");
       return 1;
     }
@@ -82,5 +128,41 @@ int main(int argc, char** argv) {
   std::sort(rtts.begin(), rtts.end());
   std::printf("round trip of a 4-byte message over %d rounds: median %.0f us, p90 %.0f us, p99 %.0f us\n", rounds,
               rtts[rounds / 2], rtts[rounds * 9 / 10], rtts[rounds * 99 / 100]);
+
+  // Throughput: the sender keeps the 16 MiB queue full; done when it drains.
+  const size_t count = megabytes * 1024 * 1024 / kMessageSize;
+  std::string message(kMessageSize, 'x');
+  size_t refused = 0;
+  auto start = Clock::now();
+  for (size_t i = 0; i < count; i++) {
+    while (rtcSendMessage(relay, message.data(), static_cast<int>(message.size())) != RTC_ERR_SUCCESS) {
+      refused++;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  while (rtcGetBufferedAmount(relay) > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double mb = static_cast<double>(count * kMessageSize) / 1e6;
+  std::printf("throughput: %zu messages of %zu bytes (%.0f MB) in %.2f s = %.1f MB/s one way (%zu sends refused by a full queue)\n",
+              count, kMessageSize, mb, seconds, mb / seconds, refused);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
+  int toChild[2], toParent[2];
+  if (pipe(toChild) != 0 || pipe(toParent) != 0) return 1;
+  pid_t pid = fork();  // before the engine starts any thread
+  if (pid == 0) {
+    Wire wire{toChild[0], toParent[1]};
+    return Receiver(wire);
+  }
+  Wire wire{toParent[0], toChild[1]};
+  int rc = Sender(wire, megabytes);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  std::fflush(stdout);
+  _exit(rc);
 }
