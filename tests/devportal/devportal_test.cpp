@@ -138,6 +138,7 @@ class PortalTest : public ::testing::Test {
   std::string HostURL(const std::string& name) { return server_->ws_url() + "/ws/host?name=" + name + "&version=v0.9.12"; }
 
   std::filesystem::path dir_;
+  base::FakeClock clock_;  // outlives the server that may run on it
   std::unique_ptr<devportal::Server> server_;
   std::string base_;
 };
@@ -226,7 +227,7 @@ TEST_F(PortalTest, HostTokensAreChecked) {
 }
 
 TEST_F(PortalTest, PingsHostsOnItsClock) {
-  base::FakeClock clock;
+  auto& clock = clock_;
   devportal::Options po;
   po.clock = &clock;
   po.ping_on_connect = false;
