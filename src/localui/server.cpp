@@ -46,6 +46,9 @@ struct Server::State {
 
   // Pollers: counted so Close can wait for them; stop ends their sleeps.
   base::CancelToken stop;
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopped = false;
   std::mutex pollers_mu;
   std::condition_variable pollers_cv;
   int pollers = 0;
@@ -79,11 +82,21 @@ bool Addressed(const HttpRequest& req, int port) {
   return true;
 }
 
+// Sleeps one poll interval; false once the server is closing. The real
+// clock gets a plain wait; injected clocks (tests) the cancellable sleep.
+bool PollTick(State& st) {
+  if (st.clock == &base::Clock::Real()) {
+    std::unique_lock<std::mutex> lock(st.stop_mu);
+    return !st.stop_cv.wait_for(lock, kAutoPollEvery, [&] { return st.stopped; });
+  }
+  return st.clock->SleepFor(kAutoPollEvery, &st.stop) && !st.stop.Cancelled();
+}
+
 void AutoPollPair(std::shared_ptr<State> st, std::string code, std::string secret) {
   try {
     const auto deadline = st->clock->Now() + kAutoPollFor;
     while (st->clock->Now() < deadline) {
-      if (!st->clock->SleepFor(kAutoPollEvery, &st->stop) || st->stop.Cancelled()) break;
+      if (!PollTick(*st)) break;
       {
         std::lock_guard<std::mutex> lock(st->mu);
         if (st->activeDone || st->activeCode != code) break;
@@ -233,6 +246,11 @@ base::Result<int> Server::Start() {
 
 void Server::Close() {
   if (state_->http) state_->http->Close();
+  {
+    std::lock_guard<std::mutex> lock(state_->stop_mu);
+    state_->stopped = true;
+  }
+  state_->stop_cv.notify_all();
   state_->stop.Cancel();
   std::unique_lock<std::mutex> lock(state_->pollers_mu);
   state_->pollers_cv.wait(lock, [&] { return state_->pollers == 0; });

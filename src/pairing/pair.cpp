@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -247,6 +248,7 @@ base::Error doPairNew(const PairConfig& cfg, const std::string& base, const Pair
 base::Error doPairGitHub(const PairConfig& cfg, const std::string& base, const PairEnv& env) {
   struct Slot {
     std::mutex mu;
+    std::condition_variable cv;
     std::optional<std::string> token;
     base::CancelToken arrived;
   };
@@ -264,6 +266,7 @@ base::Error doPairGitHub(const PairConfig& cfg, const std::string& base, const P
         if (slot->token) return;  // only the first token counts
         slot->token = token;
       }
+      slot->cv.notify_all();
       slot->arrived.Cancel();
     };
     return reply;
@@ -280,7 +283,14 @@ base::Error doPairGitHub(const PairConfig& cfg, const std::string& base, const P
     (void)openBrowser(url);
   }
 
-  env.clock->SleepFor(env.github_deadline, &slot->arrived);
+  if (env.clock == &base::Clock::Real()) {
+    // A plain wait on the real clock; injected clocks (tests) get the
+    // cancellable sleep.
+    std::unique_lock<std::mutex> lock(slot->mu);
+    slot->cv.wait_for(lock, env.github_deadline, [&] { return slot->token.has_value(); });
+  } else {
+    env.clock->SleepFor(env.github_deadline, &slot->arrived);
+  }
   server.Close();
   std::optional<std::string> token;
   {
