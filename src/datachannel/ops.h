@@ -25,6 +25,14 @@ struct Request {
   std::string_view payload;
 };
 
+// What a group uses of its handler (control_handler.h): ClientID(),
+// DataDir(), Sessions(), Terminal() (read at every send), the slots
+// (StashMgr, AllowlistMgr, SharedMgr, TTSMgr, STTMgr), SendControl() and
+// SendError() for replies, Writer().Lock() to keep several messages together
+// (a speech header and its 0x77 frames), TaskPool::Tasks() (tasks.h) for
+// work that must not hold the worker, and the upload tables (uploads.h),
+// whose entries it opens with the handler as owner.
+//
 // A group of control operations for one client's control channel. Made when
 // the channel's handler is made (one object per handler, so it may keep
 // per-client state), called on the client's control worker one request at a
