@@ -107,7 +107,9 @@ class RealClock : public Clock {
       TimePoint when;
       auto fn = q->PopDue(std::chrono::steady_clock::now(), &when);
       if (!fn) {
-        q->cv.wait_until(lock, q->entries.begin()->first.when);
+        // Copy the deadline: another thread may erase the entry while we wait.
+        const TimePoint next = q->entries.begin()->first.when;
+        q->cv.wait_until(lock, next);
         continue;
       }
       lock.unlock();
