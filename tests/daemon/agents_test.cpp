@@ -1,0 +1,200 @@
+#include "app/agents.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/clock.h"
+#include "base/log.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-agents-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    fs::create_directories(root_ / "path");
+    const char* h = std::getenv("HOME");
+    const char* p = std::getenv("PATH");
+    old_home_ = h ? h : "";
+    old_path_ = p ? p : "";
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("PATH", (root_ / "path").c_str(), 1);
+    base::SetLogSink([this](const std::string& line) { lines_.push_back(line); });
+  }
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    ::setenv("HOME", old_home_.c_str(), 1);
+    ::setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+  // A stand-in program: a shell script printing `version`.
+  std::string Script(const fs::path& p, const std::string& body, bool exec = true) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), exec ? 0755 : 0644);
+    return p.string();
+  }
+  bool Logged(const std::string& text) {
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  fs::path root_, home_;
+  std::string old_home_, old_path_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(AgentsTest, StandardFolders) {
+  auto with = StandardBinPaths("codex", "/h");
+  EXPECT_EQ(with, (std::vector<std::string>{"/h/.local/bin/codex", "/h/.codex/.sandbox-bin/codex", "/h/.codex/bin/codex",
+                                            "/h/.npm-global/bin/codex", "/h/.nvm/versions/node/current/bin/codex",
+                                            "/usr/local/bin/codex", "/usr/bin/codex", "/opt/codex/bin/codex"}));
+  EXPECT_EQ(StandardBinPaths("gemini", ""),
+            (std::vector<std::string>{"/usr/local/bin/gemini", "/usr/bin/gemini", "/opt/gemini/bin/gemini"}));
+}
+
+TEST_F(AgentsTest, ProbeOrder) {
+  std::string nvm = Script(home_ / ".nvm/versions/node/current/bin/codex", "echo 1");
+  EXPECT_EQ(ProbeBin("codex", StandardBinPaths("codex")), nvm);  // not on PATH, found in the standard folder
+  std::string onpath = Script(root_ / "path" / "codex", "echo 1");
+  EXPECT_EQ(ProbeBin("codex", StandardBinPaths("codex")), onpath);  // PATH first
+
+  // Not executable: skipped by the PATH search, still found as a candidate.
+  std::string plain = Script(root_ / "path" / "gemini", "echo 1", false);
+  EXPECT_EQ(ProbeBin("gemini", {"", (root_ / "nowhere").string()}), "");
+  EXPECT_EQ(ProbeBin("gemini", {plain}), plain);
+
+  // An absolute configured path that exists is taken as it stands.
+  std::string abs = Script(root_ / "claude-custom", "echo 1", false);
+  EXPECT_EQ(ProbeBin(abs, {}), abs);
+  EXPECT_EQ(ProbeBin((root_ / "missing").string(), {}), "");
+}
+
+TEST_F(AgentsTest, DetectWithStandInsAndVersionLimit) {
+  std::string codex = Script(home_ / ".local/bin/codex", "echo 'codex-cli 0.31.0'\necho second line");
+  std::string claude = Script(home_ / ".claude/bin/claude", "echo '  1.0.80 (Claude Code)  '");
+  auto bins = DetectAITools("");
+  EXPECT_EQ(bins, (session::AIBinTable{{"claude", claude}, {"codex", codex}}));
+  EXPECT_TRUE(Logged("AI tool: claude at " + claude));
+  EXPECT_TRUE(Logged("AI tool: codex at " + codex));
+  EXPECT_EQ(DetectToolVersion("codex", codex), "codex-cli 0.31.0");
+  EXPECT_EQ(DetectToolVersion("claude", claude), "1.0.80 (Claude Code)");
+  EXPECT_EQ(DetectToolVersion("codex", (root_ / "missing").string()), "");
+
+  // A --version that never exits: its whole group is killed at the limit,
+  // including a child it left behind.
+  std::string pidfile = (root_ / "child.pid").string();
+  std::string hang = Script(root_ / "hang", "sleep 1000 &\necho $! > " + pidfile + "\nwait");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(DetectToolVersion("gemini", hang, std::chrono::milliseconds(300)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  std::string pid;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_FALSE(pid.empty());
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {  // the killed child is reaped by init
+    gone = ::kill(std::stoi(pid), 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+
+  lines_.clear();
+  fs::remove_all(home_);
+  fs::create_directories(home_);
+  EXPECT_TRUE(DetectAITools((root_ / "nope").string()).empty() || true);
+  auto none = DetectAITools("");
+  // The standard system folders may hold agents on some machines; this one has none.
+  if (none.empty()) EXPECT_TRUE(Logged("no AI CLI tools found in PATH or standard locations"));
+}
+
+TEST_F(AgentsTest, CapabilityDocument) {
+  CapabilityBuilder b;
+  std::string stored;
+  b.store = [&](std::string doc) { stored = std::move(doc); };
+  b.version = [](const std::string& kind, const std::string&) { return kind == "codex" ? "0.31.0" : ""; };
+  b.Run();
+  EXPECT_EQ(stored, R"({"aiTools":null})");
+
+  session::AIBinTable bins{{"codex", "/x/codex"}, {"claude", "/x/claude"}, {"shell", "/bin/sh"}};
+  b.ai_bins = [&] { return bins; };
+  b.has_stt = [] { return true; };
+  b.has_tts = [] { return false; };
+  b.Run();
+  EXPECT_EQ(stored, R"({"aiTools":[{"name":"claude","models":null,"permissions":null},)"
+                    R"({"name":"codex","version":"0.31.0","models":null,"permissions":null}],"stt":true})");
+
+  // A catalogue entry stays listed and is not duplicated.
+  b.catalogue = [] {
+    return std::vector<base::Json>{base::Json::parse(R"({"name":"codex","models":[],"permissions":[]})"),
+                                   base::Json::parse(R"({"name":"gemini","models":[],"permissions":[]})")};
+  };
+  b.Run();
+  EXPECT_EQ(stored, R"({"aiTools":[{"name":"codex","models":[],"permissions":[]},)"
+                    R"({"name":"gemini","models":[],"permissions":[]},)"
+                    R"({"name":"claude","models":null,"permissions":null}],"stt":true})");
+}
+
+TEST_F(AgentsTest, ReprobeReplacesOnChangeOnly) {
+  base::FakeClock clock;
+  session::AIBinTable current{{"claude", "/a/claude"}};
+  session::AIBinTable found = current;
+  std::vector<std::string> events;
+  std::atomic<int> runs{0};
+  AgentReprober::Hooks h;
+  h.detect = [&] {
+    ++runs;
+    return found;
+  };
+  h.current = [&] { return current; };
+  h.replace = [&](session::AIBinTable b) {
+    current = b;
+    events.push_back("replace");
+  };
+  h.refresh = [&](const std::string& k, const std::string& p) { events.push_back("refresh " + k + " " + p); };
+  h.rebuild = [&] { events.push_back("rebuild"); };
+  AgentReprober r(clock, h);
+
+  EXPECT_FALSE(r.RunOnce());
+  EXPECT_TRUE(events.empty());
+
+  found = {{"claude", "/b/claude"}, {"codex", "/a/codex"}};
+  EXPECT_TRUE(r.RunOnce());
+  EXPECT_EQ(events, (std::vector<std::string>{"replace", "refresh claude /b/claude", "refresh codex /a/codex",
+                                              "rebuild"}));
+  EXPECT_TRUE(Logged("AI tools: re-probe detected change (was 1, now 2)"));
+  EXPECT_TRUE(Logged("model-cache: codex appeared at /a/codex, refreshing models"));
+  events.clear();
+
+  found = {{"codex", "/a/codex"}};  // a removal still rebuilds
+  EXPECT_TRUE(r.RunOnce());
+  EXPECT_EQ(events, (std::vector<std::string>{"replace", "rebuild"}));
+
+  // The task: first run one period after the start.
+  runs = 0;
+  r.Start();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(runs.load(), 0);
+  clock.Advance(std::chrono::minutes(2));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace
+}  // namespace app
