@@ -239,6 +239,7 @@ TEST(PairCommand, GitHubSignInThroughStandInBrowser) {
   ASSERT_FALSE(base::WriteFileAtomic(
       bin + "/xdg-open",
       "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/opened\"\n"
+      "unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY\n"
       "exec /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1]).read()' \"$1\"\n",
       0755));
   auto r = RunHost({"pair", "GitHub"}, HostEnv(tmp / "home", portal.ws(), bin + ":"));
