@@ -263,7 +263,7 @@ TEST_F(PageTest, BackgroundPollerPicksUpTheClaim) {
   EXPECT_EQ(JSON(Call("GET", "/api/pair/status?code=whatever"))["claimed"], true);
 }
 
-TEST_F(PageTest, BackgroundPollerStopsOnFailedSaveAndWhenReplaced) {
+TEST_F(PageTest, BackgroundPollerStopsOnFailedSave) {
   ASSERT_FALSE(base::WriteFileAtomic(tmp_ / "blocker", "x", 0644));
   StartServer(true, tmp_ / "blocker");
   JSON(Call("POST", "/api/pair/start"));
@@ -276,6 +276,21 @@ TEST_F(PageTest, BackgroundPollerStopsOnFailedSaveAndWhenReplaced) {
   }
   EXPECT_TRUE(logs.Has("localui: autopoll save token failed: "));
   EXPECT_TRUE(Paired().empty());
+}
+
+TEST_F(PageTest, ReplacedPairingsPollerEnds) {
+  StartServer();
+  auto first = JSON(Call("POST", "/api/pair/start"));
+  auto second = JSON(Call("POST", "/api/pair/start"));
+  ASSERT_NE(first["code"], second["code"]);
+  ASSERT_TRUE(clock_.WaitForTimers(2));
+  clock_.Advance(std::chrono::seconds(1));
+  // Only the newest pairing's poller sleeps again; the replaced one ended
+  // without asking the portal.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  auto polls = portal_.Requests("/api/pair/init/poll");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_EQ(polls[0].query["code"], second["code"]);
 }
 
 TEST_F(PageTest, ForeignHostOrOriginIsRefused) {
