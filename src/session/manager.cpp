@@ -145,6 +145,7 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
   meta.UseBridge = false;
 
   auto s = std::make_shared<Session>(*id, meta);
+  s->clock_ = &clock_;
 
   if (meta.Resumed && !IsAI(type)) {
     std::string replay = LoadReplayBuffer(key);
@@ -157,11 +158,16 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
   InitSessionEmulator(s, true);
   std::weak_ptr<Session> weak_s = s;
   std::weak_ptr<Manager> weak_mgr = weak_from_this();
+  // After a size change: no frames during the grace, then one full frame.
   s->SetOnResize([weak_mgr, weak_s] {
-    auto mgr = weak_mgr.lock();
     auto sp = weak_s.lock();
-    if (!mgr || !sp || !mgr->OnFrame) return;
-    if (auto frame = sp->RequestSnapshot(true)) mgr->OnFrame(sp, terminal::EncodeFrame(*frame));
+    if (!sp) return;
+    sp->StartResizeGrace([weak_mgr, weak_s] {
+      auto mgr = weak_mgr.lock();
+      auto sp = weak_s.lock();
+      if (!mgr || !sp || !mgr->OnFrame) return;
+      if (auto frame = sp->RequestSnapshot(true)) mgr->OnFrame(sp, terminal::EncodeFrame(*frame));
+    });
   });
   s->SetPtySize(default_cols_, default_rows_);
 
@@ -189,12 +195,6 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
   return s;
 }
 
-void Manager::HandleOutput(const SessionPtr& s, std::string data) {
-  const int64_t now = NowMillis(clock_);
-  s->UpdateMeta([&](Meta& m) { m.Activity = now; });
-  s->Ring().Write(data);
-  s->QueueOutput(std::move(data));
-}
 
 void Manager::HandleExit(const SessionPtr& s) {
   QV_LOG("handleExit called for session {}", s->ID);
@@ -233,45 +233,7 @@ void Manager::HandleExit(const SessionPtr& s) {
   s->MarkEnded();
 }
 
-void Manager::RecordSession(const SessionPtr& s) {
-  const Meta m = s->GetMeta();
-  if (m.ClaudeUUID.empty()) return;
-  store::SessionRecord r;
-  r.ID = m.ClaudeUUID;
-  r.Type = m.Type;
-  r.Name = m.Name;
-  r.CWD = m.CWD;
-  r.Model = m.Model;
-  r.Effort = m.Effort;
-  r.PermissionMode = m.PermissionMode;
-  r.Compact = m.Compact;
-  r.Shell = m.Shell;
-  r.ClaudeUUID = m.ClaudeUUID;
-  r.NativeID = m.NativeID;
-  r.CreatedAt = m.CreatedAt;
-  r.Activity = m.Activity;
-  r.Speak = m.Speak;
-  r.UseBridge = m.UseBridge;
-  auto err = store_->UpdateSessions([&](store::SessionTable& t) { t[r.ID] = r; });
-  if (err) QV_LOG("session {}: save sessions.json: {}", s->ID, err.message());
-}
 
-void Manager::SaveReplayBuffer(const SessionPtr& s) {
-  const std::string key = s->GetMeta().ClaudeUUID;
-  if (key.empty()) return;
-  const std::string data = s->Ring().Bytes();
-  if (data.empty()) return;
-  auto err = base::WriteFileAtomic(base::JoinPath(store_->Dir(), "replay-" + key + ".bin"), data, 0600);
-  if (err) QV_LOG("saveReplayBuffer[{}]: {}", s->ID, err.message());
-}
 
-std::string Manager::LoadReplayBuffer(const std::string& key) {
-  if (ValidateSessionKey(key)) return "";
-  const std::string path = base::JoinPath(store_->Dir(), "replay-" + key + ".bin");
-  auto data = base::ReadFile(path);
-  if (!data) return "";
-  ::unlink(path.c_str());
-  return *data;
-}
 
 }  // namespace session

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -19,6 +21,15 @@
 namespace session {
 
 class EmuQueues;
+
+// A soft-deleted session: its record and when it was hidden (Unix seconds).
+struct DeletedSession {
+  store::SessionRecord Record;
+  int64_t DeletedAt = 0;
+};
+
+// A session's record as sessions.json keeps it.
+store::SessionRecord ToRecord(const Meta& m, const std::string& chatKind);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
@@ -77,10 +88,39 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Ends the emulator thread and closes the emulator.
   void StopSessionEmulator(const SessionPtr& s);
 
-  // Persistence of a session's record and replay file.
+  // Raw terminal bytes of a bridge chat: ring, emulator and frame steps only.
+  void FeedEmulator(const SessionPtr& s, std::string data);
+  // The prompt check on the latest screen text (run by the prompt timers).
+  void DoPromptCheck(const SessionPtr& s);
+  // A function handing a chat event to every client attached to s; for
+  // callers that hold the session lock.
+  std::function<void(std::string_view)> ChatBroadcast(const SessionPtr& s);
+
+  // ---- registry ----
+  // Every registered session, oldest first.
+  std::vector<SessionPtr> List() const;
+  // Stored records by key, without the hidden ones (after the purge).
+  store::SessionTable StoredSessions();
+  void SetClientBackgrounded(const std::string& clientID, bool bg);
+  void DetachClientEverywhere(const std::string& clientID);
+  // Terminal sessions: state "killing", SIGTERM to the helper, returns at once.
+  void Kill(uint16_t id);
+  // Returns when the session has ended or after `timeout` (one log line).
+  void WaitExit(uint16_t id, base::Duration timeout);
+
+  // ---- persistence ----
   void RecordSession(const SessionPtr& s);
+  void PersistSettings(const SessionPtr& s);
   void SaveReplayBuffer(const SessionPtr& s);
   std::string LoadReplayBuffer(const std::string& key);
+  // False for an unknown id or an empty name.
+  bool RenameSession(uint16_t id, const std::string& name);
+  void HideSession(const std::string& key);
+  void UnhideSession(const std::string& key);
+  std::map<std::string, DeletedSession> DeletedSessions();
+  // Drops hidden sessions hidden more than seven days ago (hidden entry,
+  // record and replay file).
+  void SweepDeletes();
 
  private:
   Manager(std::shared_ptr<store::Store> st, AIBinTable aiBins, std::string defaultShell, uint16_t cols,
@@ -92,9 +132,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static std::shared_ptr<terminal::Emulator> TryReplay(Session* s, int cols, int rows, const std::string& data);
   static void DrainEmuResponses(std::weak_ptr<Session> s, std::shared_ptr<terminal::Emulator> emu);
 
+  void ScheduleFrame(const SessionPtr& s);
+  void SendFrame(const SessionPtr& s);
+  void TrustCheck(const SessionPtr& s);
+  void ArmLocked(const SessionPtr& s, TimerSlot Session::*slot, base::Duration d,
+                 std::function<void(Session&)> locked, std::function<void(const SessionPtr&)> after);
+  int64_t NowSeconds() const;
+
   base::Result<uint16_t> AllocateID();
   SessionPtr LiveSessionByClaudeUUID(const std::string& key) const;
 
+  std::mutex persist_mu_;  // one load-modify-save of the session files at a time
   mutable std::mutex mu_;  // guards sessions_ and next_id_ only
   std::map<uint16_t, SessionPtr> sessions_;
   uint16_t next_id_ = 1;

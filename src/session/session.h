@@ -13,12 +13,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "ringbuf/ringbuf.h"
+#include "session/client.h"
 #include "session/types.h"
 #include "terminal/emulator.h"
 #include "terminal/frame.h"
@@ -36,6 +40,19 @@ struct PtyHandle {
   std::mutex write_mu;      // one input block or resize record at a time
   std::mutex reap_mu;
   bool reaped = false;  // guarded by reap_mu: never signal a reaped helper
+};
+
+// A one-shot timer owned by a session, guarded by the session lock. The
+// generation tells a firing timer whether it is still the armed one.
+struct TimerSlot {
+  std::shared_ptr<base::Timer> timer;
+  uint64_t gen = 0;
+  bool Pending() const { return timer != nullptr; }
+  void Stop() {
+    if (timer) timer->Stop();
+    timer.reset();
+    ++gen;  // a run already under way finds itself outdated
+  }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -94,6 +111,35 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetOnResize(std::function<void()> fn);
   std::function<void()> OnResize() const;
 
+  // ---- attached clients, size negotiation and agent state ----
+  // Enters c under its ID (replacing a client with that id); the size stays.
+  void AttachClient(Client c);
+  // Removes the client (nothing when absent), then renegotiates the size.
+  void DetachClient(const std::string& clientID);
+  // Stores an attached client's size and renegotiates; unknown ids are ignored.
+  void ResizeClient(const std::string& clientID, uint16_t cols, uint16_t rows);
+  void SetClientBackgrounded(const std::string& clientID, bool bg);
+  // True when no client is attached or every attached client is backgrounded.
+  bool AllBackgrounded() const;
+  size_t ClientCount() const;
+  // No frames for 150 ms after a size change; then onDone (the newest only).
+  void StartResizeGrace(std::function<void()> onDone);
+  bool InResizeGrace() const;
+  // Outstanding questions pushed to the user's phone, by notification id.
+  void MarkExternalAsk(const std::string& notifyID, bool pending);
+  // "" for terminal sessions; "off", "asking", "running" or "idle" for chats.
+  std::string AgentState() const;
+  std::optional<PromptInfo> GetPromptState() const;
+  bool IsStructured() const { return false; }
+  bool HasLiveChatProcess() const { return false; }
+  bool IsBridgeChat() const;
+  // Calls Send of every attached client under the session lock.
+  void BroadcastToClients(std::string_view data);
+  void SetOnAgentStateChanged(std::function<void()> fn);
+  // Activity time (Unix ms) set to now.
+  void UpdateActivity();
+  base::Clock& Clock() const { return *clock_; }
+
   // Waits until the exit handling has finished; false after the time-out.
   bool WaitEnded(std::chrono::milliseconds timeout);
   bool Ended() const;
@@ -105,6 +151,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadOutput(int fd, OutputFn onData, std::function<void()> onExit);
   void PublishScreenText(std::string text);
   void MarkEnded();
+  void RecalcSize();
+  void BroadcastToClientsUnlocked(std::string_view data);
+  void NotifyAgentStateChanged();
 
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
@@ -122,6 +171,23 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex text_mu_;
   std::shared_ptr<const std::string> screen_text_;
   bool ended_ = false;  // guarded by mu_
+  base::Clock* clock_ = &base::Clock::Real();  // set before the session is registered
+
+  // Guarded by mu_.
+  std::map<std::string, Client> clients_;
+  bool resize_grace_ = false;
+  std::shared_ptr<base::Timer> grace_timer_;
+  uint64_t grace_gen_ = 0;
+  TimerSlot frame_timer_;
+  bool trusted_ = false;
+  TimerSlot trust_timer_, trust_max_timer_;
+  TimerSlot prompt_timer_, prompt_max_timer_;
+  std::optional<PromptInfo> prompt_state_;
+  std::set<std::string> external_asks_;
+  std::function<void()> on_agent_state_changed_;
+  // Serialises size negotiations, so helper and emulator end at the size
+  // stored last. Taken before mu_.
+  std::mutex negotiate_mu_;
   std::condition_variable ended_cv_;
 };
 

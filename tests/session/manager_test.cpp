@@ -75,8 +75,13 @@ TEST_F(SessionTest, ShellSessionTypeResizeAndExit) {
   EXPECT_TRUE(found);
   EXPECT_EQ(CountLogs("resize replay 80x30 \u2192 100x30"), 1);
   EXPECT_EQ(CountLogs("resize rows 80x24 \u2192 80x30"), 1);
-  // The resize callback sends one full frame to OnFrame.
+  // The resize callback opens the 150 ms grace, which ends in one full frame.
   s->OnResize()();
+  {
+    std::lock_guard<std::mutex> lock(frames_mu);
+    EXPECT_TRUE(frames.empty());
+  }
+  clock_.Advance(150ms);
   {
     std::lock_guard<std::mutex> lock(frames_mu);
     ASSERT_EQ(frames.size(), 1u);
