@@ -1,0 +1,277 @@
+// The remote file operations over a real WebRTC client (aiortc): the client
+// browses, reads, uploads and deletes files in a temporary folder through its
+// control channel, routed by the channel router to the file operations.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "datachannel/file_ops.h"
+#include "datachannel/frame.h"
+#include "datachannel/router.h"
+#include "rtc/bridge.h"
+#include "rtc/peer.h"
+#include "support/aiortc_peer.h"
+
+namespace datachannel {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::AiortcPeer;
+
+class IgnoreSigpipeEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { base::IgnoreSigpipe(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipeEnv);
+
+// The host side: one engine peer connection answering the client's offer,
+// every channel the client opens handed to the router.
+class Host {
+ public:
+  explicit Host(Handler& router) : router_(router) {}
+  ~Host() {
+    if (pc_ >= 0) rtc::closePeerConnection(pc_);
+  }
+
+  void Connect(AiortcPeer& peer, const std::vector<std::string>& labels) {
+    auto hooks = std::make_shared<rtc::peerCallbacks>();
+    hooks->onLocalDescription.Set([this](const std::string& sdp, const std::string&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      local_sdp_ = sdp;
+      cv_.notify_all();
+    });
+    hooks->onLocalCandidate.Set([this, &peer](const std::string& cand, const std::string& mid) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!answered_) {
+        early_.emplace_back(cand, mid);
+        return;
+      }
+      peer.AddCandidate(cand, mid);
+    });
+    hooks->onDataChannel.Set([this](int handle) { router_.HandleDataChannel("phone-1", rtc::setupDCCallbacks(handle)); });
+    pc_ = rtc::CreatePeerConnection(rtc::PeerConfig{}, hooks);
+    ASSERT_GE(pc_, 0);
+    peer.Offer(labels, /*trickle=*/true);
+    auto offer = peer.Wait("description");
+    ASSERT_TRUE(offer);
+    ASSERT_GE(rtc::bridge_set_remote_description(pc_, (*offer)["sdp"].get<std::string>().c_str(), "offer"), 0);
+    while (auto cand = peer.Wait("candidate", {}, std::chrono::milliseconds(300))) {
+      rtc::bridge_add_remote_candidate(pc_, (*cand)["candidate"].get<std::string>().c_str(),
+                                       (*cand)["mid"].get<std::string>().c_str());
+    }
+    ASSERT_GE(rtc::bridge_set_local_description(pc_, "answer"), 0);
+    std::string answer;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !local_sdp_.empty(); }));
+      answer = local_sdp_;
+    }
+    peer.Answer(answer);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answered_ = true;
+      for (auto& [c, m] : early_) peer.AddCandidate(c, m);
+    }
+    for (const auto& label : labels) {
+      ASSERT_TRUE(peer.Wait("open", [&](const base::Json& e) { return e["label"] == label; }));
+    }
+  }
+
+ private:
+  Handler& router_;
+  int pc_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string local_sdp_;
+  bool answered_ = false;
+  std::vector<std::pair<std::string, std::string>> early_;
+};
+
+class Client {
+ public:
+  explicit Client(AiortcPeer& peer) : peer_(peer) {}
+  void Send(uint8_t type, uint8_t flags, std::string_view payload) {
+    peer_.SendMessage("control", Encode(type, 0, flags, payload));
+  }
+  void SendJSON(uint8_t type, const base::Json& j) { Send(type, 0, j.dump()); }
+  // The next whole control message of that type (others are skipped).
+  std::string Next(uint8_t type) {
+    while (true) {
+      auto m = peer_.Wait("message", [](const base::Json& e) { return e["label"] == "control"; },
+                          std::chrono::seconds(30));
+      if (!m) {
+        ADD_FAILURE() << "no control message of type " << int(type);
+        return {};
+      }
+      auto done = reasm_.Feed(AiortcPeer::Data(*m));
+      if (!done.ok() || !done->has_value()) continue;
+      if ((*done)->type == type) return (*done)->payload;
+    }
+  }
+  base::Json NextJSON(uint8_t type) {
+    auto j = base::ParseJSON(Next(type));
+    return j ? *j : base::Json();
+  }
+  // A read reply: its JSON header and the bytes after it.
+  std::pair<base::Json, std::string> NextRead() {
+    std::string p = Next(0x6e);
+    if (p.size() < 4) return {};
+    const uint32_t n = static_cast<uint8_t>(p[0]) | static_cast<uint8_t>(p[1]) << 8 |
+                       static_cast<uint8_t>(p[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(p[3])) << 24;
+    auto j = base::ParseJSON(std::string_view(p).substr(4, n));
+    return {j ? *j : base::Json(), p.substr(4 + n)};
+  }
+
+ private:
+  AiortcPeer& peer_;
+  Reassembler reasm_;
+};
+
+TEST(FilesOverRealClientTest, BrowseReadUploadDelete) {
+  char tmpl[] = "/tmp/qv-files-rtc-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  setenv("HOME", dir.c_str(), 1);
+  fs::create_directories(dir + "/sub/deep");
+  std::ofstream(dir + "/sub/x", std::ios::binary) << std::string(10, 'x');
+  std::ofstream(dir + "/sub/deep/y", std::ios::binary) << std::string(20, 'y');
+  std::string blob;
+  for (int i = 0; i < 300000; ++i) blob.push_back(static_cast<char>((i * 131) ^ (i >> 8)));
+  std::ofstream(dir + "/blob.bin", std::ios::binary) << blob;
+  std::ofstream(dir + "/Alpha.txt") << "a";
+  std::ofstream(dir + "/target.sh") << "old";
+  chmod((dir + "/target.sh").c_str(), 0750);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+
+  auto started = AiortcPeer::Start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& peer = **started;
+  Handler router(nullptr);
+  router.ControlOps.files = NewFileOps;
+  Host host(router);
+  host.Connect(peer, {"control"});
+  Client c(peer);
+
+  // Browse: folders first, then files by lower-cased name.
+  c.SendJSON(0x6b, {{"path", "~"}});
+  auto list = c.NextJSON(0x6c);
+  EXPECT_EQ(list["path"], dir);
+  EXPECT_FALSE(list.contains("error"));
+  std::vector<std::string> names;
+  for (auto& e : list["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "Alpha.txt", "blob.bin", "fifo", "target.sh"}));
+  const auto& blob_entry = list["entries"][2];
+  EXPECT_EQ(blob_entry["size"], 300000);
+  EXPECT_EQ(blob_entry["isDir"], false);
+  EXPECT_EQ(blob_entry["mode"], 0644);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : blob_entry.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "size", "mtime", "isDir", "isSymlink", "mode"}));
+
+  // A missing folder: resolved path, null entries, the error.
+  c.SendJSON(0x6b, {{"path", dir + "/missing"}});
+  auto missing = c.NextJSON(0x6c);
+  EXPECT_EQ(missing["path"], dir + "/missing");
+  EXPECT_TRUE(missing["entries"].is_null());
+  EXPECT_NE(missing["error"].get<std::string>().find("no such file"), std::string::npos);
+
+  // A range of the binary file, byte for byte (larger than one frame).
+  c.SendJSON(0x6d, {{"reqId", "r1"}, {"path", dir + "/blob.bin"}, {"offset", 1000}, {"length", 200000}});
+  auto [head, bytes] = c.NextRead();
+  EXPECT_EQ(head.dump(), base::Json({{"eof", false}, {"offset", 1000}, {"path", dir + "/blob.bin"}, {"reqId", "r1"},
+                                     {"size", 300000}})
+                             .dump());
+  EXPECT_TRUE(bytes == blob.substr(1000, 200000));
+  c.SendJSON(0x6d, {{"reqId", "r2"}, {"path", dir + "/blob.bin"}, {"offset", 299990}, {"length", 100}});
+  auto [tail_head, tail] = c.NextRead();
+  EXPECT_EQ(tail_head["eof"], true);
+  EXPECT_EQ(tail, blob.substr(299990));
+
+  // Errors of reads: missing file, folder, FIFO (answered at once).
+  struct ReadErr {
+    std::string path, want;
+  };
+  for (const auto& e : std::vector<ReadErr>{{dir + "/nope", "no such file or directory"},
+                                            {dir + "/sub", "is a directory"},
+                                            {dir + "/fifo", "not a regular file"}}) {
+    c.SendJSON(0x6d, {{"reqId", "e"}, {"path", e.path}, {"offset", 0}, {"length", 10}});
+    auto [h, b] = c.NextRead();
+    EXPECT_NE(h["error"].get<std::string>().find(e.want), std::string::npos) << h.dump();
+    EXPECT_EQ(h["path"], e.path);
+    EXPECT_TRUE(b.empty());
+  }
+
+  // Upload 5 MB in pieces over an existing 0750 file: asked first, then
+  // overwritten with its mode kept.
+  std::string upload;
+  for (int i = 0; i < 5 * 1000 * 1000; ++i) upload.push_back(static_cast<char>((i * 7) ^ (i >> 11)));
+  const std::string target = dir + "/target.sh";
+  c.SendJSON(0x6f, {{"reqId", "u1"}, {"path", target}, {"size", upload.size()}, {"mode", ""}});
+  auto ask = c.NextJSON(0x6f);
+  EXPECT_EQ(ask.dump(), base::Json({{"reqId", "u1"}, {"path", target}, {"ok", false}, {"exists", true}}).dump());
+  c.SendJSON(0x6f, {{"reqId", "u2"}, {"path", target}, {"size", upload.size()}, {"mode", "overwrite"}});
+  const size_t piece = 60000;
+  for (size_t at = 0; at < upload.size(); at += piece) {
+    const bool last = at + piece >= upload.size();
+    c.Send(0x6f, last ? 1 : 3, std::string_view(upload).substr(at, piece));
+  }
+  auto done = c.NextJSON(0x6f);
+  EXPECT_EQ(done.dump(), base::Json({{"reqId", "u2"}, {"path", target}, {"ok", true}}).dump());
+  {
+    std::ifstream in(target, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.size(), upload.size());
+    EXPECT_TRUE(got == upload);
+    struct stat st {};
+    stat(target.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+  }
+  // Rename mode picks the numbered name; an announced size that differs fails.
+  c.SendJSON(0x6f, {{"reqId", "u3"}, {"path", target}, {"size", 3}, {"mode", "rename"}});
+  c.Send(0x6f, 1, "abc");
+  auto renamed = c.NextJSON(0x6f);
+  EXPECT_EQ(renamed["path"], dir + "/target (1).sh");
+  EXPECT_EQ(renamed["ok"], true);
+  c.SendJSON(0x6f, {{"reqId", "u4"}, {"path", dir + "/short"}, {"size", 10}, {"mode", ""}});
+  c.Send(0x6f, 1, "abc");
+  auto mismatch = c.NextJSON(0x6f);
+  EXPECT_EQ(mismatch["ok"], false);
+  EXPECT_NE(mismatch["error"].get<std::string>().find("size mismatch"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir + "/short"));
+
+  // Delete: refused without recursive, dry run counts, then removal.
+  c.SendJSON(0x70, {{"reqId", "d1"}, {"path", dir + "/sub"}, {"recursive", false}, {"dryRun", false}});
+  auto refused = c.NextJSON(0x70);
+  EXPECT_EQ(refused["error"], "directory not empty");
+  EXPECT_EQ(refused["count"], 0);
+  c.SendJSON(0x70, {{"reqId", "d2"}, {"path", dir + "/sub"}, {"recursive", true}, {"dryRun", true}});
+  auto dry = c.NextJSON(0x70);
+  EXPECT_EQ(dry.dump(), base::Json({{"reqId", "d2"}, {"path", dir + "/sub"}, {"dryRun", true}, {"ok", true},
+                                    {"count", 4}, {"totalBytes", 30}})
+                            .dump());
+  EXPECT_TRUE(fs::exists(dir + "/sub/deep/y"));
+  c.SendJSON(0x70, {{"reqId", "d3"}, {"path", dir + "/sub"}, {"recursive", true}, {"dryRun", false}});
+  auto del = c.NextJSON(0x70);
+  EXPECT_EQ(del["ok"], true);
+  EXPECT_EQ(del["count"], 4);
+  EXPECT_FALSE(fs::exists(dir + "/sub"));
+  c.SendJSON(0x70, {{"reqId", "d4"}, {"path", dir + "/sub"}, {"recursive", true}, {"dryRun", true}});
+  auto gone = c.NextJSON(0x70);
+  EXPECT_EQ(gone["ok"], false);
+  EXPECT_NE(gone["error"].get<std::string>().find("no such file"), std::string::npos);
+
+  peer.Close();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace datachannel
