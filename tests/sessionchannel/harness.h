@@ -1,0 +1,86 @@
+// A daemon's session side for channel tests: a session manager over a
+// temporary HOME and data folder, the router with the session operations and
+// terminal handlers installed, and frames broadcast the way the daemon does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "datachannel/frame.h"
+#include "datachannel/router.h"
+#include "datachannel/session_ops.h"
+#include "datachannel/terminal_handler.h"
+#include "session/manager.h"
+#include "store/store.h"
+#include "terminal/decode.h"
+
+namespace sessionchan {
+
+using namespace std::chrono_literals;
+
+struct Daemon {
+  explicit Daemon(base::Clock* clock = nullptr) {
+    base::IgnoreSigpipe();
+    char tmpl[] = "/tmp/sessionchan-XXXXXX";
+    root = mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/home");
+    std::filesystem::create_directories(root + "/data");
+    setenv("HOME", (root + "/home").c_str(), 1);
+    mgr = session::Manager::New(store::New(root + "/data"), {}, "/bin/sh", 80, 24, clock);
+    router = std::make_unique<datachannel::Handler>(std::make_shared<datachannel::ManagerRegistry>(mgr));
+    router->ControlOps.session = datachannel::SessionOpsFactory(mgr);
+    router->NewTerminalHandler = datachannel::TerminalHandlerFactory(mgr);
+    router->DataDir = root + "/data";
+    auto* r = router.get();
+    mgr->OnFrame = [r](const session::SessionPtr& s, const std::string& f) { r->BroadcastScreenUpdate(s->ID, f); };
+    mgr->OnPrompt = [r](const session::SessionPtr& s, const session::PromptInfo& p) {
+      auto st = datachannel::ToPromptState(p);
+      r->BroadcastPrompt(s->ID, &st);
+    };
+    mgr->OnPromptClear = [r](const session::SessionPtr& s) { r->BroadcastPromptClear(s->ID); };
+  }
+  ~Daemon() {
+    mgr->OnFrame = nullptr;
+    for (const auto& s : mgr->List()) {
+      s->KillPTY();
+      s->WaitEnded(10s);
+    }
+    router.reset();
+    mgr.reset();
+    std::filesystem::remove_all(root);
+  }
+  std::string root;
+  std::shared_ptr<session::Manager> mgr;
+  std::unique_ptr<datachannel::Handler> router;
+};
+
+// The text rows of a decoded screen frame, trailing blanks removed.
+inline std::vector<std::string> RowTexts(const terminal::Frame& f) {
+  std::vector<std::string> out;
+  for (const auto& r : f.DirtyRows) {
+    std::string t = terminal::RowText(r);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    out.push_back(t);
+  }
+  return out;
+}
+
+inline bool HasRow(const terminal::Frame& f, const std::string& text) {
+  for (const auto& t : RowTexts(f)) {
+    if (t == text || t == "$ " + text || t == "# " + text) return true;
+  }
+  return false;
+}
+
+}  // namespace sessionchan
