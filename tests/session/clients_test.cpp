@@ -244,3 +244,93 @@ TEST_F(PipelineTest, ListIsInCreationOrder) {
 
 }  // namespace
 }  // namespace sessiontest
+
+namespace sessiontest {
+namespace {
+
+// An agent-type session without a program: its emulator is fed by
+// HandleOutput directly, as the output reader would.
+class AgentPipelineTest : public PipelineTest {
+ protected:
+  session::SessionPtr Agent(const std::string& type, int64_t ageMs = 0) {
+    session::Meta m;
+    m.Type = type;
+    m.ClaudeUUID = "agent-key";
+    m.CreatedAt = session::NowMillis(clock_) - ageMs;
+    m.State = "running";
+    auto s = std::make_shared<session::Session>(500, m);
+    mgr_->InitSessionEmulator(s, false);
+    return s;
+  }
+  // Output applied by the emulator thread, so the screen text is published.
+  void Feed(const session::SessionPtr& s, const std::string& data) {
+    mgr_->HandleOutput(s, data);
+    s->RequestSnapshot(false);
+  }
+};
+
+TEST_F(AgentPipelineTest, FolderTrustIsAnsweredOnceWithinFifteenSeconds) {
+  CaptureLogs();
+  auto s = Agent("claude");
+  Feed(s, "Do you TRUST THIS FOLDER?\r\n");
+  clock_.Advance(300ms);
+  EXPECT_EQ(CountLogs("auto-trust: session 500 confirming trust dialog"), 1);
+  Feed(s, "trust this folder again\r\n");
+  clock_.Advance(2s);
+  EXPECT_EQ(CountLogs("auto-trust: session 500 confirming trust dialog"), 1);
+
+  CaptureLogs();
+  auto late = Agent("claude", 15001);
+  Feed(late, "trust this folder\r\n");
+  clock_.Advance(3s);
+  auto codex = Agent("codex");
+  Feed(codex, "trust this folder\r\n");
+  clock_.Advance(3s);
+  EXPECT_EQ(CountLogs("confirming trust dialog"), 1);
+  mgr_->StopSessionEmulator(s);
+  mgr_->StopSessionEmulator(late);
+  mgr_->StopSessionEmulator(codex);
+}
+
+TEST_F(AgentPipelineTest, PromptAnnouncedAfterQuietTimeClearedBySubstantialOutput) {
+  std::atomic<int> prompts{0}, clears{0};
+  std::vector<std::string> types;
+  mgr_->OnPrompt = [&](const session::SessionPtr&, const session::PromptInfo& p) {
+    types.push_back(p.Type);
+    ++prompts;
+  };
+  mgr_->OnPromptClear = [&](const session::SessionPtr&) { ++clears; };
+  auto s = Agent("codex");
+  Feed(s, "Apply the change?\r\n\xe2\x9d\xaf 1. Yes\r\n  2. No\r\n");
+  clock_.Advance(499ms);
+  EXPECT_EQ(prompts.load(), 0);
+  clock_.Advance(1ms);
+  EXPECT_EQ(prompts.load(), 1);
+  ASSERT_TRUE(s->GetPromptState());
+  Feed(s, "ab\r\n");  // not substantial: the prompt stays
+  EXPECT_EQ(clears.load(), 0);
+  clock_.Advance(500ms);
+  EXPECT_EQ(prompts.load(), 1);  // still shown: not announced again
+  Feed(s, "\x1b[2J\x1b[Hworking on it now\r\n");
+  EXPECT_EQ(clears.load(), 1);
+  EXPECT_FALSE(s->GetPromptState());
+  EXPECT_FALSE(s->GetMeta().HasPrompt);
+  clock_.Advance(500ms);
+  EXPECT_EQ(prompts.load(), 1);  // the screen was cleared: nothing to announce
+
+  // Continuous output: the 3 s cap runs a check even without a quiet time.
+  Feed(s, "Go on? (y/n)\r\n");
+  for (int i = 0; i < 7; ++i) {
+    clock_.Advance(400ms);
+    EXPECT_EQ(prompts.load(), 1);
+    mgr_->HandleOutput(s, "");
+    s->RequestSnapshot(false);
+  }
+  clock_.Advance(200ms);  // 3 s after the first chunk of the burst
+  EXPECT_EQ(prompts.load(), 2);
+  EXPECT_EQ(types, (std::vector<std::string>{"select", "yn"}));
+  mgr_->StopSessionEmulator(s);
+}
+
+}  // namespace
+}  // namespace sessiontest
