@@ -107,6 +107,9 @@ TEST(EngineTest, TenThousandSmallMessagesKeepTheirOrder) {
 }
 
 TEST(EngineTest, FullSendQueueRefusesInsteadOfClosing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "moving 16 MiB and more takes minutes under ThreadSanitizer";
+#endif
   Pair p;
   ASSERT_TRUE(p.Open());
   std::string big(4 * 1024 * 1024, 'q');
