@@ -1,0 +1,482 @@
+#include "rtc/host_peer_manager.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "rtc/backend.h"
+#include "rtc/candidate_filter.h"
+#include "rtc/data_channel.h"
+#include "rtc/peer.h"
+#include "rtc/registry.h"
+#include "signaling/client.h"
+#include "signaling/envelope.h"
+
+namespace rtc {
+
+namespace {
+
+std::string StateName(int state) {
+  switch (state) {
+    case 0: return "new";
+    case 1: return "connecting";
+    case 2: return "connected";
+    case 3: return "disconnected";
+    case 4: return "failed";
+    case 5: return "closed";
+    default: return "unknown";
+  }
+}
+
+// One link to another host.
+struct hostPeerConn {
+  std::string hostName;
+  int pcHandle = -1;                    // -1 once closed
+  std::shared_ptr<DataChannel> dc;      // none until created or received
+  int state = 0;                        // 0 connecting, 1 connected, 2 closed
+  bool initiator = false;               // true when this host dialled
+};
+
+using Link = std::shared_ptr<hostPeerConn>;
+
+}  // namespace
+
+bool DialsHost(std::string_view local, std::string_view remote) { return local < remote; }
+
+struct HostPeerManager::Impl : std::enable_shared_from_this<Impl> {
+  HostPeerManager* owner = nullptr;
+  signaling::Client* sig = nullptr;
+  std::string localName;
+  HostPeerOptions opts;
+  base::Clock* clock = nullptr;
+
+  std::mutex mu;  // guards everything below and every link's fields
+  std::map<std::string, Link> peers;
+  std::set<std::string> online;
+  bool closed = false;
+  std::set<std::shared_ptr<base::Timer>> timers;  // armed and not yet run
+  int tasks = 0;
+  std::condition_variable tasksDone;
+
+  // Starts fn on a thread of its own. Closing work runs also after Close.
+  void Go(std::function<void()> fn, bool evenWhenClosed = false) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (closed && !evenWhenClosed) return;
+      tasks++;
+    }
+    std::thread([self = shared_from_this(), fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        QV_LOG("PANIC in p2p task: {}", e.what());
+      }
+      std::lock_guard<std::mutex> lock(self->mu);
+      self->tasks--;
+      self->tasksDone.notify_all();
+    }).detach();
+  }
+
+  // Runs fn on the clock's timer thread after d, unless closed by then.
+  void After(base::Duration d, std::function<void()> fn) {
+    std::weak_ptr<Impl> weak = shared_from_this();
+    auto holder = std::make_shared<std::weak_ptr<base::Timer>>();
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) return;
+    auto timer = clock->AfterFunc(d, [weak, holder, fn = std::move(fn)] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard<std::mutex> lock(self->mu);
+        if (auto t = holder->lock()) self->timers.erase(t);
+        if (self->closed) return;
+      }
+      fn();
+    });
+    *holder = timer;
+    timers.insert(std::move(timer));
+  }
+
+  void SendEnvelope(const std::string& type, const std::string& host, std::string payload) {
+    if (!sig) return;
+    signaling::Envelope env;
+    env.type = type;
+    env.to = "host:" + host;
+    env.payload = std::move(payload);
+    (void)sig->Send(env);  // a lost offer or answer is made good by the dialler's watchdog
+  }
+
+  bool IsCurrent(const Link& link) {
+    auto it = peers.find(link->hostName);
+    return it != peers.end() && it->second == link;
+  }
+
+  void removePeer(const Link& link) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (IsCurrent(link)) peers.erase(link->hostName);
+  }
+
+  // Marks the channel closed and closes the peer connection, once. Never on
+  // an engine callback thread.
+  void closeConn(const Link& link) {
+    std::shared_ptr<DataChannel> dc;
+    int handle;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      dc = link->dc;
+      handle = link->pcHandle;
+      link->pcHandle = -1;
+      link->state = 2;
+    }
+    if (dc) dc->close();
+    if (handle >= 0) closePeerConnection(handle);
+  }
+
+  int createPC(std::shared_ptr<peerCallbacks> hooks) {
+    PeerConfig config;
+    config.iceServers = {opts.stunURL};
+    return CreatePeerConnection(config, std::move(hooks));
+  }
+
+  void connect(const std::string& host);
+  void scheduleReconnect(const std::string& host);
+  void setupCallbacks(const Link& link, peerCallbacks& hooks);
+  void setupDCCallbacks(const Link& link, const std::shared_ptr<DataChannel>& dc);
+  void onStateChange(const Link& link, int handle, int state);
+  void onDataChannel(const Link& link, int dcHandle);
+};
+
+void HostPeerManager::Impl::connect(const std::string& host) {
+  const std::string name = base::SafeText(host);
+  QV_LOG("p2p: initiating connection to {}", name);
+  auto hooks = std::make_shared<peerCallbacks>();
+  int pc = createPC(hooks);
+  if (pc < 0) {
+    QV_LOG("p2p: create PC failed for {}: rtcCreatePeerConnection failed: {}", name, pc);
+    scheduleReconnect(host);
+    return;
+  }
+  auto link = std::make_shared<hostPeerConn>();
+  link->hostName = host;
+  link->pcHandle = pc;
+  link->initiator = true;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (closed || peers.count(host)) {
+      bool wasClosed = closed;
+      lock.unlock();
+      if (!wasClosed) QV_LOG("p2p: already have connection to {}, aborting", name);
+      closePeerConnection(pc);
+      return;
+    }
+    peers[host] = link;
+  }
+  setupCallbacks(link, *hooks);
+  auto dc = CreateDataChannel(pc, "relay");
+  if (!dc) {
+    QV_LOG("p2p: create data channel failed for {}", name);
+    removePeer(link);
+    closeConn(link);
+    scheduleReconnect(host);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    link->dc = dc;
+  }
+  setupDCCallbacks(link, dc);
+  if (int rc = CurrentBackend()->SetLocalDescription(pc, "offer"); rc < 0) {
+    QV_LOG("p2p: set local description (offer) failed for {}: {}", name, rc);
+    removePeer(link);
+    closeConn(link);
+    scheduleReconnect(host);
+    return;
+  }
+  std::weak_ptr<Impl> weak = shared_from_this();
+  After(opts.watchdog, [weak, link] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (!self->IsCurrent(link) || link->state != 0) return;
+      self->peers.erase(link->hostName);
+    }
+    QV_LOG("p2p: connection to {} timed out", base::SafeText(link->hostName));
+    self->Go([self, link] { self->closeConn(link); }, true);
+    self->scheduleReconnect(link->hostName);
+  });
+}
+
+void HostPeerManager::Impl::scheduleReconnect(const std::string& host) {
+  if (!DialsHost(localName, host)) return;
+  std::weak_ptr<Impl> weak = shared_from_this();
+  After(opts.redial, [weak, host] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (self->peers.count(host) || !self->online.count(host)) return;
+    }
+    self->Go([self, host] { self->connect(host); });
+  });
+}
+
+void HostPeerManager::Impl::setupCallbacks(const Link& link, peerCallbacks& hooks) {
+  std::weak_ptr<Impl> weak = shared_from_this();
+  const std::string host = link->hostName;
+  const int handle = link->pcHandle;
+  hooks.onLocalDescription.Set([weak, host](const std::string& sdp, const std::string& type) {
+    auto self = weak.lock();
+    if (!self) return;
+    signaling::SDPPayload p;
+    p.sdp = sdp;
+    p.type = type;
+    self->SendEnvelope(type == "offer" ? "host-offer" : "host-answer", host, base::Marshal(signaling::ToJson(p)));
+  });
+  hooks.onLocalCandidate.Set([weak, host](const std::string& candidate, const std::string& mid) {
+    auto self = weak.lock();
+    if (!self || shouldFilterCandidate(candidate)) return;
+    signaling::ICEPayload p;
+    p.candidate = candidate;
+    p.sdp_mid = mid;
+    p.sdp_mline_index = 0;
+    self->SendEnvelope("host-ice-candidate", host, base::Marshal(signaling::ToJson(p)));
+  });
+  hooks.onStateChange.Set([weak, link, handle](int state) {
+    if (auto self = weak.lock()) self->onStateChange(link, handle, state);
+  });
+  hooks.onDataChannel.Set([weak, link](int dc) {
+    if (auto self = weak.lock()) self->onDataChannel(link, dc);
+  });
+}
+
+void HostPeerManager::Impl::onStateChange(const Link& link, int handle, int state) {
+  const std::string name = base::SafeText(link->hostName);
+  const std::string stateName = StateName(state);
+  QV_LOG("p2p: connection to {}: {}", name, stateName);
+  if (state == 2) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (IsCurrent(link)) link->state = 1;
+    }
+    QV_LOG("p2p: connected to {}", name);
+    if (owner->OnConnected) {
+      auto self = shared_from_this();
+      Go([self, host = link->hostName] {
+        if (self->owner->OnConnected) self->owner->OnConnected(host);
+      });
+    }
+    return;
+  }
+  if (state < 4) return;
+  bool current = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (IsCurrent(link)) {
+      current = true;
+      link->state = 2;
+      peers.erase(link->hostName);
+    }
+  }
+  pcRegistry().Remove(handle);
+  // Release the engine's connection and its channels; not on this thread,
+  // which is the connection's own callback thread.
+  auto self = shared_from_this();
+  Go([self, link] { self->closeConn(link); }, true);
+  if (current) {
+    QV_LOG("p2p: lost connection to {} ({}), will reconnect", name, stateName);
+    scheduleReconnect(link->hostName);
+  }
+}
+
+void HostPeerManager::Impl::onDataChannel(const Link& link, int dcHandle) {
+  auto dc = rtc::setupDCCallbacks(dcHandle);
+  QV_LOG("p2p: received data channel {} from {}", base::Quote(dc->Label()), base::SafeText(link->hostName));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (IsCurrent(link)) link->dc = dc;
+  }
+  setupDCCallbacks(link, dc);
+}
+
+void HostPeerManager::Impl::setupDCCallbacks(const Link& link, const std::shared_ptr<DataChannel>& dc) {
+  std::weak_ptr<Impl> weak = shared_from_this();
+  const std::string host = link->hostName;
+  dc->OnMessage([weak, host](Bytes data) {
+    auto self = weak.lock();
+    if (self && self->owner->OnMessage) self->owner->OnMessage(host, std::move(data));
+  });
+  dc->OnOpen([host] { QV_LOG("p2p: data channel open to {}", base::SafeText(host)); });
+}
+
+HostPeerManager::HostPeerManager(signaling::Client* sig, std::string localName, HostPeerOptions opts)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->owner = this;
+  impl_->sig = sig;
+  impl_->localName = std::move(localName);
+  impl_->opts = std::move(opts);
+  impl_->clock = impl_->opts.clock ? impl_->opts.clock : &base::Clock::Real();
+}
+
+HostPeerManager::~HostPeerManager() { Close(); }
+
+void HostPeerManager::UpdatePeers(const std::vector<std::string>& names) {
+  std::set<std::string> set(names.begin(), names.end());
+  std::vector<Link> gone;
+  std::vector<std::string> dial;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->online = set;
+    for (auto it = impl_->peers.begin(); it != impl_->peers.end();) {
+      if (set.count(it->first)) {
+        ++it;
+        continue;
+      }
+      QV_LOG("p2p: peer {} went offline, closing", base::SafeText(it->first));
+      gone.push_back(it->second);
+      it = impl_->peers.erase(it);
+    }
+    std::set<std::string> seen;
+    for (const auto& name : names) {
+      if (name == impl_->localName || impl_->peers.count(name) || !DialsHost(impl_->localName, name)) continue;
+      if (seen.insert(name).second) dial.push_back(name);
+    }
+  }
+  auto self = impl_;
+  for (auto& link : gone) impl_->Go([self, link] { self->closeConn(link); }, true);
+  for (auto& name : dial) impl_->Go([self, name] { self->connect(name); });
+}
+
+void HostPeerManager::HandleHostOffer(const std::string& fromHost, std::string_view payload) {
+  const std::string name = base::SafeText(fromHost);
+  auto offer = signaling::ParseSDPPayload(payload);
+  if (!offer.ok()) {
+    QV_LOG("p2p: unmarshal offer from {}: {}", name, offer.error().message());
+    return;
+  }
+  QV_LOG("p2p: received offer from {}", name);
+  auto hooks = std::make_shared<peerCallbacks>();
+  int pc = impl_->createPC(hooks);
+  if (pc < 0) {
+    QV_LOG("p2p: create PC failed for {} (answer): rtcCreatePeerConnection failed: {}", name, pc);
+    return;
+  }
+  auto link = std::make_shared<hostPeerConn>();
+  link->hostName = fromHost;
+  link->pcHandle = pc;
+  link->initiator = false;
+  Link old;
+  {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    if (impl_->closed) {
+      lock.unlock();
+      closePeerConnection(pc);
+      return;
+    }
+    auto it = impl_->peers.find(fromHost);
+    if (it != impl_->peers.end()) {
+      QV_LOG("p2p: replacing existing connection to {}", name);
+      old = it->second;
+    }
+    impl_->peers[fromHost] = link;
+  }
+  auto self = impl_;
+  if (old) impl_->Go([self, old] { self->closeConn(old); }, true);
+  impl_->setupCallbacks(link, *hooks);
+  auto backend = CurrentBackend();
+  if (int rc = backend->SetRemoteDescription(pc, offer->sdp.c_str(), "offer"); rc < 0) {
+    QV_LOG("p2p: set remote description failed for {}: {}", name, rc);
+    impl_->removePeer(link);
+    impl_->closeConn(link);
+    return;
+  }
+  if (int rc = backend->SetLocalDescription(pc, "answer"); rc < 0) {
+    QV_LOG("p2p: set local description (answer) failed for {}: {}", name, rc);
+    impl_->removePeer(link);
+    impl_->closeConn(link);
+  }
+}
+
+void HostPeerManager::HandleHostAnswer(const std::string& fromHost, std::string_view payload) {
+  const std::string name = base::SafeText(fromHost);
+  auto answer = signaling::ParseSDPPayload(payload);
+  if (!answer.ok()) {
+    QV_LOG("p2p: unmarshal answer from {}: {}", name, answer.error().message());
+    return;
+  }
+  int pc = -1;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->peers.find(fromHost);
+    if (it != impl_->peers.end()) pc = it->second->pcHandle;
+  }
+  if (pc < 0) {
+    QV_LOG("p2p: received answer from {} but no connection", name);
+    return;
+  }
+  QV_LOG("p2p: received answer from {}", name);
+  CurrentBackend()->SetRemoteDescription(pc, answer->sdp.c_str(), "answer");
+}
+
+void HostPeerManager::HandleHostICECandidate(const std::string& fromHost, std::string_view payload) {
+  auto ice = signaling::ParseICEPayload(payload);
+  if (!ice.ok()) return;
+  int pc = -1;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->peers.find(fromHost);
+    if (it != impl_->peers.end()) pc = it->second->pcHandle;
+  }
+  if (pc < 0) return;
+  CurrentBackend()->AddRemoteCandidate(pc, ice->candidate.c_str(), ice->sdp_mid.c_str());
+}
+
+bool HostPeerManager::Send(const std::string& hostName, std::span<const uint8_t> data) {
+  std::shared_ptr<DataChannel> dc;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->peers.find(hostName);
+    if (it == impl_->peers.end()) return false;
+    dc = it->second->dc;
+  }
+  if (!dc || !dc->IsOpen()) return false;
+  return !dc->Send(data);
+}
+
+bool HostPeerManager::Send(const std::string& hostName, std::string_view data) {
+  return Send(hostName, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+std::vector<std::string> HostPeerManager::Connected() {
+  std::vector<std::string> out;
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  for (auto& [name, link] : impl_->peers) {
+    if (link->state == 1) out.push_back(name);
+  }
+  return out;
+}
+
+void HostPeerManager::Close() {
+  std::vector<Link> links;
+  std::set<std::shared_ptr<base::Timer>> timers;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->closed = true;
+    timers.swap(impl_->timers);
+    for (auto& [name, link] : impl_->peers) links.push_back(link);
+    impl_->peers.clear();
+    impl_->online.clear();
+  }
+  for (auto& t : timers) t->Stop();
+  for (auto& link : links) impl_->closeConn(link);
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  impl_->tasksDone.wait(lock, [&] { return impl_->tasks == 0; });
+}
+
+}  // namespace rtc

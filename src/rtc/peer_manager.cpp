@@ -1,0 +1,317 @@
+#include "rtc/peer_manager.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "e2e/crypto.h"
+#include "rtc/backend.h"
+#include "rtc/ice_servers.h"
+#include "rtc/peer.h"
+#include "rtc/registry.h"
+#include "rtc/video.h"
+#include "rtc/worker.h"
+#include "signaling/client.h"
+#include "signaling/envelope.h"
+
+namespace rtc {
+
+namespace {
+
+std::string StateName(int state) {
+  switch (state) {
+    case 0: return "new";
+    case 1: return "connecting";
+    case 2: return "connected";
+    case 3: return "disconnected";
+    case 4: return "failed";
+    case 5: return "closed";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+struct PeerManager::Impl {
+  PeerManager* owner;
+  signaling::Client* sig;
+  std::mutex mu;  // guards peers; taken before any connection or channel lock
+  std::map<std::string, std::shared_ptr<Connection>> peers;
+  std::atomic<uint32_t> frameID{0};
+
+  void Send(const std::string& clientID, const std::string& type, std::string payload) {
+    if (!sig) return;
+    signaling::Envelope env;
+    env.type = type;
+    env.to = "client:" + clientID;
+    env.payload = std::move(payload);
+    (void)sig->Send(env);  // a lost envelope is made good by the client's retry
+  }
+
+  // Takes `conn` out of the table when it is still the client's current one.
+  bool RemoveIfCurrent(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = peers.find(conn->ClientID);
+    if (it == peers.end() || it->second != conn) return false;
+    peers.erase(it);
+    return true;
+  }
+
+  void OnLocalDescription(const std::shared_ptr<Connection>& conn, const std::string& sdp, const std::string& type);
+  void OnLocalCandidate(const std::shared_ptr<Connection>& conn, const std::string& candidate, const std::string& mid);
+  void OnStateChange(const std::shared_ptr<Connection>& conn, int handle, int state);
+  void OnDataChannel(const std::shared_ptr<Connection>& conn, int dcHandle);
+};
+
+void PeerManager::Impl::OnLocalDescription(const std::shared_ptr<Connection>& conn, const std::string& sdp,
+                                           const std::string& type) {
+  if (type != "answer") return;
+  const std::string id = base::SafeText(conn->ClientID);
+  if (conn->E2EVerified) {
+    // The offer was sealed: the answer goes sealed or not at all.
+    base::Error err;
+    if (!owner->E2EKey || conn->E2EClientPubKey().size() != e2e::kKeySize ||
+        conn->E2ESharedSecret().size() != e2e::kKeySize) {
+      err = base::Error("missing key material");
+    } else {
+      e2e::KeyBytes secret{};
+      std::copy(conn->E2ESharedSecret().begin(), conn->E2ESharedSecret().end(), secret.begin());
+      e2e::PublicKey client;
+      std::copy(conn->E2EClientPubKey().begin(), conn->E2EClientPubKey().end(), client.bytes.begin());
+      auto sealed = e2e::EncryptAnswer(sdp, type, secret, client, *owner->E2EKey);
+      if (sealed.ok()) {
+        QV_LOG("rtc: E2E answer encrypted (client={})", id);
+        Send(conn->ClientID, "answer", std::move(*sealed));
+        return;
+      } else {
+        err = sealed.error();
+      }
+    }
+    // Never answer a sealed offer in clear: drop the connection instead.
+    QV_LOG("rtc: E2E encrypt answer failed: {} (client={}); offer dropped", err.message(), id);
+    if (RemoveIfCurrent(conn)) pcRegistry().Remove(conn->PcHandle());
+    RunOnCloseWorker([conn] { conn->Close(); });
+    return;
+  }
+  signaling::SDPPayload plain;
+  plain.sdp = sdp;
+  plain.type = type;
+  Send(conn->ClientID, "answer", base::Marshal(signaling::ToJson(plain)));
+}
+
+void PeerManager::Impl::OnLocalCandidate(const std::shared_ptr<Connection>& conn, const std::string& candidate,
+                                         const std::string& mid) {
+  if (shouldFilterCandidate(candidate)) return;
+  QV_LOG("rtc: local ICE candidate: {} (client={})", base::SafeText(candidate), base::SafeText(conn->ClientID));
+  signaling::ICEPayload p;
+  p.candidate = candidate;
+  p.sdp_mid = mid;
+  p.sdp_mline_index = 0;
+  Send(conn->ClientID, "ice-candidate", base::Marshal(signaling::ToJson(p)));
+}
+
+void PeerManager::Impl::OnStateChange(const std::shared_ptr<Connection>& conn, int handle, int state) {
+  QV_LOG("rtc: connection state: {} (client={})", StateName(state), base::SafeText(conn->ClientID));
+  if (state < 4) return;
+  const bool current = RemoveIfCurrent(conn);
+  pcRegistry().Remove(handle);  // no later event of this connection reaches us
+  if (current && owner->OnDisconnect) owner->OnDisconnect(conn->ClientID);
+  // Release the engine's connection and its channels; not from inside its own callback.
+  RunOnCloseWorker([conn] { conn->Close(); });
+}
+
+void PeerManager::Impl::OnDataChannel(const std::shared_ptr<Connection>& conn, int dcHandle) {
+  auto dc = setupDCCallbacks(dcHandle);
+  QV_LOG("rtc: data channel opened: {} (client={})", base::SafeText(dc->Label()), base::SafeText(conn->ClientID));
+  conn->AddDataChannel(dc);
+  if (owner->OnDataChannel) owner->OnDataChannel(conn->ClientID, dc);
+}
+
+PeerManager::PeerManager(signaling::Client* sig) : impl_(std::make_shared<Impl>()) {
+  impl_->owner = this;
+  impl_->sig = sig;
+}
+
+PeerManager::~PeerManager() {
+  Close();
+  // Connections dropped by their state hooks may still be closing.
+  DrainCloseWorker();
+}
+
+std::unique_ptr<PeerManager> NewPeerManager(signaling::Client* sig) { return std::make_unique<PeerManager>(sig); }
+
+base::Error PeerManager::HandleOffer(const std::string& clientID, std::string_view payload) {
+  auto offer = signaling::ParseSDPPayload(payload);
+  if (!offer.ok()) return offer.error().Wrap("unmarshal offer");
+  const std::string id = base::SafeText(clientID);
+
+  std::string sdp = offer->sdp;
+  std::vector<uint8_t> secret;
+  std::vector<uint8_t> clientKey;
+  if (offer->e2e && E2EKey) {
+    auto opened = e2e::DecryptOffer(payload, *E2EKey);
+    if (!opened.ok()) return opened.error().Wrap("e2e decrypt offer");
+    sdp = opened->sdp;
+    secret.assign(opened->shared_secret.begin(), opened->shared_secret.end());
+    if (auto parsed = e2e::ParsePublicKey(offer->ephemeral_pub_key); parsed.ok()) {
+      clientKey.assign(parsed->bytes.begin(), parsed->bytes.end());
+    }
+    if (opened->client_key.empty()) {
+      QV_LOG("rtc: E2E offer decrypted, no client key (legacy client={})", id);
+    } else if (DataDir.empty() || e2e::IsAuthorizedClient(DataDir, opened->client_key)) {
+      QV_LOG("rtc: E2E offer decrypted, client authenticated (client={})", id);
+    } else {
+      QV_LOG("rtc: E2E offer decrypted, new client key \u2014 will record via control DC (client={})", id);
+    }
+  } else if (RequireE2E) {
+    impl_->Send(clientID, "e2e-required", "");
+    return base::Errorf("rejected non-E2E offer from client={} (require_e2e=true)", id);
+  }
+
+  PeerConfig config;
+  config.iceServers = ICEServers();
+  if (config.iceServers.size() > kMaxICEServers) config.iceServers.resize(kMaxICEServers);
+
+  // The hooks need the connection, which needs the handle: fill the table
+  // after creation; the engine reports nothing before a description is set.
+  auto hooks = std::make_shared<peerCallbacks>();
+  int pc = CreatePeerConnection(config, hooks);
+  if (pc < 0) return base::Errorf("rtcCreatePeerConnection failed: {}", pc);
+  auto conn = std::make_shared<Connection>(clientID, pc, std::move(secret), std::move(clientKey));
+  std::weak_ptr<Impl> weak = impl_;
+  std::weak_ptr<Connection> wconn = conn;
+  hooks->onLocalDescription.Set([weak, wconn](const std::string& s, const std::string& t) {
+    auto self = weak.lock();
+    auto c = wconn.lock();
+    if (self && c) self->OnLocalDescription(c, s, t);
+  });
+  hooks->onLocalCandidate.Set([weak, wconn](const std::string& cand, const std::string& mid) {
+    auto self = weak.lock();
+    auto c = wconn.lock();
+    if (self && c) self->OnLocalCandidate(c, cand, mid);
+  });
+  hooks->onStateChange.Set([weak, conn, pc](int state) {
+    // Holds the connection: a failed one must still be released.
+    if (auto self = weak.lock()) self->OnStateChange(conn, pc, state);
+  });
+  hooks->onDataChannel.Set([weak, wconn](int dc) {
+    auto self = weak.lock();
+    auto c = wconn.lock();
+    if (self && c) self->OnDataChannel(c, dc);
+  });
+
+  auto backend = CurrentBackend();
+  if (int rc = backend->SetRemoteDescription(pc, sdp.c_str(), "offer"); rc < 0) {
+    conn->Close();
+    return base::Errorf("rtcSetRemoteDescription failed: {}", rc);
+  }
+  if (int rc = backend->SetLocalDescription(pc, "answer"); rc < 0) {
+    conn->Close();
+    return base::Errorf("rtcSetLocalDescription failed: {}", rc);
+  }
+
+  std::shared_ptr<Connection> old;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->peers.find(clientID);
+    if (it != impl_->peers.end() && it->second != conn) {
+      QV_LOG("rtc: replacing old peer for client={}", id);
+      old = std::move(it->second);
+    }
+    impl_->peers[clientID] = conn;
+  }
+  if (old) RunOnCloseWorker([old] { old->Close(); });
+  return {};
+}
+
+base::Error PeerManager::HandleICECandidate(const std::string& clientID, std::string_view payload) {
+  std::shared_ptr<Connection> conn = Get(clientID);
+  if (!conn) return base::Errorf("no connection for client {}", base::SafeText(clientID));
+  auto ice = signaling::ParseICEPayload(payload);
+  if (!ice.ok()) return ice.error().Wrap("unmarshal ice");
+  int pc = conn->PcHandle();
+  if (pc >= 0) CurrentBackend()->AddRemoteCandidate(pc, ice->candidate.c_str(), ice->sdp_mid.c_str());
+  return {};
+}
+
+int PeerManager::Count() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<int>(impl_->peers.size());
+}
+
+std::shared_ptr<Connection> PeerManager::Get(const std::string& clientID) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->peers.find(clientID);
+  return it == impl_->peers.end() ? nullptr : it->second;
+}
+
+void PeerManager::ClosePeer(const std::string& clientID) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->peers.find(clientID);
+    if (it == impl_->peers.end()) return;
+    conn = std::move(it->second);
+    impl_->peers.erase(it);
+  }
+  conn->Close();
+}
+
+void PeerManager::Close() {
+  std::map<std::string, std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    all.swap(impl_->peers);
+  }
+  // Closing waits for the connections' callbacks, which may need the lock.
+  for (auto& [id, conn] : all) conn->Close();
+}
+
+uint32_t PeerManager::CurrentFrameID() const { return impl_->frameID.load(); }
+
+void PeerManager::BroadcastVideo(std::span<const uint8_t> data, bool isKeyframe, uint16_t cursorX, uint16_t cursorY,
+                                 bool cursorVisible) {
+  const uint32_t f = impl_->frameID.fetch_add(1) + 1;
+  struct Target {
+    int handle;
+    std::string clientID;
+  };
+  std::vector<Target> targets;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (auto& [id, conn] : impl_->peers) {
+      auto dc = conn->GetDataChannel("video");
+      if (dc && dc->IsOpen()) targets.push_back({dc->Handle(), id});
+    }
+  }
+  if (targets.empty()) {
+    if (f <= 3) QV_LOG("rtc: BroadcastVideo frame {}: no video DCs found", f);
+    return;
+  }
+  if (f <= 3) {
+    QV_LOG("rtc: BroadcastVideo frame {}: sending {} bytes key={} to {} client(s)", f, data.size(), isKeyframe,
+           targets.size());
+  }
+  const size_t count = VideoFragmentCount(data.size());
+  if (count > kVideoMaxFragments) {
+    // Cut, the picture would be garbage to the decoder and to every picture
+    // that refers to it: drop it and start over from a key frame.
+    QV_LOG("rtc: BroadcastVideo frame {}: picture of {} bytes is over the {}-byte limit, dropped; key frame requested",
+           f, data.size(), kVideoMaxPicture);
+    if (OnKeyFrameNeeded) OnKeyFrameNeeded();
+    return;
+  }
+  const auto fragments = BuildVideoFragments(VideoFrameInfo{f, isKeyframe, cursorX, cursorY, cursorVisible}, data);
+  for (const auto& t : targets) {
+    for (const auto& msg : fragments) SendVideoFragment(t.handle, msg);
+  }
+  if (f <= 10 || f % 300 == 0 || isKeyframe) {
+    QV_LOG("rtc: broadcast frame {}, peers={}, sent={}, frags={}, size={}, key={}", f, targets.size(), targets.size(),
+           count, data.size(), isKeyframe);
+  }
+}
+
+}  // namespace rtc

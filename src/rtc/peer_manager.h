@@ -1,0 +1,79 @@
+// The WebRTC peer connections to the user's client devices. A client sends
+// its offer through the portal; the manager answers it (sealed when the offer
+// was sealed), trickles its candidates back, applies the client's candidates
+// and hands every channel the client opens to OnDataChannel. One connection
+// per client: a new offer replaces the old connection. The same manager cuts
+// encoded pictures into fragments for every open "video" channel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "e2e/keys.h"
+#include "rtc/candidate_filter.h"
+#include "rtc/connection.h"
+#include "rtc/data_channel.h"
+
+namespace signaling {
+class Client;
+}
+
+namespace rtc {
+
+class PeerManager {
+ public:
+  // `sig` sends the answer, ice-candidate and e2e-required envelopes; it must
+  // outlive the manager. nullptr drops every envelope (tests).
+  explicit PeerManager(signaling::Client* sig);
+  ~PeerManager();  // Close()
+  PeerManager(const PeerManager&) = delete;
+  PeerManager& operator=(const PeerManager&) = delete;
+
+  // Set before the portal connection starts; read-only afterwards.
+  std::optional<e2e::PrivateKey> E2EKey;  // the host's key; absent when it failed to load
+  bool RequireE2E = false;                // refuse plain offers
+  std::string DataDir;                    // where the recorded client keys live
+  // Every channel a client opens, "video" included. Runs on an engine thread
+  // before the channel's open event, without the manager lock.
+  std::function<void(const std::string& clientID, std::shared_ptr<DataChannel> dc)> OnDataChannel;
+  // The client's current connection failed or closed. Engine thread, no lock.
+  std::function<void(const std::string& clientID)> OnDisconnect;
+  // A picture was too large to send; the encoder should make a key frame.
+  std::function<void()> OnKeyFrameNeeded;
+
+  // An `offer` envelope's payload from client `clientID` (without "client:").
+  base::Error HandleOffer(const std::string& clientID, std::string_view payload);
+  // An `ice-candidate` envelope's payload.
+  base::Error HandleICECandidate(const std::string& clientID, std::string_view payload);
+
+  // Connections in the table.
+  int Count();
+  // Removes and closes the client's connection; OnDisconnect is not called.
+  void ClosePeer(const std::string& clientID);
+  // Closes every connection and empties the table; no hook is called.
+  void Close();
+  // The client's current connection, nullptr when none.
+  std::shared_ptr<Connection> Get(const std::string& clientID);
+
+  // Sends one encoded picture to every client with an open "video" channel.
+  void BroadcastVideo(std::span<const uint8_t> data, bool isKeyframe, uint16_t cursorX, uint16_t cursorY,
+                      bool cursorVisible);
+  // The last frame number handed out.
+  uint32_t CurrentFrameID() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+std::unique_ptr<PeerManager> NewPeerManager(signaling::Client* sig);
+
+}  // namespace rtc

@@ -1,0 +1,345 @@
+// The client peer manager against real clients (aiortc through the stand-in
+// portal) and, for the state rules, against the stand-in engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+#include "client_peer.h"
+#include "e2e/keys.h"
+#include "harness.h"
+#include "rtc/ice_servers.h"
+#include "rtc/peer_manager.h"
+#include "rtc/registry.h"
+#include "rtc/video.h"
+#include "rtc/worker.h"
+#include "support/fake_rtc.h"
+
+namespace {
+
+using namespace peertest;
+
+class PeersEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    base::IgnoreSigpipe();
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) unsetenv(v);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PeersEnv);
+
+class PeerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dataDir_ = std::filesystem::temp_directory_path() / ("qv-peers-" + base::HexEncode(base::RandomBytes(6)));
+    std::filesystem::create_directories(dataDir_);
+    portal_ = StartPortal();
+    ASSERT_TRUE(portal_);
+    // No TURN here: the credentials request fails at once (plain listener)
+    // and the STUN server is local, so nothing leaves the machine.
+    rtc::ICESettings ice;
+    ice.stun_url = "stun:127.0.0.1:19302";
+    ice.portal_url = portal_->ws_url();
+    ice.timeout = std::chrono::seconds(1);
+    rtc::SetICESettings(ice);
+    sig_ = HostClient(*portal_, "h1");
+    pm_ = std::make_unique<rtc::PeerManager>(sig_.get());
+    pm_->DataDir = dataDir_.string();
+    pm_->OnDataChannel = [this](const std::string& id, std::shared_ptr<rtc::DataChannel> dc) {
+      std::lock_guard<std::mutex> lock(mu_);
+      opened_.push_back(id + "/" + dc->Label());
+    };
+    pm_->OnDisconnect = [this](const std::string& id) {
+      std::lock_guard<std::mutex> lock(mu_);
+      disconnects_.push_back(id);
+    };
+    pm_->OnKeyFrameNeeded = [this] { keyframes_++; };
+  }
+  void Start() {
+    ConnectHost(*sig_, [this](const signaling::Envelope& env) {
+      const std::string from = env.from.rfind("client:", 0) == 0 ? env.from.substr(7) : env.from;
+      base::Error err;
+      if (env.type == "offer") err = pm_->HandleOffer(from, env.payload).Wrap("handle offer");
+      if (env.type == "ice-candidate") err = pm_->HandleICECandidate(from, env.payload).Wrap("handle ice");
+      if (err) {
+        std::lock_guard<std::mutex> lock(mu_);
+        errors_.push_back(err.message());
+      }
+    });
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (auto& l : log_.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
+    }
+    if (pm_) pm_->Close();
+    if (sig_) sig_->Close();
+    pm_.reset();
+    sig_.reset();
+    portal_.reset();
+    std::filesystem::remove_all(dataDir_);
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_;
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opened_;
+  }
+  std::vector<std::string> Disconnects() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return disconnects_;
+  }
+
+  LogCapture log_;
+  std::filesystem::path dataDir_;
+  std::unique_ptr<devportal::Server> portal_;
+  std::unique_ptr<signaling::Client> sig_;
+  std::unique_ptr<rtc::PeerManager> pm_;
+  std::mutex mu_;
+  std::vector<std::string> errors_, opened_, disconnects_;
+  std::atomic<int> keyframes_{0};
+};
+
+// Fragments received on the client's "video" channel, by frame id.
+std::map<int, std::map<int, std::string>> VideoFrames(testsupport::AiortcPeer& peer, uint8_t* flags = nullptr) {
+  std::map<int, std::map<int, std::string>> frames;
+  for (const auto& e : peer.Events()) {
+    if (e.value("event", "") != "message" || e.value("label", "") != "video") continue;
+    std::string m = testsupport::AiortcPeer::Data(e);
+    if (m.size() < 9) continue;
+    int id = static_cast<uint8_t>(m[0]) | static_cast<uint8_t>(m[1]) << 8;
+    if (flags) *flags = static_cast<uint8_t>(m[4]);
+    frames[id][static_cast<uint8_t>(m[2])] = m;
+  }
+  return frames;
+}
+
+TEST_F(PeerManagerTest, PlainOfferIsAnsweredChannelsOpenAndVideoArrivesWhole) {
+  Start();
+  ClientPeer client(*portal_, "c1", "h1");
+  client.Offer({.labels = {"control", "video"}, .maxMessageSize = 1 << 20});
+  auto answer = client.ws().Next("answer");
+  ASSERT_TRUE(answer) << "no answer; errors: " << ::testing::PrintToString(Errors());
+  EXPECT_EQ((*answer)["to"], "client:c1");
+  EXPECT_EQ((*answer)["from"], "host:h1");
+  const auto& payload = (*answer)["payload"];
+  std::vector<std::string> keys;
+  for (auto& [k, v] : payload.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sdp", "type"}));
+  EXPECT_EQ(payload["type"], "answer");
+  EXPECT_NE(payload["sdp"].get<std::string>().find("v=0"), std::string::npos);
+
+  ASSERT_TRUE(client.WaitOpen("control"));
+  ASSERT_TRUE(client.WaitOpen("video"));
+  EXPECT_TRUE(log_.WaitFor("rtc: data channel opened: control (client=c1)"));
+  EXPECT_TRUE(log_.WaitFor("rtc: data channel opened: video (client=c1)"));
+  EXPECT_TRUE(Eventually([&] { return Opened().size() == 2; }));
+  EXPECT_EQ(Opened(), (std::vector<std::string>{"c1/control", "c1/video"}));
+  EXPECT_EQ(pm_->Count(), 1);
+  auto candidates = client.Candidates();
+  ASSERT_FALSE(candidates.empty());
+  for (auto& c : candidates) {
+    EXPECT_EQ(c["sdpMLineIndex"], 0);
+    EXPECT_FALSE(rtc::shouldFilterCandidate(c["candidate"].get<std::string>()));
+  }
+  EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
+
+  // A 1 MB random picture, reassembled by the client byte for byte.
+  auto picture = base::RandomBytes(1000000);
+  std::vector<uint8_t> pic(picture.begin(), picture.end());
+  const uint32_t before = pm_->CurrentFrameID();
+  pm_->BroadcastVideo(pic, true, 1919, 1079, true);
+  const int id = static_cast<int>((before + 1) & 0xffff);
+  ASSERT_TRUE(Eventually([&] { return VideoFrames(client.peer())[id].size() == 5; }));
+  uint8_t flags = 0;
+  auto frame = VideoFrames(client.peer(), &flags)[id];
+  std::string joined;
+  for (auto& [index, m] : frame) {
+    EXPECT_EQ(static_cast<uint8_t>(m[3]), 5);
+    EXPECT_EQ(m.substr(5, 4), std::string("\x7f\x07\x37\x04", 4));
+    joined += m.substr(9);
+  }
+  EXPECT_EQ(flags, 3);
+  EXPECT_TRUE(joined == std::string(picture.begin(), picture.end())) << "picture differs";
+  EXPECT_TRUE(log_.Has("rtc: broadcast frame 1, peers=1, sent=1, frags=5, size=1000000, key=true"));
+
+  // Over the fragment limit: dropped whole, a key frame asked for; the next
+  // picture still goes out.
+  std::vector<uint8_t> huge(rtc::kVideoMaxPicture + 1, 0x55);
+  pm_->BroadcastVideo(huge, false, 0, 0, false);
+  EXPECT_EQ(keyframes_.load(), 1);
+  EXPECT_TRUE(log_.Has("rtc: BroadcastVideo frame 2: picture of 52224001 bytes is over the 52224000-byte limit"));
+  std::vector<uint8_t> small(10, 0x01);
+  pm_->BroadcastVideo(small, false, 0, 0, false);
+  ASSERT_TRUE(Eventually([&] { return VideoFrames(client.peer()).count(3) == 1; }));
+  EXPECT_EQ(VideoFrames(client.peer()).count(2), 0u);
+  EXPECT_EQ(pm_->CurrentFrameID(), 3u);
+}
+
+TEST_F(PeerManagerTest, SealedOfferGetsSealedAnswerAndConnects) {
+  auto key = e2e::LoadOrCreateKeypair(dataDir_.string());
+  ASSERT_TRUE(key.ok());
+  pm_->E2EKey = *key;
+  pm_->RequireE2E = true;
+  Start();
+  ClientPeer client(*portal_, "c2", "h1");
+  client.Offer({.labels = {"control"}, .sealTo = e2e::PublicKeyBase64(*key), .clientKey = "client-key-text"});
+  ASSERT_TRUE(client.ws().Next("answer")) << ::testing::PrintToString(Errors());
+  EXPECT_EQ(client.Answer().value("e2e", false), true);
+  EXPECT_FALSE(client.Answer().contains("sdp"));
+  ASSERT_TRUE(client.WaitOpen("control"));
+  EXPECT_TRUE(log_.Has("rtc: E2E offer decrypted, client authenticated (client=c2)"));
+  EXPECT_TRUE(log_.Has("rtc: E2E answer encrypted (client=c2)"));
+  EXPECT_TRUE(log_.WaitFor("rtc: data channel opened: control (client=c2)"));
+  EXPECT_EQ(pm_->Count(), 1);
+}
+
+TEST_F(PeerManagerTest, RefusedOffersSendNothingButTheRefusal) {
+  auto key = e2e::LoadOrCreateKeypair(dataDir_.string());
+  ASSERT_TRUE(key.ok());
+  pm_->E2EKey = *key;
+  pm_->RequireE2E = true;
+  Start();
+  auto ws = ClientSocket::Dial(*portal_, "c3");
+  // Plain offer while sealed offers are required.
+  ws->Send("offer", "host:h1", {{"sdp", "v=0\r\n"}, {"type", "offer"}});
+  auto refusal = ws->Next("e2e-required");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ((*refusal)["to"], "client:c3");
+  EXPECT_FALSE(refusal->contains("payload"));
+  ASSERT_TRUE(Eventually([&] { return Errors().size() == 1; }));
+  EXPECT_EQ(Errors()[0], "handle offer: rejected non-E2E offer from client=c3 (require_e2e=true)");
+
+  // A sealed offer whose ciphertext was altered.
+  std::string state = (dataDir_ / "state").string();
+  auto sealed = base::ParseJSON(
+      SealPeer({"seal-offer", "--host-key", e2e::PublicKeyBase64(*key), "--sdp", "v=0\r\n", "--state", state}));
+  ASSERT_TRUE(sealed.ok());
+  std::string ct = (*sealed)["encryptedSdp"];
+  ct[4] = ct[4] == 'A' ? 'B' : 'A';
+  (*sealed)["encryptedSdp"] = ct;
+  ws->Send("offer", "host:h1", *sealed);
+  ASSERT_TRUE(Eventually([&] { return Errors().size() == 2; }));
+  EXPECT_EQ(Errors()[1].rfind("handle offer: e2e decrypt offer: ", 0), 0u) << Errors()[1];
+  // Nothing reached the client after the refusal, and no connection was made.
+  ws->Send("ping-me", "client:c3", base::Json::object());  // routed back to us: a marker
+  ASSERT_TRUE(ws->Next("ping-me"));
+  for (auto& e : ws->All()) ADD_FAILURE() << "unexpected " << e.dump();
+  EXPECT_EQ(pm_->Count(), 0);
+  // A candidate for a client that never offered.
+  auto err = pm_->HandleICECandidate("c9", R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0"})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "no connection for client c9");
+}
+
+TEST_F(PeerManagerTest, SecondOfferReplacesTheFirstWithoutDisconnect) {
+  Start();
+  auto first = std::make_unique<ClientPeer>(*portal_, "c4", "h1");
+  first->Offer({.labels = {"control"}});
+  ASSERT_TRUE(first->WaitOpen("control"));
+  auto old = pm_->Get("c4");
+  ASSERT_TRUE(old);
+  ClientPeer second(*portal_, "c4", "h1", first->TakeSocket());
+  second.Offer({.labels = {"control"}});
+  ASSERT_TRUE(second.WaitOpen("control"));
+  EXPECT_TRUE(log_.WaitFor("rtc: replacing old peer for client=c4"));
+  // The old connection's end arrives after the new one took its place.
+  EXPECT_TRUE(log_.WaitFor("rtc: connection state: closed (client=c4)"));
+  rtc::DrainCloseWorker();
+  EXPECT_EQ(old->PcHandle(), -1);
+  EXPECT_EQ(pm_->Count(), 1);
+  EXPECT_NE(pm_->Get("c4"), old);
+  EXPECT_TRUE(Disconnects().empty());
+  auto control = pm_->Get("c4")->GetDataChannel("control");
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(control->IsOpen());
+
+  pm_->ClosePeer("nobody");
+  EXPECT_EQ(pm_->Count(), 1);
+  pm_->ClosePeer("c4");
+  EXPECT_EQ(pm_->Count(), 0);
+  EXPECT_TRUE(Disconnects().empty());
+  first.reset();
+}
+
+// State rules against the stand-in engine, whose events the test fires.
+class PeerStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rtc::ICESettings ice;
+    ice.stun_url = "stun:127.0.0.1:19302";
+    ice.portal_url = "http://127.0.0.1:1";
+    ice.timeout = std::chrono::seconds(1);
+    rtc::SetICESettings(ice);
+    pm_.OnDisconnect = [this](const std::string& id) { disconnects_.push_back(id); };
+  }
+  int Offer(const std::string& id) {
+    EXPECT_FALSE(pm_.HandleOffer(id, R"({"sdp":"v=0\r\n","type":"offer"})"));
+    auto c = pm_.Get(id);
+    return c ? c->PcHandle() : -1;
+  }
+  LogCapture log_;
+  std::shared_ptr<testsupport::FakeRtc> fake_ = testsupport::FakeRtc::Make();
+  testsupport::ScopedBackend scoped_{fake_};
+  rtc::PeerManager pm_{nullptr};
+  std::vector<std::string> disconnects_;
+};
+
+TEST_F(PeerStateTest, FailedConnectionLeavesOnceAndIsReleased) {
+  int h = Offer("c1");
+  ASSERT_GE(h, 0);
+  rtc::on_state_change(h, 3, nullptr);  // disconnected
+  rtc::on_state_change(h, 2, nullptr);  // connected again
+  EXPECT_EQ(pm_.Count(), 1);
+  EXPECT_TRUE(disconnects_.empty());
+  rtc::on_state_change(h, 4, nullptr);  // failed
+  EXPECT_EQ(pm_.Count(), 0);
+  EXPECT_EQ(disconnects_, std::vector<std::string>{"c1"});
+  rtc::on_state_change(h, 5, nullptr);  // a late "closed" reaches nobody
+  EXPECT_EQ(log_.CountContaining("rtc: connection state: closed (client=c1)"), 0u);
+  EXPECT_EQ(disconnects_.size(), 1u);
+  rtc::DrainCloseWorker();
+  EXPECT_EQ(fake_->CloseCount(h), 1);  // the engine's connection was released
+  EXPECT_FALSE(rtc::pcRegistry().Get(h));
+}
+
+TEST_F(PeerStateTest, ReplacedConnectionsLateFailureChangesNothing) {
+  int h1 = Offer("c1");
+  auto oldHooks = rtc::pcRegistry().Get(h1);
+  ASSERT_TRUE(oldHooks);
+  int h2 = Offer("c1");
+  ASSERT_NE(h1, h2);
+  EXPECT_TRUE(log_.Has("rtc: replacing old peer for client=c1"));
+  oldHooks->onStateChange.Call(4);  // as if delivered while the close was on its way
+  EXPECT_EQ(pm_.Count(), 1);
+  EXPECT_EQ(pm_.Get("c1")->PcHandle(), h2);
+  EXPECT_TRUE(disconnects_.empty());
+  rtc::DrainCloseWorker();
+  EXPECT_EQ(fake_->CloseCount(h1), 1);
+  EXPECT_EQ(fake_->CloseCount(h2), 0);
+
+  pm_.Close();
+  EXPECT_EQ(pm_.Count(), 0);
+  EXPECT_EQ(fake_->CloseCount(h2), 1);
+  EXPECT_TRUE(disconnects_.empty());
+}
+
+TEST_F(PeerStateTest, BadPayloads) {
+  auto err = pm_.HandleOffer("c1", "not json");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("unmarshal offer: ", 0), 0u) << err.message();
+  Offer("c1");
+  err = pm_.HandleICECandidate("c1", R"({"candidate": 5})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("unmarshal ice: ", 0), 0u) << err.message();
+  EXPECT_FALSE(pm_.HandleICECandidate("c1", R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0"})"));
+  // No video channel anywhere: the first three frames say so, then silence.
+  std::vector<uint8_t> pic(10);
+  for (int i = 0; i < 4; i++) pm_.BroadcastVideo(pic, false, 0, 0, false);
+  EXPECT_EQ(log_.CountContaining("no video DCs found"), 3u);
+  EXPECT_EQ(pm_.CurrentFrameID(), 4u);
+}
+
+}  // namespace
