@@ -259,7 +259,7 @@ class Exchange {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
       boost::system::error_code ec;
-      http::read(sock, buf, parser, ec);
+      http::read_some(sock, buf, parser, ec);
       if (ec == http::error::need_buffer) ec = {};
       const size_t n = piece.size() - parser.get().body().size;
       if (n > 0) {
