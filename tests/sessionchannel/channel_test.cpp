@@ -240,6 +240,9 @@ TEST_F(ChannelTest, TwoClientsGetFramesOfTheSmallerSize) {
   for (int i = 0; i < 500 && (*s)->PtyRows() != 40; ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 500 && (*s)->PtyCols() != 120; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*s)->PtyCols(), 120);
+  // A client whose connection ended is detached everywhere.
+  d_.router->HandleDisconnect("phone");
+  EXPECT_EQ((*s)->ClientCount(), 0u);
 }
 
 TEST_F(ChannelTest, HideUnhideRenameBrowseAndPromptResponse) {

@@ -1,82 +1,16 @@
-// A real WebRTC client (Debian's aiortc) using a shell session over its
-// control and terminal channels, answered by the engine and routed through
-// the channel router to the session manager.
-#include <condition_variable>
-
+// Real WebRTC clients (Debian's aiortc) using a shell session: their offers
+// reach the host's client peer manager through the stand-in portal, and the
+// channels they open go through the router to the session manager.
 #include "harness.h"
-#include "rtc/bridge.h"
-#include "rtc/engine/engine.h"
-#include "rtc/peer.h"
-#include "support/aiortc_peer.h"
+#include "../peers/client_peer.h"
+#include "rtc/ice_servers.h"
+#include "rtc/peer_manager.h"
 
 namespace sessionchan {
 namespace {
 
+using peertest::ClientPeer;
 using testsupport::AiortcPeer;
-
-// One engine peer connection answering the client's offer; every channel the
-// client opens goes to the router under `client`.
-class Host {
- public:
-  Host(datachannel::Handler& router, std::string client) : router_(router), client_(std::move(client)) {}
-  ~Host() {
-    if (pc_ >= 0) rtc::closePeerConnection(pc_);
-  }
-
-  void Connect(AiortcPeer& peer, const std::vector<std::string>& labels) {
-    auto hooks = std::make_shared<rtc::peerCallbacks>();
-    hooks->onLocalDescription.Set([this](const std::string& sdp, const std::string&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      local_sdp_ = sdp;
-      cv_.notify_all();
-    });
-    hooks->onLocalCandidate.Set([this, &peer](const std::string& cand, const std::string& mid) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!answered_) {
-        early_.emplace_back(cand, mid);
-        return;
-      }
-      peer.AddCandidate(cand, mid);
-    });
-    hooks->onDataChannel.Set([this](int handle) { router_.HandleDataChannel(client_, rtc::setupDCCallbacks(handle)); });
-    pc_ = rtc::CreatePeerConnection(rtc::PeerConfig{}, hooks);
-    ASSERT_GE(pc_, 0);
-    peer.Offer(labels, /*trickle=*/true);
-    auto offer = peer.Wait("description");
-    ASSERT_TRUE(offer);
-    ASSERT_GE(rtc::bridge_set_remote_description(pc_, (*offer)["sdp"].get<std::string>().c_str(), "offer"), 0);
-    while (auto cand = peer.Wait("candidate", {}, std::chrono::milliseconds(300))) {
-      rtc::bridge_add_remote_candidate(pc_, (*cand)["candidate"].get<std::string>().c_str(),
-                                       (*cand)["mid"].get<std::string>().c_str());
-    }
-    ASSERT_GE(rtc::bridge_set_local_description(pc_, "answer"), 0);
-    std::string answer;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !local_sdp_.empty(); }));
-      answer = local_sdp_;
-    }
-    peer.Answer(answer);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      answered_ = true;
-      for (auto& [c, m] : early_) peer.AddCandidate(c, m);
-    }
-    for (const auto& l : labels) {
-      ASSERT_TRUE(peer.Wait("open", [&](const base::Json& e) { return e["label"] == l; })) << l;
-    }
-  }
-
- private:
-  datachannel::Handler& router_;
-  std::string client_;
-  int pc_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string local_sdp_;
-  bool answered_ = false;
-  std::vector<std::pair<std::string, std::string>> early_;
-};
 
 struct Msg {
   uint8_t type = 0;
@@ -84,6 +18,7 @@ struct Msg {
   std::string payload;
 };
 
+// The next message on `label` that satisfies pred (earlier ones are used up).
 std::optional<Msg> Next(AiortcPeer& peer, const std::string& label, const std::function<bool(const Msg&)>& pred) {
   while (auto e = peer.Wait("message", [&](const base::Json& ev) { return ev["label"] == label; })) {
     const std::string raw = AiortcPeer::Data(*e);
@@ -95,23 +30,78 @@ std::optional<Msg> Next(AiortcPeer& peer, const std::string& label, const std::f
   return std::nullopt;
 }
 
-TEST(RealClientTest, ShellSessionOverAiortc) {
-  auto started = AiortcPeer::Start();
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  auto& peer = **started;
-  Daemon d;
-  Host host(*d.router, "phone-1");
-  host.Connect(peer, {"control", "terminal"});
-  auto send = [&](const std::string& label, uint8_t type, uint16_t sid, std::string_view payload) {
-    peer.SendMessage(label, datachannel::Encode(type, sid, 0, payload));
-  };
+std::optional<terminal::Frame> NextScreen(AiortcPeer& peer, const std::string& text) {
+  std::optional<terminal::Frame> hit;
+  Next(peer, "terminal", [&](const Msg& m) {
+    if (m.type != 0x05) return false;
+    auto f = terminal::DecodeFrame(m.payload);
+    if (!f.ok() || !HasRow(*f, text)) return false;
+    hit = *f;
+    return true;
+  });
+  return hit;
+}
 
-  send("control", 0x24, 0, "");
+void Send(AiortcPeer& peer, const std::string& label, uint8_t type, uint16_t sid, std::string_view payload) {
+  peer.SendMessage(label, datachannel::Encode(type, sid, 0, payload));
+}
+
+class RealClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) unsetenv(v);
+    portal_ = peertest::StartPortal();
+    ASSERT_TRUE(portal_);
+    rtc::ICESettings ice;
+    ice.stun_url = "stun:127.0.0.1:19302";
+    ice.portal_url = portal_->ws_url();
+    ice.timeout = std::chrono::seconds(1);
+    rtc::SetICESettings(ice);
+    sig_ = peertest::HostClient(*portal_, "h1");
+    pm_ = std::make_unique<rtc::PeerManager>(sig_.get());
+    pm_->DataDir = d_.root + "/data";
+    auto* router = d_.router.get();
+    pm_->OnDataChannel = [router](const std::string& id, std::shared_ptr<rtc::DataChannel> dc) {
+      router->HandleDataChannel(id, std::move(dc));
+    };
+    pm_->OnDisconnect = [router](const std::string& id) { router->HandleDisconnect(id); };
+    peertest::ConnectHost(*sig_, [this](const signaling::Envelope& env) {
+      const std::string from = env.from.rfind("client:", 0) == 0 ? env.from.substr(7) : env.from;
+      if (env.type == "offer") pm_->HandleOffer(from, env.payload);
+      if (env.type == "ice-candidate") pm_->HandleICECandidate(from, env.payload);
+    });
+  }
+  void TearDown() override {
+    if (pm_) pm_->Close();
+    if (sig_) sig_->Close();
+    pm_.reset();
+    sig_.reset();
+    portal_.reset();
+  }
+  std::unique_ptr<ClientPeer> Connect(const std::string& id) {
+    auto c = std::make_unique<ClientPeer>(*portal_, id, "h1");
+    c->Offer({.labels = {"control", "terminal"}});
+    EXPECT_TRUE(c->WaitOpen("control"));
+    EXPECT_TRUE(c->WaitOpen("terminal"));
+    return c;
+  }
+
+  Daemon d_;
+  std::unique_ptr<devportal::Server> portal_;
+  std::unique_ptr<signaling::Client> sig_;
+  std::unique_ptr<rtc::PeerManager> pm_;
+};
+
+TEST_F(RealClientTest, ShellSessionThroughThePortal) {
+  auto phone = Connect("phone");
+  auto& peer = phone->peer();
+
+  Send(peer, "control", 0x24, 0, "");
   auto list = Next(peer, "control", [](const Msg& m) { return m.type == 0x10; });
   ASSERT_TRUE(list);
   EXPECT_EQ(list->payload, "null");
 
-  send("control", 0x11, 0, R"({"type":"shell"})");
+  Send(peer, "control", 0x11, 0, R"({"type":"shell"})");
   auto created = Next(peer, "control", [](const Msg& m) { return m.type == 0x12; });
   ASSERT_TRUE(created);
   auto j = base::ParseJSON(created->payload);
@@ -120,11 +110,11 @@ TEST(RealClientTest, ShellSessionOverAiortc) {
   EXPECT_EQ((*j)["id"], sid);
   EXPECT_EQ((*j)["type"], "shell");
   EXPECT_FALSE((*j)["name"].get<std::string>().empty());
-  EXPECT_EQ((*j)["cwd"], d.root + "/home");
+  EXPECT_EQ((*j)["cwd"], d_.root + "/home");
   EXPECT_EQ((*j)["claudeUuid"].get<std::string>().size(), 36u);
   EXPECT_GT((*j)["activity"].get<int64_t>(), 0);
 
-  send("control", 0x15, sid, "");
+  Send(peer, "control", 0x15, sid, "");
   auto snap = Next(peer, "terminal", [](const Msg& m) { return m.type == 0x05; });
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->sid, sid);
@@ -133,20 +123,35 @@ TEST(RealClientTest, ShellSessionOverAiortc) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->type, 0x15);
 
-  send("terminal", 0x02, sid, "echo hi\r");
-  auto shown = Next(peer, "terminal", [](const Msg& m) {
-    if (m.type != 0x05) return false;
-    auto f = terminal::DecodeFrame(m.payload);
-    return f.ok() && HasRow(*f, "hi");
-  });
-  EXPECT_TRUE(shown);
+  Send(peer, "terminal", 0x02, sid, "echo hi\r");
+  EXPECT_TRUE(NextScreen(peer, "hi"));
 
-  send("control", 0x15, 4242, "");
+  Send(peer, "control", 0x15, 4242, "");
   auto err = Next(peer, "control", [](const Msg& m) { return m.type == 0xFF; });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->sid, 4242);
   EXPECT_EQ(err->payload, R"({"code":1,"message":"session not found"})");
-  peer.Close();
+
+  // A second device of another size: both get frames of the smaller size.
+  auto tablet = Connect("tablet");
+  Send(tablet->peer(), "control", 0x15, sid, "");
+  ASSERT_TRUE(Next(tablet->peer(), "control", [](const Msg& m) { return m.type == 0x15; }));
+  Send(peer, "control", 0x20, sid, R"({"cols":120,"rows":40})");
+  Send(tablet->peer(), "control", 0x20, sid, R"({"cols":80,"rows":60})");
+  auto s = d_.mgr->Get(sid);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(peertest::Eventually([&] { return s->PtyCols() == 80 && s->PtyRows() == 40; }));
+  Send(tablet->peer(), "terminal", 0x02, sid, "echo both\r");
+  for (AiortcPeer* p : {&peer, &tablet->peer()}) {
+    auto f = NextScreen(*p, "both");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Cols, 80);
+    EXPECT_EQ(f->Rows, 40);
+  }
+
+  // The tablet detaches: the session grows to the phone's size.
+  Send(tablet->peer(), "control", 0x16, sid, "");
+  EXPECT_TRUE(peertest::Eventually([&] { return s->PtyCols() == 120 && s->ClientCount() == 1; }));
 }
 
 }  // namespace
