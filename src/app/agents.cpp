@@ -152,7 +152,7 @@ AgentReprober::~AgentReprober() {
 
 void AgentReprober::Start() {
   thread_ = std::thread([this] {
-    while (clock_.SleepFor(period_, &cancel_)) {
+    while (clock_.SleepFor(period_, &cancel_) && !cancel_.Cancelled()) {
       try {
         RunOnce();
       } catch (const std::exception& e) {
@@ -207,7 +207,7 @@ void ModelRefresher::Start() {
       RefreshAll(true);
       if (hooks_.rebuild) hooks_.rebuild();
       QV_LOG("model-cache: startup refresh complete");
-      while (clock_.SleepFor(period_, &cancel_)) {
+      while (clock_.SleepFor(period_, &cancel_) && !cancel_.Cancelled()) {
         if (!hooks_.fetch_overrides || !hooks_.fetch_overrides()) continue;
         RefreshAll(false);
         if (hooks_.rebuild) hooks_.rebuild();
