@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -17,6 +18,7 @@
 #include "datachannel/file_ops.h"
 #include "datachannel/frame.h"
 #include "datachannel/router.h"
+#include "datachannel/uploads.h"
 #include "rtc/bridge.h"
 #include "rtc/peer.h"
 #include "support/aiortc_peer.h"
@@ -269,7 +271,27 @@ TEST(FilesOverRealClientTest, BrowseReadUploadDelete) {
   EXPECT_EQ(gone["ok"], false);
   EXPECT_NE(gone["error"].get<std::string>().find("no such file"), std::string::npos);
 
+  // An upload past the cap is refused and dropped.
+  FileUploads().SetCapForTest(100000);
+  c.SendJSON(0x6f, {{"reqId", "big"}, {"path", dir + "/big"}, {"size", 200000}, {"mode", ""}});
+  c.Send(0x6f, 3, std::string(60000, 'b'));
+  c.Send(0x6f, 3, std::string(60000, 'b'));
+  auto too_large = c.NextJSON(0x6f);
+  EXPECT_EQ(too_large.dump(),
+            base::Json({{"reqId", "big"}, {"path", dir + "/big"}, {"ok", false}, {"error", "too large"}}).dump());
+  EXPECT_FALSE(FileUploads().Has("phone-1"));
+  FileUploads().SetCapForTest(kMaxUploadBytes);
+
+  // An upload left open is freed when the channel closes.
+  c.SendJSON(0x6f, {{"reqId", "open"}, {"path", dir + "/open"}, {"size", 10}, {"mode", ""}});
+  c.Send(0x6f, 3, "12345");
+  c.SendJSON(0x6b, {{"path", dir}});
+  c.NextJSON(0x6c);  // the upload is in the table by now
+  EXPECT_TRUE(FileUploads().Has("phone-1"));
   peer.Close();
+  for (int i = 0; i < 200 && FileUploads().Has("phone-1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(FileUploads().Has("phone-1"));
+  EXPECT_FALSE(fs::exists(dir + "/open"));
   fs::remove_all(dir);
 }
 

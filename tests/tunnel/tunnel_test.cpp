@@ -249,6 +249,23 @@ TEST(TunnelHTTPTest, StreamedBodyReachesServerInOrderBeforeTheEnd) {
   t.h->WaitIdle();
 }
 
+TEST(TunnelHTTPTest, PiecesBeforeTheirHeadAreKept) {
+  Server srv([&](tcp::socket& s) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    http::read(s, buf, req);
+    Reply(s, http::status::ok, "got " + req.body());
+  });
+  Tunnel t;
+  t.dc->Deliver(kReqBody, 5, "early-");
+  t.dc->Deliver(kReqBody, 5, "pieces");
+  t.dc->Deliver(kReqEnd, 5);
+  t.Req(5, {{"method", "PUT"}, {"url", "/"}, {"port", srv.port()}});
+  auto msgs = t.dc->WaitFor(5, kRespEnd);
+  EXPECT_EQ(Body(msgs), "got early-pieces");
+  t.h->WaitIdle();
+}
+
 TEST(TunnelHTTPTest, ErrorAnswers) {
   // A port nobody listens on.
   int closed_port;
