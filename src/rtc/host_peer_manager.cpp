@@ -325,6 +325,11 @@ HostPeerManager::HostPeerManager(signaling::Client* sig, std::string localName, 
 
 HostPeerManager::~HostPeerManager() { Close(); }
 
+std::unique_ptr<HostPeerManager> NewHostPeerManager(signaling::Client* sig, std::string localName,
+                                                   HostPeerOptions opts) {
+  return std::make_unique<HostPeerManager>(sig, std::move(localName), std::move(opts));
+}
+
 void HostPeerManager::UpdatePeers(const std::vector<std::string>& names) {
   std::set<std::string> set(names.begin(), names.end());
   std::vector<Link> gone;

@@ -70,6 +70,9 @@ class HostPeerManager {
   std::shared_ptr<Impl> impl_;
 };
 
+std::unique_ptr<HostPeerManager> NewHostPeerManager(signaling::Client* sig, std::string localName,
+                                                   HostPeerOptions opts = {});
+
 // The dialling rule: true when `local` dials `remote`.
 bool DialsHost(std::string_view local, std::string_view remote);
 

@@ -91,7 +91,8 @@ void PeerManager::Impl::OnLocalDescription(const std::shared_ptr<Connection>& co
       }
     }
     // Never answer a sealed offer in clear: drop the connection instead.
-    QV_LOG("rtc: E2E encrypt answer failed: {} (client={}); offer dropped", err.message(), id);
+    QV_LOG("rtc: E2E encrypt answer failed: {} (client={})", err.message(), id);
+    QV_LOG("rtc: sealed offer dropped, no answer sent (client={})", id);
     if (RemoveIfCurrent(conn)) pcRegistry().Remove(conn->PcHandle());
     RunOnCloseWorker([conn] { conn->Close(); });
     return;

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "peers/harness.h"
 #include "rtc/host_peer_manager.h"
+#include "rtc/registry.h"
 
 namespace {
 
@@ -139,6 +140,9 @@ TEST_F(HostLinkTest, FirstNameDialsRelayCarriesBytesAndLeaverIsClosed) {
   EXPECT_FALSE(alpha_->mgr->Send("beta", "x"));
   alpha_->clock.Advance(std::chrono::seconds(30));
   EXPECT_EQ(log_.CountContaining("p2p: initiating connection to beta"), 1u);
+  // Both ends released their connections and channels.
+  EXPECT_TRUE(Eventually([] { return rtc::pcRegistry().Size() == 0 && rtc::dcRegistry().Size() == 0; }))
+      << rtc::pcRegistry().Size() << " " << rtc::dcRegistry().Size();
 }
 
 TEST_F(HostLinkTest, DroppedAnswerTimesOutAndIsDialledAgain) {
@@ -192,6 +196,9 @@ TEST_F(HostLinkTest, FailedDialsLeaveThreadsAndDescriptorsFlat) {
   // that are ending right now).
   EXPECT_TRUE(Eventually([&] { return Threads() <= threads + 3; }, 10s)) << Threads() << " vs " << threads;
   EXPECT_TRUE(Eventually([&] { return Descriptors() <= fds + 4; }, 10s)) << Descriptors() << " vs " << fds;
+  // Only the dial under way is registered.
+  EXPECT_TRUE(Eventually([] { return rtc::pcRegistry().Size() == 1 && rtc::dcRegistry().Size() == 1; }))
+      << rtc::pcRegistry().Size() << " " << rtc::dcRegistry().Size();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // portal) and, for the state rules, against the stand-in engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -136,7 +137,9 @@ TEST_F(PeerManagerTest, PlainOfferIsAnsweredChannelsOpenAndVideoArrivesWhole) {
   EXPECT_TRUE(log_.WaitFor("rtc: data channel opened: control (client=c1)"));
   EXPECT_TRUE(log_.WaitFor("rtc: data channel opened: video (client=c1)"));
   EXPECT_TRUE(Eventually([&] { return Opened().size() == 2; }));
-  EXPECT_EQ(Opened(), (std::vector<std::string>{"c1/control", "c1/video"}));
+  auto opened = Opened();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"c1/control", "c1/video"}));
   EXPECT_EQ(pm_->Count(), 1);
   auto candidates = client.Candidates();
   ASSERT_FALSE(candidates.empty());
@@ -147,6 +150,11 @@ TEST_F(PeerManagerTest, PlainOfferIsAnsweredChannelsOpenAndVideoArrivesWhole) {
   EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
 
   // A 1 MB random picture, reassembled by the client byte for byte.
+  ASSERT_TRUE(Eventually([&] {
+    auto c = pm_->Get("c1");
+    auto dc = c ? c->GetDataChannel("video") : nullptr;
+    return dc && dc->IsOpen();
+  }));
   auto picture = base::RandomBytes(1000000);
   std::vector<uint8_t> pic(picture.begin(), picture.end());
   const uint32_t before = pm_->CurrentFrameID();
@@ -252,15 +260,20 @@ TEST_F(PeerManagerTest, SecondOfferReplacesTheFirstWithoutDisconnect) {
   EXPECT_EQ(pm_->Count(), 1);
   EXPECT_NE(pm_->Get("c4"), old);
   EXPECT_TRUE(Disconnects().empty());
+  // aiortc may call its channel open before the host has seen it.
+  ASSERT_TRUE(log_.WaitFor("rtc: data channel opened: control (client=c4)", 2));
   auto control = pm_->Get("c4")->GetDataChannel("control");
   ASSERT_TRUE(control);
-  EXPECT_TRUE(control->IsOpen());
+  EXPECT_TRUE(Eventually([&] { return control->IsOpen(); }));
 
   pm_->ClosePeer("nobody");
   EXPECT_EQ(pm_->Count(), 1);
   pm_->ClosePeer("c4");
   EXPECT_EQ(pm_->Count(), 0);
   EXPECT_TRUE(Disconnects().empty());
+  // Nothing of either connection stays registered.
+  EXPECT_TRUE(Eventually([] { return rtc::pcRegistry().Size() == 0 && rtc::dcRegistry().Size() == 0; }))
+      << rtc::pcRegistry().Size() << " " << rtc::dcRegistry().Size();
   first.reset();
 }
 
