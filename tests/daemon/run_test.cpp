@@ -163,6 +163,20 @@ class DaemonRun : public ::testing::Test {
     }
     return 0;
   }
+  // Waits until the process catches SIGINT and SIGTERM (its last start-up
+  // step), read from /proc so no test races the registration.
+  bool WaitSignalsCaught(pid_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if ((mask & (1ULL << (SIGINT - 1))) && (mask & (1ULL << (SIGTERM - 1)))) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   fs::path root_, home_;
   std::vector<pid_t> pids_;
 };
@@ -183,6 +197,7 @@ TEST_F(DaemonRun, StartsInOrderConnectsRefusesSecondAndStops) {
   pid_t pid = child->pid;
   pids_.push_back(pid);
   ASSERT_TRUE(WaitLog(log, "signaling: sent host-caps: caps=[] ethernet=")) << Log(log);
+  ASSERT_TRUE(WaitSignalsCaught(pid));
 
   // The start-up lines in their order.
   std::string text = Log(log);
@@ -235,6 +250,26 @@ TEST_F(DaemonRun, StartsInOrderConnectsRefusesSecondAndStops) {
   EXPECT_NE(Log(log).find("shutting down"), std::string::npos);
 }
 
+TEST_F(DaemonRun, StatusFollowsTheRealPortalConnection) {
+  // Nothing listens on the portal's port: the daemon keeps trying and says so.
+  fs::path log = root_ / "unreachable.log";
+  base::SpawnOptions opts;
+  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t 2>\"$QUORVANE_LOG_FILE\"", kBin + "/quorvane-host"};
+  opts.env = Env("ws://127.0.0.1:1/ws/host", log);
+  opts.new_process_group = true;
+  auto child = base::Spawn(opts);
+  ASSERT_TRUE(child.ok());
+  pids_.push_back(child->pid);
+  ASSERT_TRUE(WaitLog(log, "auto-resume disabled")) << Log(log);
+  ASSERT_TRUE(WaitSignalsCaught(child->pid));
+  std::string status = StatusRequest(R"({"cmd":"status"})");
+  EXPECT_NE(status.find(R"("state":"connecting")"), std::string::npos) << status;
+  EXPECT_EQ(StatusRequest(R"({"cmd":"stop"})"), R"({"ok":true})");
+  int st = 0;
+  ASSERT_EQ(WaitExitWithin(child->pid, 30s, &st), 1);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 TEST_F(DaemonRun, SignalsBeforeTheLastStepEndAtOnceAfterItShutDown) {
   DevPortal portal({});
   // A keyboard probe that hangs holds the start-up at the keymap step.
@@ -269,7 +304,7 @@ TEST_F(DaemonRun, SignalsBeforeTheLastStepEndAtOnceAfterItShutDown) {
   ASSERT_TRUE(again.ok());
   pids_.push_back(again->pid);
   ASSERT_TRUE(WaitLog(log2, "auto-resume disabled")) << Log(log2);
-  std::this_thread::sleep_for(100ms);  // the signal registration follows the last line
+  ASSERT_TRUE(WaitSignalsCaught(again->pid));
   ::kill(again->pid, SIGINT);
   ASSERT_EQ(WaitExitWithin(again->pid, 30s, &st), 1);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << Log(log2);

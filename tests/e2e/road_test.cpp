@@ -152,6 +152,7 @@ TEST_F(Road, ClientOpensATerminalSession) {
   }
   EXPECT_TRUE(left) << Status() << "\n" << Log();
 
+  // The daemon has long passed its last start-up step: SIGINT shuts it down.
   ::kill(pid_, SIGINT);
   EXPECT_EQ(base::WaitExit(pid_), 0);
   pid_ = -1;
