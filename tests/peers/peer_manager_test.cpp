@@ -339,6 +339,48 @@ TEST_F(PeerStateTest, ReplacedConnectionsLateFailureChangesNothing) {
   EXPECT_TRUE(disconnects_.empty());
 }
 
+TEST_F(PeerStateTest, SealedOfferLogLinesFollowTheClientKey) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-peers-keys-" + base::HexEncode(base::RandomBytes(6)));
+  std::filesystem::create_directories(dir);
+  auto key = e2e::LoadOrCreateKeypair(dir.string());
+  ASSERT_TRUE(key.ok());
+  ASSERT_FALSE(e2e::AddAuthorizedClient(dir.string(), "known-key"));
+  pm_.E2EKey = *key;
+  pm_.DataDir = dir.string();
+  struct Case {
+    std::string id;
+    std::vector<std::string> extra;
+    std::string line;
+  } cases[] = {
+      {"k1", {"--client-key", "known-key"}, "rtc: E2E offer decrypted, client authenticated (client=k1)"},
+      {"k2", {"--client-key", "other-key"},
+       "rtc: E2E offer decrypted, new client key \u2014 will record via control DC (client=k2)"},
+      {"k3", {}, "rtc: E2E offer decrypted, no client key (legacy client=k3)"},
+      {"k4", {"--bare"}, "rtc: E2E offer decrypted, no client key (legacy client=k4)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"seal-offer", "--host-key", e2e::PublicKeyBase64(*key), "--sdp", "v=0\r\n",
+                                     "--state", (dir / "state").string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    std::string payload = SealPeer(args);
+    EXPECT_FALSE(pm_.HandleOffer(c.id, payload)) << c.id;
+    EXPECT_TRUE(log_.Has(c.line)) << c.line;
+    auto conn = pm_.Get(c.id);
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->E2EVerified);
+    EXPECT_EQ(conn->E2EClientPubKey().size(), 32u);
+  }
+  // A sealed offer to a host without a key goes the plain way, with no description.
+  pm_.E2EKey.reset();
+  std::string payload = SealPeer({"seal-offer", "--host-key", e2e::PublicKeyBase64(*key), "--sdp", "v=0\r\n",
+                                  "--state", (dir / "state").string()});
+  EXPECT_FALSE(pm_.HandleOffer("k5", payload));
+  EXPECT_TRUE(fake_->Calls().back().find("answer") != std::string::npos);
+  ASSERT_TRUE(pm_.Get("k5"));
+  EXPECT_FALSE(pm_.Get("k5")->E2EVerified);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(PeerStateTest, BadPayloads) {
   auto err = pm_.HandleOffer("c1", "not json");
   ASSERT_TRUE(err);
