@@ -286,5 +286,27 @@ TEST_F(ChannelTest, HideUnhideRenameBrowseAndPromptResponse) {
   ASSERT_TRUE(c.WaitScreen("answered"));
 }
 
+TEST_F(ChannelTest, RestartOfAShellKillsItAndCreatesANewOne) {
+  Client c(d_, rtc_, "phone");
+  auto s = d_.mgr->Create({});
+  ASSERT_TRUE(s.ok());
+  const uint16_t old_id = (*s)->ID;
+  const std::string old_key = (*s)->GetMeta().ClaudeUUID;
+  c.Control(0x14, old_id, "");
+  auto created = c.WaitType(*c.control, 0x12);
+  ASSERT_TRUE(created);
+  EXPECT_NE(created->sid, old_id);
+  auto j = JsonOf(*created);
+  EXPECT_EQ(j["id"], created->sid);
+  EXPECT_NE(j["claudeUuid"], old_key);  // a shell gets a new key
+  EXPECT_FALSE(j.contains("activity"));
+  EXPECT_TRUE((*s)->WaitEnded(10s));
+  EXPECT_EQ((*s)->GetMeta().State, "stopped");
+  c.Control(0x14, 31000, "");
+  auto err = c.Wait(*c.control, [](const Got& g) { return g.type == 0xFF && g.sid == 31000; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(JsonOf(*err)["message"], "session not found");
+}
+
 }  // namespace
 }  // namespace sessionchan
