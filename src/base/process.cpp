@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/sigreset.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -111,9 +112,7 @@ Result<Child> Spawn(const SpawnOptions& opts) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    }
+    ResetSignalDispositions();
     if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) != 0) fail(errno);
     ::execve(prog.c_str(), argv.data(), env);
     fail(errno);

@@ -11,6 +11,7 @@
 // even when background jobs still hold the terminal. SIGTERM (or the end of
 // standard input) hangs the session up, and kills whatever is left of it a
 // second later.
+#include "base/sigreset.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -146,9 +147,7 @@ int ExitCode(int status) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-  }
+  base::ResetSignalDispositions();
   if (dir[0] && chdir(dir) != 0) fail("chdir", dir);
   execvp(argv[0], argv);
   fail("exec", argv[0]);
