@@ -23,12 +23,13 @@ class Chromium {
  public:
   ~Chromium() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);  // the browser and its helper processes
       ::waitpid(pid_, nullptr, 0);
     }
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    if (!profile_.empty()) std::filesystem::remove_all(profile_);
+    std::error_code ec;  // a helper process may still be leaving files behind
+    if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
   }
 
   base::Error Start() {
@@ -53,6 +54,7 @@ class Chromium {
                                      "about:blank"};
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       ::dup2(in[0], 3);
       ::dup2(out[1], 4);
       int devnull = ::open("/dev/null", O_RDWR);
@@ -153,6 +155,8 @@ TEST_F(DebugServerTest, PageCreatesShellAndShowsTypedCommand) {
   EXPECT_EQ(sess->PtyCols(), (*size)["cols"].get<int>());
   EXPECT_EQ(sess->PtyRows(), (*size)["rows"].get<int>());
 
+  // Typing starts at the shell's prompt.
+  ASSERT_TRUE(WaitTrue(chrome, page, "TestAPI.getRenderedText().lines.some((x) => /[#$]$/.test(x))"));
   ASSERT_TRUE(chrome.Eval(page, "TermRenderer.focus(); document.activeElement.className").ok());
   ASSERT_TRUE(chrome.Call("Input.insertText", {{"text", "echo from-the-page"}}, page).ok());
   for (const char* type : {"keyDown", "keyUp"}) {

@@ -4,7 +4,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <optional>
 #include <thread>
 
@@ -70,6 +73,22 @@ class Viewer {
     }));
     ws_.handshake("localhost:" + std::to_string(port), "/ws?session=" + std::to_string(id));
     ws_.binary(true);
+    // A test that waits for something that never comes fails instead of
+    // hanging: the connection is cut after 30 s.
+    watchdog_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, 30s, [this] { return closing_; })) {
+        ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
+      }
+    });
+  }
+  ~Viewer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
   }
   void Send(uint8_t type, uint16_t id, const std::string& payload) {
     std::string m{static_cast<char>(type), static_cast<char>(id >> 8), static_cast<char>(id & 0xff), 0};
@@ -78,16 +97,22 @@ class Viewer {
   // The next message (type, session id, payload).
   std::tuple<uint8_t, uint16_t, std::string> Read() {
     beast::flat_buffer buf;
-    ws_.read(buf);
+    beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) {
+      ADD_FAILURE() << "viewer read: " << ec.message();
+      return {0, 0, ""};
+    }
     std::string m = beast::buffers_to_string(buf.data());
     EXPECT_GE(m.size(), 4u);
     return {static_cast<uint8_t>(m[0]), static_cast<uint16_t>((uint8_t(m[1]) << 8) | uint8_t(m[2])), m.substr(4)};
   }
-  // Reads screen updates until a row reads `text` exactly; false when the
+  // Reads screen updates until a row shows `text` as output; false when the
   // connection ends first.
   bool WaitRow(const std::string& text, uint16_t id) {
     for (;;) {
       auto [type, sid, payload] = Read();
+      if (type == 0) return false;
       if (type == debug::kMsgScrollData) {
         last_scroll_ = payload;
         continue;
@@ -97,8 +122,13 @@ class Viewer {
       auto f = terminal::DecodeFrame(payload);
       if (!f.ok()) return false;
       for (const auto& row : f->DirtyRows) screen_[row.Index] = Trim(terminal::RowText(row));
+      // Input typed before the shell's first prompt is echoed ahead of it,
+      // and the output then follows the prompt on its row.
       for (const auto& [i, t] : screen_) {
-        if (t == text) return true;
+        if (t.size() >= text.size() && t.compare(t.size() - text.size(), text.size(), text) == 0 &&
+            t.find("echo") == std::string::npos) {
+          return true;
+        }
       }
     }
   }
@@ -116,6 +146,10 @@ class Viewer {
   asio::io_context io_;
   websocket::stream<tcp::socket> ws_;
   std::map<int, std::string> screen_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  std::thread watchdog_;
 };
 
 // The foreign-request checks: Host and Origin, plain requests and upgrades.
@@ -273,7 +307,7 @@ TEST_F(DebugServerTest, ViewerStreamsFramesAndTakesInput) {
 
   // Input acts on the session of the query whatever the header says.
   v.Send(debug::kMsgInput, 999, "echo from-the-$((1+1))-viewer\r");
-  ASSERT_TRUE(v.WaitRow("from-the-2-viewer", id));
+  ASSERT_TRUE(v.WaitRow("from-the-2-viewer", id)) << "screen: " << (*s)->ScreenText();
 
   // A scrollback request past the end still gets an (empty) reply, carrying
   // the header's id; a short one gets none.
@@ -281,6 +315,7 @@ TEST_F(DebugServerTest, ViewerStreamsFramesAndTakesInput) {
   v.Send(debug::kMsgScrollReq, 4242, std::string("\x01\x00\x00\x0a", 4));
   for (;;) {
     auto [t, i, payload] = v.Read();
+    ASSERT_NE(t, 0);
     if (t != debug::kMsgScrollData) continue;
     EXPECT_EQ(i, 4242);
     auto d = terminal::DecodeScrollData(payload);
