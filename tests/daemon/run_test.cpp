@@ -312,3 +312,26 @@ TEST_F(DaemonRun, SignalsBeforeTheLastStepEndAtOnceAfterItShutDown) {
 }
 
 }  // namespace
+
+// The debug page exists only when QUORVANE_DEBUG is exactly "1".
+TEST_F(DaemonRun, DebugPageOnlyWithDebugExactlyOne) {
+  for (std::string value : {"true", "1"}) {
+    fs::path log = root_ / ("debug-" + value + ".log");
+    base::SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t 2>\"$QUORVANE_LOG_FILE\"", kBin + "/quorvane-host"};
+    opts.env = Env("ws://127.0.0.1:1/ws/host", log);
+    opts.env->push_back("QUORVANE_DEBUG=" + value);
+    opts.new_process_group = true;
+    auto child = base::Spawn(opts);
+    ASSERT_TRUE(child.ok());
+    pids_.push_back(child->pid);
+    ASSERT_TRUE(WaitLog(log, "auto-resume disabled")) << Log(log);
+    ASSERT_TRUE(WaitSignalsCaught(child->pid));
+    bool shown = Log(log).find("debug: test page at http://127.0.0.1:") != std::string::npos;
+    EXPECT_EQ(shown, value == "1") << value << "\n" << Log(log);
+    EXPECT_EQ(StatusRequest(R"({"cmd":"stop"})"), R"({"ok":true})");
+    int st = 0;
+    ASSERT_EQ(WaitExitWithin(child->pid, 30s, &st), 1);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+}
