@@ -259,7 +259,7 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   std::unique_ptr<SpeechOps> speech_ops_;
 };
 
-// The spec-style constructor the router uses.
+// The constructor the router uses.
 inline std::shared_ptr<ControlHandler> NewControlHandler(ControlHandler::Options opts) {
   return ControlHandler::New(std::move(opts));
 }
