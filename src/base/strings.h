@@ -20,6 +20,10 @@ std::string Quote(std::string_view s);
 // escaped (\n, \r, \t, \xNN) so it cannot start a new line.
 std::string SafeText(std::string_view s);
 
+// Appends the UTF-8 form of a code point (U+FFFD for surrogates and values
+// past U+10FFFF).
+void AppendUTF8(std::string& out, uint32_t cp);
+
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 // Cuts s to at most max bytes without splitting a UTF-8 character.

@@ -14,24 +14,13 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer.h"
 #include "rtc/registry.h"
+#include "rtc/state_name.h"
 #include "signaling/client.h"
 #include "signaling/envelope.h"
 
 namespace rtc {
 
 namespace {
-
-std::string StateName(int state) {
-  switch (state) {
-    case 0: return "new";
-    case 1: return "connecting";
-    case 2: return "connected";
-    case 3: return "disconnected";
-    case 4: return "failed";
-    case 5: return "closed";
-    default: return "unknown";
-  }
-}
 
 // One link to another host.
 struct hostPeerConn {

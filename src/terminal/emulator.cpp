@@ -1,5 +1,7 @@
 #include "terminal/emulator.h"
 
+#include "base/strings.h"
+
 extern "C" {
 #include <vterm.h>
 }
@@ -13,25 +15,6 @@ namespace terminal {
 namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Decodes one UTF-8 code point at s[i], advancing i; invalid bytes give U+FFFD.
 uint32_t NextCodePoint(std::string_view s, size_t& i) {
@@ -89,7 +72,7 @@ void CellText(const VTermScreenCell& c, std::string& out) {
     out.push_back(' ');
     return;
   }
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) AppendUTF8(out, c.chars[i]);
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) base::AppendUTF8(out, c.chars[i]);
 }
 
 Cell ConvertCell(VTermScreen* screen, const VTermScreenCell& c) {
