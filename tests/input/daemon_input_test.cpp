@@ -19,6 +19,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "device_events.h"
 #include "input_messages.h"
 #include "peers/client_peer.h"
 
@@ -27,15 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Ev {
-  uint16_t type;
-  uint16_t code;
-  int32_t value;
-  bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Ev& e) {
-  return os << "(" << e.type << "," << e.code << "," << e.value << ")";
-}
+using inputtest::Ev;
 
 std::string Slurp(const fs::path& p) {
   std::stringstream ss;
@@ -177,15 +170,11 @@ class DaemonStandInDevice : public DaemonInput {
     for (const auto& line : Lines(Record())) {
       if (!base::HasPrefix(line, "write ")) continue;
       auto bytes = base::HexDecode(line.substr(6));
-      if (!bytes.ok() || bytes->size() != 24) {
+      if (!bytes.ok()) {
         ADD_FAILURE() << "bad record " << line;
         continue;
       }
-      EXPECT_EQ(bytes->substr(0, 16), std::string(16, '\0'));
-      Ev e{};
-      std::memcpy(&e.type, bytes->data() + 16, 2);
-      std::memcpy(&e.code, bytes->data() + 18, 2);
-      std::memcpy(&e.value, bytes->data() + 20, 4);
+      Ev e = inputtest::DecodeEvent(*bytes);
       out.push_back(e);
     }
     return out;
