@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -51,7 +52,9 @@ struct Patterns {
   RE2 paren_open{R"(\s*\(\s*)"};
   RE2 paren_close{R"(\s*\)\s*)"};
   RE2 blank_block{R"(\n\s*\n+)"};
-  RE2 ws_run{R"([ \t]+)"};
+  // A run of spaces and tabs becomes one space. Written so that a lone
+  // space (the common case) is no match at all: same result, far fewer matches.
+  RE2 ws_run{R"([ \t]{2,}|\t)"};
   RE2 space_before{R"( +([,.!?;:]))"};
 };
 const Patterns& P() {
@@ -61,9 +64,37 @@ const Patterns& P() {
 // Compiled before any caller runs.
 [[maybe_unused]] const bool kCompiled = !SpeechExpansions().empty() && P().year.ok();
 
+// Replaces every match from left to right; replaced text is not searched
+// again. \1 in rewrite stands for the first group. (RE2::GlobalReplace
+// does the same, several times slower per match.)
 std::string ReplaceAll(std::string s, const RE2& re, std::string_view rewrite) {
-  RE2::GlobalReplace(&s, re, re2::StringPiece(rewrite.data(), rewrite.size()));
-  return s;
+  int groups = 0;
+  for (size_t i = 0; i + 1 < rewrite.size(); ++i) {
+    if (rewrite[i] == '\\' && rewrite[i + 1] >= '1' && rewrite[i + 1] <= '9') {
+      groups = std::max(groups, rewrite[i + 1] - '0');
+    }
+  }
+  std::vector<re2::StringPiece> m(static_cast<size_t>(groups) + 1);
+  re2::StringPiece rw(rewrite.data(), rewrite.size());
+  std::string out;
+  size_t pos = 0;
+  bool changed = false;
+  while (pos < s.size() && re.Match(s, pos, s.size(), RE2::UNANCHORED, m.data(), groups + 1)) {
+    if (!changed) out.reserve(s.size());
+    changed = true;
+    size_t begin = static_cast<size_t>(m[0].data() - s.data());
+    size_t end = begin + m[0].size();
+    out.append(s, pos, begin - pos);
+    re.Rewrite(&out, rw, m.data(), groups + 1);
+    if (end == begin) {  // an empty match: step over one byte
+      if (end < s.size()) out.push_back(s[end]);
+      ++end;
+    }
+    pos = end;
+  }
+  if (!changed) return s;
+  if (pos < s.size()) out.append(s, pos, std::string::npos);
+  return out;
 }
 
 std::string ReplaceText(std::string_view s, std::string_view from, std::string_view to) {
