@@ -92,7 +92,7 @@ int DataChannel::BufferedAmount() {
 std::shared_ptr<dcCallbacks> DataChannel::Table() const {
   int handle = Handle();
   if (handle < 0) return nullptr;
-  return dcRegistry().Get(handle);
+  return backend_->Dcs().Get(handle);
 }
 
 void DataChannel::OnOpen(std::function<void()> fn) {

@@ -3,8 +3,9 @@
 // engine's threads.
 //
 // Tests of channel consumers can build a DataChannel over their own Backend
-// (see tests/support/fake_channel.h) and fire its hooks through the registry's
-// entry points (rtc::on_dc_open, rtc::on_dc_message, rtc::on_dc_closed).
+// (see tests/support/fake_rtc.h) and fire its hooks through the registry's
+// entry points for that backend (rtc::on_dc_open, rtc::on_dc_message,
+// rtc::on_dc_closed).
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,8 @@ namespace rtc {
 
 class DataChannel {
  public:
-  // A channel over `handle`. The hook table is the one stored in dcRegistry
-  // under the handle (see setupDCCallbacks in peer.h, which also registers
+  // A channel over `handle`. The hook table is the one stored in the
+  // backend's channel table (Backend::Dcs) under the handle (see setupDCCallbacks in peer.h, which also registers
   // the engine callbacks).
   DataChannel(int handle, std::string label, std::shared_ptr<Backend> backend);
 
