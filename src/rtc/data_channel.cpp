@@ -103,6 +103,10 @@ void DataChannel::OnClosed(std::function<void()> fn) {
   if (auto table = Table()) table->onClosed.Set(std::move(fn));
 }
 
+void DataChannel::WatchClosed(std::function<void()> fn) {
+  if (auto table = Table()) table->onClosedWatch.Set(std::move(fn));
+}
+
 void DataChannel::OnMessage(std::function<void(Bytes data)> fn) {
   auto table = Table();
   if (!table) return;

@@ -59,6 +59,9 @@ class DataChannel {
   void OnClosed(std::function<void()> fn);
   // Text and binary messages alike arrive as bytes.
   void OnMessage(std::function<void(Bytes data)> fn);
+  // The connection's owner watches the close too, apart from the consumer's
+  // OnClosed hook; runs right after it.
+  void WatchClosed(std::function<void()> fn);
 
   // Marks the channel closed: no more sends, no more hooks set. No engine
   // call; the engine's channel ends with its peer connection (which also

@@ -47,6 +47,7 @@ void on_dc_closed(Backend& backend, int dc) {
   auto table = backend.Dcs().Get(dc);
   if (!table) return;
   table->onClosed.Call();
+  table->onClosedWatch.Call();
   backend.Dcs().Remove(dc);
 }
 
