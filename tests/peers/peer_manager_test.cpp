@@ -279,7 +279,7 @@ TEST_F(PeerManagerTest, SecondOfferReplacesTheFirstWithoutDisconnect) {
 
 // State rules against the stand-in engine, whose events the test fires.
 class PeerStateTest : public ::testing::Test {
- protected:
+ public:  // the cases of a table act on the fixture
   void SetUp() override {
     rtc::ICESettings ice;
     ice.stun_url = "stun:127.0.0.1:19302";
