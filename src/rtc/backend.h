@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "rtc/registry.h"
+
 struct rtcConfiguration;
 
 namespace rtc {
@@ -33,6 +35,14 @@ class Backend {
   // their own have room at once.
   virtual int WaitSendable(int /*dc*/, size_t /*length*/) { return 0; }
   virtual int GetDataChannelLabel(int dc, char* buffer, int size) = 0;
+
+  // The hook tables of the handles this backend issued.
+  Registry<peerCallbacks>& Pcs() { return pcs_; }
+  Registry<dcCallbacks>& Dcs() { return dcs_; }
+
+ private:
+  Registry<peerCallbacks> pcs_;
+  Registry<dcCallbacks> dcs_;
 };
 
 // The backend new peer connections and channels use: the engine unless a

@@ -1,5 +1,6 @@
 #include "rtc/bridge.h"
 
+#include "rtc/backend.h"
 #include "rtc/engine/engine.h"
 #include "rtc/registry.h"
 
@@ -7,18 +8,22 @@ namespace rtc {
 
 namespace {
 
-void trampoline_local_description(int pc, const char* sdp, const char* type, void* user) {
-  on_local_description(pc, sdp, type, user);
+// The engine's events go to the engine's own tables, whatever backend a test
+// installed meanwhile.
+Backend& Engine() { return *EngineBackend(); }
+
+void trampoline_local_description(int pc, const char* sdp, const char* type, void*) {
+  on_local_description(Engine(), pc, sdp, type);
 }
-void trampoline_local_candidate(int pc, const char* candidate, const char* mid, void* user) {
-  on_local_candidate(pc, candidate, mid, user);
+void trampoline_local_candidate(int pc, const char* candidate, const char* mid, void*) {
+  on_local_candidate(Engine(), pc, candidate, mid);
 }
-void trampoline_state_change(int pc, rtcState state, void* user) { on_state_change(pc, state, user); }
-void trampoline_data_channel(int pc, int dc, void* user) { on_data_channel(pc, dc, user); }
-void trampoline_dc_open(int dc, void* user) { on_dc_open(dc, user); }
-void trampoline_dc_closed(int dc, void* user) { on_dc_closed(dc, user); }
-void trampoline_dc_message(int dc, const char* message, int size, void* user) {
-  on_dc_message(dc, message, size, user);
+void trampoline_state_change(int pc, rtcState state, void*) { on_state_change(Engine(), pc, state); }
+void trampoline_data_channel(int pc, int dc, void*) { on_data_channel(Engine(), pc, dc); }
+void trampoline_dc_open(int dc, void*) { on_dc_open(Engine(), dc); }
+void trampoline_dc_closed(int dc, void*) { on_dc_closed(Engine(), dc); }
+void trampoline_dc_message(int dc, const char* message, int size, void*) {
+  on_dc_message(Engine(), dc, message, size);
 }
 
 }  // namespace

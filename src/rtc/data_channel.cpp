@@ -92,7 +92,7 @@ int DataChannel::BufferedAmount() {
 std::shared_ptr<dcCallbacks> DataChannel::Table() const {
   int handle = Handle();
   if (handle < 0) return nullptr;
-  return dcRegistry().Get(handle);
+  return backend_->Dcs().Get(handle);
 }
 
 void DataChannel::OnOpen(std::function<void()> fn) {
@@ -101,6 +101,10 @@ void DataChannel::OnOpen(std::function<void()> fn) {
 
 void DataChannel::OnClosed(std::function<void()> fn) {
   if (auto table = Table()) table->onClosed.Set(std::move(fn));
+}
+
+void DataChannel::WatchClosed(std::function<void()> fn) {
+  if (auto table = Table()) table->onClosedWatch.Set(std::move(fn));
 }
 
 void DataChannel::OnMessage(std::function<void(Bytes data)> fn) {

@@ -3,8 +3,9 @@
 // engine's threads.
 //
 // Tests of channel consumers can build a DataChannel over their own Backend
-// (see tests/support/fake_channel.h) and fire its hooks through the registry's
-// entry points (rtc::on_dc_open, rtc::on_dc_message, rtc::on_dc_closed).
+// (see tests/support/fake_rtc.h) and fire its hooks through the registry's
+// entry points for that backend (rtc::on_dc_open, rtc::on_dc_message,
+// rtc::on_dc_closed).
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,8 @@ namespace rtc {
 
 class DataChannel {
  public:
-  // A channel over `handle`. The hook table is the one stored in dcRegistry
-  // under the handle (see setupDCCallbacks in peer.h, which also registers
+  // A channel over `handle`. The hook table is the one stored in the
+  // backend's channel table (Backend::Dcs) under the handle (see setupDCCallbacks in peer.h, which also registers
   // the engine callbacks).
   DataChannel(int handle, std::string label, std::shared_ptr<Backend> backend);
 
@@ -58,6 +59,9 @@ class DataChannel {
   void OnClosed(std::function<void()> fn);
   // Text and binary messages alike arrive as bytes.
   void OnMessage(std::function<void(Bytes data)> fn);
+  // The connection's owner watches the close too, apart from the consumer's
+  // OnClosed hook; runs right after it.
+  void WatchClosed(std::function<void()> fn);
 
   // Marks the channel closed: no more sends, no more hooks set. No engine
   // call; the engine's channel ends with its peer connection (which also

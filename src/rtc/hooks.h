@@ -55,6 +55,9 @@ struct peerCallbacks {
 struct dcCallbacks {
   Hook<void()> onOpen;
   Hook<void()> onClosed;
+  // The close as the connection's owner watches it, apart from the channel's
+  // consumer (which sets onClosed); runs right after onClosed.
+  Hook<void()> onClosedWatch;
   Hook<void(Bytes data, bool isText)> onMessage;
 };
 

@@ -355,6 +355,23 @@ void HostPeerManager::HandleHostOffer(const std::string& fromHost, std::string_v
     return;
   }
   QV_LOG("p2p: received offer from {}", name);
+  // The link this offer supersedes is closed before the new connection
+  // exists: closing it later, while the new pair is in its handshake, made
+  // both ends of the new pair fail.
+  Link old;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed) return;
+    auto it = impl_->peers.find(fromHost);
+    if (it != impl_->peers.end()) {
+      old = std::move(it->second);
+      impl_->peers.erase(it);
+    }
+  }
+  if (old) {
+    QV_LOG("p2p: replacing existing connection to {}", name);
+    impl_->closeConn(old);
+  }
   auto hooks = std::make_shared<peerCallbacks>();
   int pc = impl_->createPC(hooks);
   if (pc < 0) {
@@ -365,7 +382,6 @@ void HostPeerManager::HandleHostOffer(const std::string& fromHost, std::string_v
   link->hostName = fromHost;
   link->pcHandle = pc;
   link->initiator = false;
-  Link old;
   {
     std::unique_lock<std::mutex> lock(impl_->mu);
     if (impl_->closed) {
@@ -373,15 +389,8 @@ void HostPeerManager::HandleHostOffer(const std::string& fromHost, std::string_v
       closePeerConnection(pc);
       return;
     }
-    auto it = impl_->peers.find(fromHost);
-    if (it != impl_->peers.end()) {
-      QV_LOG("p2p: replacing existing connection to {}", name);
-      old = it->second;
-    }
     impl_->peers[fromHost] = link;
   }
-  auto self = impl_;
-  if (old) impl_->Go([self, old] { self->closeConn(old); }, true);
   impl_->setupCallbacks(link, *hooks);
   auto backend = CurrentBackend();
   if (int rc = backend->SetRemoteDescription(pc, offer->sdp.c_str(), "offer"); rc < 0) {

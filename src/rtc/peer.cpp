@@ -20,7 +20,7 @@ std::shared_ptr<DataChannel> setupDCCallbacks(int handle) {
   backend->GetDataChannelLabel(handle, buffer, sizeof buffer);  // a label that does not fit stays ""
   buffer[sizeof buffer - 1] = 0;
   auto dc = std::make_shared<DataChannel>(handle, std::string(buffer), backend);
-  dcRegistry().Store(handle, std::make_shared<dcCallbacks>());
+  backend->Dcs().Store(handle, std::make_shared<dcCallbacks>());
   backend->SetupDcCallbacks(handle);
   return dc;
 }
@@ -43,14 +43,15 @@ int CreatePeerConnection(const PeerConfig& config, std::shared_ptr<peerCallbacks
   auto backend = CurrentBackend();
   int pc = backend->CreatePeerConnection(&c);
   if (pc < 0) return pc;
-  pcRegistry().Store(pc, hooks ? std::move(hooks) : std::make_shared<peerCallbacks>());
+  backend->Pcs().Store(pc, hooks ? std::move(hooks) : std::make_shared<peerCallbacks>());
   backend->SetupPcCallbacks(pc);
   return pc;
 }
 
 void closePeerConnection(int handle) {
-  CurrentBackend()->ClosePeerConnection(handle);
-  pcRegistry().Remove(handle);
+  auto backend = CurrentBackend();
+  backend->ClosePeerConnection(handle);
+  backend->Pcs().Remove(handle);
 }
 
 void CloseLater(int handle) {

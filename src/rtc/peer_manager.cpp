@@ -24,12 +24,30 @@ namespace {
 
 }  // namespace
 
-struct PeerManager::Impl {
+struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   PeerManager* owner;
   signaling::Client* sig;
   std::mutex mu;  // guards peers; taken before any connection or channel lock
   std::map<std::string, std::shared_ptr<Connection>> peers;
+  // Connections reported "disconnected", with the timer that ends their grace.
+  std::map<const Connection*, std::shared_ptr<base::Timer>> grace;
+  bool closed = false;
   std::atomic<uint32_t> frameID{0};
+
+  base::Clock& clock() { return owner->Clock ? *owner->Clock : base::Clock::Real(); }
+
+  // Stops the connection's grace timer, if one runs.
+  void StopGrace(const Connection* conn) {
+    std::shared_ptr<base::Timer> timer;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = grace.find(conn);
+      if (it == grace.end()) return;
+      timer = std::move(it->second);
+      grace.erase(it);
+    }
+    timer->Stop();
+  }
 
   void Send(const std::string& clientID, const std::string& type, std::string payload) {
     if (!sig) return;
@@ -52,6 +70,10 @@ struct PeerManager::Impl {
   void OnLocalDescription(const std::shared_ptr<Connection>& conn, const std::string& sdp, const std::string& type);
   void OnLocalCandidate(const std::shared_ptr<Connection>& conn, const std::string& candidate, const std::string& mid);
   void OnStateChange(const std::shared_ptr<Connection>& conn, int handle, int state);
+  void StartGrace(const std::shared_ptr<Connection>& conn, int handle);
+  // The client of `conn` is gone: out of the table, OnDisconnect when it was
+  // the current connection, the engine's connection released.
+  void Depart(const std::shared_ptr<Connection>& conn, int handle, const char* why);
   void OnDataChannel(const std::shared_ptr<Connection>& conn, int dcHandle);
 };
 
@@ -105,10 +127,46 @@ void PeerManager::Impl::OnLocalCandidate(const std::shared_ptr<Connection>& conn
 
 void PeerManager::Impl::OnStateChange(const std::shared_ptr<Connection>& conn, int handle, int state) {
   QV_LOG("rtc: connection state: {} (client={})", StateName(state), base::SafeText(conn->ClientID));
+  if (state == 2) {
+    StopGrace(conn.get());  // recovered
+    return;
+  }
+  if (state == 3) {
+    StartGrace(conn, handle);
+    return;
+  }
   if (state < 4) return;
+  Depart(conn, handle, StateName(state).c_str());
+}
+
+void PeerManager::Impl::StartGrace(const std::shared_ptr<Connection>& conn, int handle) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  std::weak_ptr<Connection> wconn = conn;
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed || grace.count(conn.get())) return;
+  grace[conn.get()] = clock().AfterFunc(owner->DisconnectGrace, [weak, wconn, handle] {
+    // Not on the timer thread: a departure calls into the router and sessions.
+    RunOnCloseWorker([weak, wconn, handle] {
+      auto self = weak.lock();
+      auto c = wconn.lock();
+      if (!self || !c) return;
+      {
+        std::lock_guard<std::mutex> lock(self->mu);
+        if (self->grace.erase(c.get()) == 0) return;  // recovered or gone meanwhile
+      }
+      self->Depart(c, handle, "still disconnected after the grace period");
+    });
+  });
+}
+
+void PeerManager::Impl::Depart(const std::shared_ptr<Connection>& conn, int handle, const char* why) {
+  StopGrace(conn.get());
   const bool current = RemoveIfCurrent(conn);
   pcRegistry().Remove(handle);  // no later event of this connection reaches us
-  if (current && owner->OnDisconnect) owner->OnDisconnect(conn->ClientID);
+  if (current) {
+    QV_LOG("rtc: client {} gone ({})", base::SafeText(conn->ClientID), why);
+    if (owner->OnDisconnect) owner->OnDisconnect(conn->ClientID);
+  }
   // Release the engine's connection and its channels; not from inside its own callback.
   RunOnCloseWorker([conn] { conn->Close(); });
 }
@@ -117,6 +175,18 @@ void PeerManager::Impl::OnDataChannel(const std::shared_ptr<Connection>& conn, i
   auto dc = setupDCCallbacks(dcHandle);
   QV_LOG("rtc: data channel opened: {} (client={})", base::SafeText(dc->Label()), base::SafeText(conn->ClientID));
   conn->AddDataChannel(dc);
+  if (dc->Label() == "control") {
+    // A client closes its control channel only when it leaves; an aborted
+    // SCTP association closes it too.
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<Connection> wconn = conn;
+    const int handle = conn->PcHandle();
+    dc->WatchClosed([weak, wconn, handle] {
+      auto self = weak.lock();
+      auto c = wconn.lock();
+      if (self && c) self->Depart(c, handle, "control channel closed");
+    });
+  }
   if (owner->OnDataChannel) owner->OnDataChannel(conn->ClientID, dc);
 }
 
@@ -247,15 +317,20 @@ void PeerManager::ClosePeer(const std::string& clientID) {
     conn = std::move(it->second);
     impl_->peers.erase(it);
   }
+  impl_->StopGrace(conn.get());
   conn->Close();
 }
 
 void PeerManager::Close() {
   std::map<std::string, std::shared_ptr<Connection>> all;
+  std::map<const Connection*, std::shared_ptr<base::Timer>> grace;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->closed = true;
     all.swap(impl_->peers);
+    grace.swap(impl_->grace);
   }
+  for (auto& [conn, timer] : grace) timer->Stop();
   // Closing waits for the connections' callbacks, which may need the lock.
   for (auto& [id, conn] : all) conn->Close();
 }

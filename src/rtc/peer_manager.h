@@ -2,8 +2,12 @@
 // its offer through the portal; the manager answers it (sealed when the offer
 // was sealed), trickles its candidates back, applies the client's candidates
 // and hands every channel the client opens to OnDataChannel. One connection
-// per client: a new offer replaces the old connection. The same manager cuts
-// encoded pictures into fragments for every open "video" channel.
+// per client: a new offer replaces the old connection. A client is gone when
+// its connection fails or closes, when its "control" channel closes (the
+// client left, or its SCTP association aborted), or when the connection stays
+// "disconnected" for the grace period; each departure of the current
+// connection reaches OnDisconnect once. The same manager cuts encoded
+// pictures into fragments for every open "video" channel.
 #pragma once
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "e2e/keys.h"
 #include "rtc/candidate_filter.h"
@@ -40,10 +45,14 @@ class PeerManager {
   std::optional<e2e::PrivateKey> E2EKey;  // the host's key; absent when it failed to load
   bool RequireE2E = false;                // refuse plain offers
   std::string DataDir;                    // where the recorded client keys live
+  base::Clock* Clock = nullptr;           // the grace timers' clock; the real clock when empty
+  base::Duration DisconnectGrace = std::chrono::seconds(5);  // a "disconnected" that may still recover
   // Every channel a client opens, "video" included. Runs on an engine thread
   // before the channel's open event, without the manager lock.
   std::function<void(const std::string& clientID, std::shared_ptr<DataChannel> dc)> OnDataChannel;
-  // The client's current connection failed or closed. Engine thread, no lock.
+  // The client's current connection is gone (failed, closed, its control
+  // channel closed, or disconnected past the grace). Engine thread or the
+  // close worker, no lock; once per connection.
   std::function<void(const std::string& clientID)> OnDisconnect;
   // A picture was too large to send; the encoder should make a key frame.
   std::function<void()> OnKeyFrameNeeded;
@@ -57,7 +66,8 @@ class PeerManager {
   int Count();
   // Removes and closes the client's connection; OnDisconnect is not called.
   void ClosePeer(const std::string& clientID);
-  // Closes every connection and empties the table; no hook is called.
+  // Closes every connection and empties the table; no hook is called. Grace
+  // timers are stopped.
   void Close();
   // The client's current connection, nullptr when none.
   std::shared_ptr<Connection> Get(const std::string& clientID);

@@ -33,6 +33,12 @@ std::string Frame(uint8_t type, uint16_t sid, const std::string& payload) {
 
 uint8_t TypeOf(const std::string& m) { return m.empty() ? 0 : static_cast<uint8_t>(m[0]); }
 
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,23 +68,65 @@ class Road : public ::testing::Test {
     return false;
   }
   std::string Status() { return testsupport::StatusRequest((root_ / "home/.quorvane/status.sock").string()); }
+  void StartDaemon(devportal::Server& portal) {
+    base::SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name road-host -token dev -shell /bin/sh 2>\"$LOG\"",
+                 std::string(QV_BIN_DIR) + "/quorvane-host"};
+    opts.env = std::vector<std::string>{"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin",
+                                        "QUORVANE_PORTAL=" + portal.ws_url() + "/ws/host",
+                                        "LOG=" + (root_ / "daemon.log").string()};
+    opts.new_process_group = true;
+    auto child = base::Spawn(opts);
+    ASSERT_TRUE(child.ok());
+    pid_ = child->pid;
+  }
+  // Waits (up to `limit`) until the status socket reports `clients` clients.
+  bool WaitClients(int clients, std::chrono::seconds limit = 30s) {
+    const std::string want = "\"clients\":" + std::to_string(clients);
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Status().find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   fs::path root_;
   pid_t pid_ = -1;
 };
 
+auto On(const std::string& label, uint8_t type) {
+  return [label, type](const base::Json& e) {
+    return e.value("label", "") == label && TypeOf(testsupport::AiortcPeer::Data(e)) == type;
+  };
+}
+
+uint16_t SessionOf(const std::string& m) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
+}
+
+// Types `command` into session `sid` and waits until a screen update shows
+// `line` as a whole row.
+bool ScreenShows(testsupport::AiortcPeer& peer, uint16_t sid, const std::string& command, const std::string& line) {
+  peer.SendMessage("terminal", Frame(0x02, sid, command + "\r"));
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto up = peer.Wait("message", On("terminal", 0x05), 5s);
+    if (!up) continue;
+    auto frame = terminal::DecodeFrame(testsupport::AiortcPeer::Data(*up).substr(4));
+    if (!frame.ok()) return false;
+    for (const auto& row : frame->DirtyRows) {
+      std::string text = terminal::RowText(row);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      if (text == line) return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(Road, ClientOpensATerminalSession) {
   auto portal = peertest::StartPortal();
   ASSERT_TRUE(portal);
-  base::SpawnOptions opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name road-host -token dev -shell /bin/sh 2>\"$LOG\"",
-               std::string(QV_BIN_DIR) + "/quorvane-host"};
-  opts.env = std::vector<std::string>{"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin",
-                                      "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host",
-                                      "LOG=" + (root_ / "daemon.log").string()};
-  opts.new_process_group = true;
-  auto child = base::Spawn(opts);
-  ASSERT_TRUE(child.ok());
-  pid_ = child->pid;
+  StartDaemon(*portal);
   ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
 
   {
@@ -87,45 +135,26 @@ TEST_F(Road, ClientOpensATerminalSession) {
     ASSERT_TRUE(client.WaitOpen("control")) << Log();
     ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
     auto& peer = client.peer();
-    auto on = [](const std::string& label, uint8_t type) {
-      return [label, type](const base::Json& e) {
-        return e.value("label", "") == label && TypeOf(testsupport::AiortcPeer::Data(e)) == type;
-      };
-    };
     // The open-time messages include the capability report.
-    auto caps = peer.Wait("message", on("control", 0x47));
+    auto caps = peer.Wait("message", On("control", 0x47));
     ASSERT_TRUE(caps) << Log();
     auto doc = base::ParseJSON(testsupport::AiortcPeer::Data(*caps).substr(4));
     ASSERT_TRUE(doc.ok());
     EXPECT_TRUE(doc->contains("aiTools"));
 
     peer.SendMessage("control", Frame(0x11, 0, R"({"type":"shell","name":"road"})"));
-    auto created = peer.Wait("message", on("control", 0x12));
+    auto created = peer.Wait("message", On("control", 0x12));
     ASSERT_TRUE(created) << Log();
-    std::string m = testsupport::AiortcPeer::Data(*created);
-    uint16_t sid = static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
+    uint16_t sid = SessionOf(testsupport::AiortcPeer::Data(*created));
     ASSERT_NE(sid, 0);
 
     peer.SendMessage("control", Frame(0x15, sid, "{}"));
-    ASSERT_TRUE(peer.Wait("message", on("control", 0x15))) << Log();
+    ASSERT_TRUE(peer.Wait("message", On("control", 0x15))) << Log();
     peer.SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
     EXPECT_NE(Status().find(R"("clients":1)"), std::string::npos) << Status();
 
-    peer.SendMessage("terminal", Frame(0x02, sid, "echo road-a\r"));
-    bool seen = false;
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!seen && std::chrono::steady_clock::now() < until) {
-      auto up = peer.Wait("message", on("terminal", 0x05), 5s);
-      if (!up) continue;
-      auto frame = terminal::DecodeFrame(testsupport::AiortcPeer::Data(*up).substr(4));
-      ASSERT_TRUE(frame.ok()) << frame.error().message();
-      for (const auto& row : frame->DirtyRows) {
-        std::string text = terminal::RowText(row);
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        if (text == "road-a") seen = true;  // the output line, not the echoed command
-      }
-    }
-    EXPECT_TRUE(seen) << Log();
+    // The output line, not the echoed command.
+    EXPECT_TRUE(ScreenShows(peer, sid, "echo road-a", "road-a")) << Log();
   }
   // The client is gone: the daemon routed the disconnect (detached from the
   // session, client count back to 0).
@@ -141,6 +170,61 @@ TEST_F(Road, ClientOpensATerminalSession) {
   EXPECT_EQ(base::WaitExit(pid_), 0);
   pid_ = -1;
   EXPECT_NE(Log().find("shutting down"), std::string::npos);
+}
+
+// A client that vanishes without a word (its process killed, or stopped as
+// if its network were cut) is noticed within seconds: the client count falls
+// back to 0 and its sessions lose it. The same client, reconnecting at once,
+// is attached again.
+TEST_F(Road, VanishedClientIsGoneWithinSecondsAndReturns) {
+  auto portal = peertest::StartPortal();
+  ASSERT_TRUE(portal);
+  StartDaemon(*portal);
+  ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+  uint16_t sid = 0;
+  int round = 0;
+  for (int sig : {SIGKILL, SIGSTOP}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGSTOP");
+    ++round;
+    peertest::ClientPeer client(*portal, "road-client", "road-host");
+    client.Offer({.labels = {"control", "terminal"}});
+    ASSERT_TRUE(client.WaitOpen("control")) << Log();
+    ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
+    auto& peer = client.peer();
+    if (sid == 0) {
+      peer.SendMessage("control", Frame(0x11, 0, R"({"type":"shell","name":"road"})"));
+      auto created = peer.Wait("message", On("control", 0x12));
+      ASSERT_TRUE(created) << Log();
+      sid = SessionOf(testsupport::AiortcPeer::Data(*created));
+    }
+    // Attached (again, in the second round): the session answers its input.
+    peer.SendMessage("control", Frame(0x15, sid, "{}"));
+    ASSERT_TRUE(peer.Wait("message", On("control", 0x15))) << Log();
+    peer.SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
+    const std::string word = "round-" + std::to_string(round);
+    ASSERT_TRUE(ScreenShows(peer, sid, "echo " + word, word)) << Log();
+    ASSERT_TRUE(WaitClients(1)) << Status();
+
+    const auto vanished = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(peer.Pid(), sig), 0);
+    ASSERT_TRUE(WaitClients(0)) << Status() << "\n" << Log();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - vanished);
+    RecordProperty(sig == SIGKILL ? "gone_after_kill_ms" : "gone_after_stop_ms", static_cast<int>(ms.count()));
+    std::fprintf(stderr, "client gone %lld ms after %s\n", static_cast<long long>(ms.count()),
+                 sig == SIGKILL ? "SIGKILL" : "SIGSTOP");
+    // Its sessions lost it: exactly one detach per departure.
+    EXPECT_EQ(CountOf(Log(), "client road-client disconnected, detaching from sessions"), round) << Log();
+    if (sig == SIGSTOP) ::kill(peer.Pid(), SIGCONT);
+  }
+  // Back at once, attached again.
+  peertest::ClientPeer client(*portal, "road-client", "road-host");
+  client.Offer({.labels = {"control", "terminal"}});
+  ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
+  client.peer().SendMessage("control", Frame(0x15, sid, "{}"));
+  ASSERT_TRUE(client.peer().Wait("message", On("control", 0x15))) << Log();
+  client.peer().SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
+  EXPECT_TRUE(ScreenShows(client.peer(), sid, "echo back-again", "back-again")) << Log();
+  EXPECT_TRUE(WaitClients(1)) << Status();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the offer sealed to the host's key (tests/e2e_crypto/e2e_peer.py).
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,7 @@ struct ClientOptions {
   std::string clientKey = {};  // clientKey inside the sealed offer
   bool tamper = false;       // alter the sealed description
   int maxMessageSize = 0;    // advertised limit (0: aiortc's default)
+  bool pings = true;         // the control channel pings every second, like a real client
 };
 
 class ClientPeer {
@@ -86,7 +88,8 @@ class ClientPeer {
     opts_ = o;
     ws_->OnEnvelope([this](const base::Json& env) { return Incoming(env); });
     peer_->OnEvent([this](const base::Json& e) { Outgoing(e); });
-    peer_->Offer(o.labels, true, o.maxMessageSize);
+    const bool control = std::find(o.labels.begin(), o.labels.end(), "control") != o.labels.end();
+    peer_->Offer(o.labels, true, o.maxMessageSize, false, o.pings && control ? "control" : "");
   }
 
   testsupport::AiortcPeer& peer() { return *peer_; }

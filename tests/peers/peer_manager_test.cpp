@@ -279,14 +279,22 @@ TEST_F(PeerManagerTest, SecondOfferReplacesTheFirstWithoutDisconnect) {
 
 // State rules against the stand-in engine, whose events the test fires.
 class PeerStateTest : public ::testing::Test {
- protected:
+ public:  // the cases of a table act on the fixture
   void SetUp() override {
     rtc::ICESettings ice;
     ice.stun_url = "stun:127.0.0.1:19302";
     ice.portal_url = "http://127.0.0.1:1";
     ice.timeout = std::chrono::seconds(1);
     rtc::SetICESettings(ice);
-    pm_.OnDisconnect = [this](const std::string& id) { disconnects_.push_back(id); };
+    pm_.Clock = &clock_;
+    pm_.OnDisconnect = [this](const std::string& id) {
+      std::lock_guard<std::mutex> lock(mu_);
+      disconnects_.push_back(id);
+    };
+  }
+  std::vector<std::string> Disconnects() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return disconnects_;
   }
   int Offer(const std::string& id) {
     EXPECT_FALSE(pm_.HandleOffer(id, R"({"sdp":"v=0\r\n","type":"offer"})"));
@@ -294,11 +302,96 @@ class PeerStateTest : public ::testing::Test {
     return c ? c->PcHandle() : -1;
   }
   LogCapture log_;
+  base::FakeClock clock_;
   std::shared_ptr<testsupport::FakeRtc> fake_ = testsupport::FakeRtc::Make();
   testsupport::ScopedBackend scoped_{fake_};
   rtc::PeerManager pm_{nullptr};
+  std::mutex mu_;
   std::vector<std::string> disconnects_;
 };
+
+// How a client leaves, and when it has not: each departure of the current
+// connection is routed once; a "disconnected" that recovers within the grace
+// keeps the client.
+TEST_F(PeerStateTest, DeparturesAreRoutedOnceAndARecoveryKeepsTheClient) {
+  struct Case {
+    const char* name;
+    std::function<void(PeerStateTest& t, int pc, int control)> act;
+    bool gone;
+    const char* why;
+  } cases[] = {
+      {"disconnected past the grace",
+       [](PeerStateTest& t, int pc, int) {
+         rtc::on_state_change(pc, 3, nullptr);
+         t.clock_.Advance(std::chrono::milliseconds(4999));
+         EXPECT_TRUE(t.Disconnects().empty());
+         t.clock_.Advance(std::chrono::milliseconds(1));
+       },
+       true, "still disconnected after the grace period"},
+      {"disconnected and recovered within the grace",
+       [](PeerStateTest& t, int pc, int) {
+         rtc::on_state_change(pc, 3, nullptr);
+         t.clock_.Advance(std::chrono::seconds(4));
+         rtc::on_state_change(pc, 2, nullptr);
+         t.clock_.Advance(std::chrono::seconds(30));
+       },
+       false, ""},
+      {"control channel closed",
+       [](PeerStateTest&, int, int control) { rtc::on_dc_closed(control, nullptr); }, true,
+       "control channel closed"},
+      {"control channel closed while disconnected",
+       [](PeerStateTest& t, int pc, int control) {
+         rtc::on_state_change(pc, 3, nullptr);
+         rtc::on_dc_closed(control, nullptr);
+         t.clock_.Advance(std::chrono::seconds(30));
+         rtc::on_state_change(pc, 4, nullptr);
+       },
+       true, "control channel closed"},
+      {"failed", [](PeerStateTest&, int pc, int) { rtc::on_state_change(pc, 4, nullptr); }, true, "failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "d" + std::to_string(++n);
+    int pc = Offer(id);
+    ASSERT_GE(pc, 0);
+    int control = fake_->NewRemoteChannelHandle("control");
+    rtc::on_data_channel(pc, control, nullptr);
+    c.act(*this, pc, control);
+    rtc::DrainCloseWorker();
+    if (c.gone) {
+      EXPECT_EQ(Disconnects(), std::vector<std::string>{id});
+      EXPECT_TRUE(log_.Has("rtc: client " + id + " gone (" + c.why + ")"));
+      EXPECT_FALSE(pm_.Get(id));
+      EXPECT_EQ(fake_->CloseCount(pc), 1);
+    } else {
+      EXPECT_TRUE(Disconnects().empty());
+      EXPECT_TRUE(pm_.Get(id));
+      EXPECT_EQ(fake_->CloseCount(pc), 0);
+    }
+    pm_.ClosePeer(id);
+    std::lock_guard<std::mutex> lock(mu_);
+    disconnects_.clear();
+  }
+  EXPECT_EQ(clock_.Pending(), 0u);
+}
+
+// The control channel of a replaced connection closes with it: the client,
+// already on its new connection, stays.
+TEST_F(PeerStateTest, ReplacedConnectionsControlCloseKeepsTheClient) {
+  int h1 = Offer("c1");
+  int control = fake_->NewRemoteChannelHandle("control");
+  rtc::on_data_channel(h1, control, nullptr);
+  rtc::on_state_change(h1, 3, nullptr);
+  int h2 = Offer("c1");
+  ASSERT_NE(h1, h2);
+  rtc::on_dc_closed(control, nullptr);
+  clock_.Advance(std::chrono::seconds(30));
+  rtc::DrainCloseWorker();
+  EXPECT_TRUE(Disconnects().empty());
+  ASSERT_TRUE(pm_.Get("c1"));
+  EXPECT_EQ(pm_.Get("c1")->PcHandle(), h2);
+}
 
 TEST_F(PeerStateTest, FailedConnectionLeavesOnceAndIsReleased) {
   int h = Offer("c1");
@@ -306,13 +399,13 @@ TEST_F(PeerStateTest, FailedConnectionLeavesOnceAndIsReleased) {
   rtc::on_state_change(h, 3, nullptr);  // disconnected
   rtc::on_state_change(h, 2, nullptr);  // connected again
   EXPECT_EQ(pm_.Count(), 1);
-  EXPECT_TRUE(disconnects_.empty());
+  EXPECT_TRUE(Disconnects().empty());
   rtc::on_state_change(h, 4, nullptr);  // failed
   EXPECT_EQ(pm_.Count(), 0);
-  EXPECT_EQ(disconnects_, std::vector<std::string>{"c1"});
+  EXPECT_EQ(Disconnects(), std::vector<std::string>{"c1"});
   rtc::on_state_change(h, 5, nullptr);  // a late "closed" reaches nobody
   EXPECT_EQ(log_.CountContaining("rtc: connection state: closed (client=c1)"), 0u);
-  EXPECT_EQ(disconnects_.size(), 1u);
+  EXPECT_EQ(Disconnects().size(), 1u);
   rtc::DrainCloseWorker();
   EXPECT_EQ(fake_->CloseCount(h), 1);  // the engine's connection was released
   EXPECT_FALSE(rtc::pcRegistry().Get(h));
@@ -328,7 +421,7 @@ TEST_F(PeerStateTest, ReplacedConnectionsLateFailureChangesNothing) {
   oldHooks->onStateChange.Call(4);  // as if delivered while the close was on its way
   EXPECT_EQ(pm_.Count(), 1);
   EXPECT_EQ(pm_.Get("c1")->PcHandle(), h2);
-  EXPECT_TRUE(disconnects_.empty());
+  EXPECT_TRUE(Disconnects().empty());
   rtc::DrainCloseWorker();
   EXPECT_EQ(fake_->CloseCount(h1), 1);
   EXPECT_EQ(fake_->CloseCount(h2), 0);
@@ -336,7 +429,7 @@ TEST_F(PeerStateTest, ReplacedConnectionsLateFailureChangesNothing) {
   pm_.Close();
   EXPECT_EQ(pm_.Count(), 0);
   EXPECT_EQ(fake_->CloseCount(h2), 1);
-  EXPECT_TRUE(disconnects_.empty());
+  EXPECT_TRUE(Disconnects().empty());
 }
 
 TEST_F(PeerStateTest, SealedOfferLogLinesFollowTheClientKey) {

@@ -84,9 +84,11 @@ void AiortcPeer::Command(const base::Json& command) {
   }
 }
 
-void AiortcPeer::Offer(const std::vector<std::string>& labels, bool trickle, int maxMessageSize, bool echo) {
+void AiortcPeer::Offer(const std::vector<std::string>& labels, bool trickle, int maxMessageSize, bool echo,
+                       const std::string& pingLabel) {
   base::Json c = {{"cmd", "offer"}, {"labels", labels}, {"trickle", trickle}, {"echo", echo}};
   if (maxMessageSize > 0) c["max_message_size"] = maxMessageSize;
+  if (!pingLabel.empty()) c["ping"] = pingLabel;
   Command(c);
 }
 

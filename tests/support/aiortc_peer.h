@@ -40,7 +40,9 @@ class AiortcPeer {
   AiortcPeer& operator=(const AiortcPeer&) = delete;
 
   // Commands.
-  void Offer(const std::vector<std::string>& labels, bool trickle = true, int maxMessageSize = 0, bool echo = false);
+  // pingLabel: that channel sends a real client's keep-alive ping every second.
+  void Offer(const std::vector<std::string>& labels, bool trickle = true, int maxMessageSize = 0, bool echo = false,
+             const std::string& pingLabel = "");
   void Accept(const std::string& offerSdp, bool trickle = true, int maxMessageSize = 0, bool echo = false);
   void Answer(const std::string& answerSdp);
   void AddCandidate(const std::string& candidate, const std::string& mid);

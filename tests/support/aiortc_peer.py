@@ -5,10 +5,12 @@ Run with Debian's interpreter: /usr/bin/python3 aiortc_peer.py [--loopback]
 
 Commands, one JSON object per line on standard input:
   {"cmd": "offer", "labels": ["control", "video"], "trickle": true,
-   "max_message_size": 262144, "echo": false}
+   "max_message_size": 262144, "echo": false, "ping": "control"}
       creates the peer connection and the channels, then reports the offer
       ("description"); with "trickle" the candidates are cut out of the SDP
-      and reported one by one ("candidate").
+      and reported one by one ("candidate"). With "ping" the channel of that
+      label sends a keep-alive ping (0xFE frame) every second while it is
+      open, as a real client does; the host's echoes arrive as messages.
   {"cmd": "accept", "sdp": "...", "trickle": true}   answer a remote offer
   {"cmd": "answer", "sdp": "..."}                    apply the remote answer
   {"cmd": "candidate", "candidate": "candidate:...", "mid": "0"}
@@ -70,6 +72,7 @@ class Peer:
         self.pc = None
         self.channels = {}
         self.echo = False
+        self.ping = None
 
     def make_pc(self, max_message_size):
         if max_message_size:
@@ -87,6 +90,7 @@ class Peer:
             self.watch(channel)
             if channel.readyState == "open":
                 emit(event="open", label=channel.label)
+                self.start_pings(channel)
 
     def watch(self, channel):
         self.channels[channel.label] = channel
@@ -94,6 +98,7 @@ class Peer:
         @channel.on("open")
         def on_open():
             emit(event="open", label=channel.label)
+            self.start_pings(channel)
 
         @channel.on("close")
         def on_close():
@@ -106,6 +111,17 @@ class Peer:
             emit(event="message", label=channel.label, data=base64.b64encode(raw).decode(), binary=binary)
             if self.echo:
                 channel.send(message)
+
+    def start_pings(self, channel):
+        if channel.label != self.ping:
+            return
+
+        async def pings():
+            while channel.readyState == "open":
+                channel.send(b"\xfe\x00\x00\x00")
+                await asyncio.sleep(1.0)
+
+        asyncio.ensure_future(pings())
 
     async def describe(self, trickle):
         desc = self.pc.localDescription
@@ -122,6 +138,7 @@ class Peer:
         if cmd == "offer":
             self.make_pc(msg.get("max_message_size"))
             self.echo = bool(msg.get("echo"))
+            self.ping = msg.get("ping")
             for label in msg.get("labels", []):
                 self.watch(self.pc.createDataChannel(label))
             await self.pc.setLocalDescription(await self.pc.createOffer())
@@ -129,6 +146,7 @@ class Peer:
         elif cmd == "accept":
             self.make_pc(msg.get("max_message_size"))
             self.echo = bool(msg.get("echo"))
+            self.ping = msg.get("ping")
             await self.pc.setRemoteDescription(RTCSessionDescription(sdp=msg["sdp"], type="offer"))
             await self.pc.setLocalDescription(await self.pc.createAnswer())
             await self.describe(msg.get("trickle", True))

@@ -27,7 +27,7 @@ std::shared_ptr<rtc::DataChannel> FakeRtc::NewChannel(const std::string& label) 
     channels_[handle].label = label;
   }
   auto dc = std::make_shared<rtc::DataChannel>(handle, label, shared_from_this());
-  rtc::dcRegistry().Store(handle, std::make_shared<rtc::dcCallbacks>());
+  Dcs().Store(handle, std::make_shared<rtc::dcCallbacks>());
   std::lock_guard<std::mutex> lock(mu_);
   handles_[dc.get()] = handle;
   return dc;
@@ -46,7 +46,7 @@ void FakeRtc::Open(const rtc::DataChannel& dc) {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto* c = Find(handle)) c->open = true;
   }
-  rtc::on_dc_open(handle, nullptr);
+  rtc::on_dc_open(*this, handle);
 }
 
 void FakeRtc::Deliver(const rtc::DataChannel& dc, std::string_view data, bool text) {
@@ -57,9 +57,9 @@ void FakeRtc::Deliver(const rtc::DataChannel& dc, const rtc::Bytes& data, bool t
   int handle = HandleOf(dc);
   if (text) {
     std::string owned(data.begin(), data.end());
-    rtc::on_dc_message(handle, owned.c_str(), -1, nullptr);
+    rtc::on_dc_message(*this, handle, owned.c_str(), -1);
   } else {
-    rtc::on_dc_message(handle, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), nullptr);
+    rtc::on_dc_message(*this, handle, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
   }
 }
 
@@ -69,7 +69,7 @@ void FakeRtc::CloseChannel(const rtc::DataChannel& dc) {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto* c = Find(handle)) c->open = false;
   }
-  rtc::on_dc_closed(handle, nullptr);
+  rtc::on_dc_closed(*this, handle);
 }
 
 std::vector<FakeRtc::Message> FakeRtc::Sent(const rtc::DataChannel& dc) const {

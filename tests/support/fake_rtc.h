@@ -39,7 +39,8 @@ class FakeRtc : public rtc::Backend, public std::enable_shared_from_this<FakeRtc
   static std::shared_ptr<FakeRtc> Make() { return std::shared_ptr<FakeRtc>(new FakeRtc()); }
 
   // A channel the way the engine's adoption makes one: label stored, hook
-  // table in rtc::dcRegistry. It starts not open.
+  // table in this backend's channel table (dropped with the backend). It
+  // starts not open.
   std::shared_ptr<rtc::DataChannel> NewChannel(const std::string& label);
   // The handle a channel was created with (also after its close()).
   int HandleOf(const rtc::DataChannel& dc) const;
