@@ -159,6 +159,26 @@ std::vector<base::Json> ModelStandin::Requests() const {
   return out;
 }
 
+void KillProcessesUnder(const std::string& dir) {
+  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == self) continue;
+    for (const char* link : {"exe", "cwd"}) {
+      std::error_code lec;
+      const std::string target = fs::read_symlink(entry.path() / link, lec).string();
+      if (!lec && base::HasPrefix(target, prefix)) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
 base::Error PrepareAgentHome(const std::string& home, int port) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   struct File {

@@ -81,6 +81,11 @@ class ModelStandin {
   std::string record_;
 };
 
+// Ends (SIGKILL, by process id) every process whose executable or working
+// folder lies under `dir`: what the agents of a test left running there
+// (Codex starts a background app-server from a copy in its home).
+void KillProcessesUnder(const std::string& dir);
+
 // Writes the agents' own settings into `home` for a stand-in on `port`.
 base::Error PrepareAgentHome(const std::string& home, int port);
 // Environment entries that point the agents at a stand-in on `port`.
