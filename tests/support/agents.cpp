@@ -24,6 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Claude Code asks about a key it has not seen approved (by its last 20
+// characters) in ~/.claude.json.
+constexpr char kAnthropicKey[] = "sk-ant-standin-0123456789abcdefghij";
+
 std::string g_netns_error = "the test binary did not enter a loopback-only network namespace";
 
 std::string ReadAll(const std::string& path) {
@@ -186,7 +190,9 @@ base::Error PrepareAgentHome(const std::string& home, int port) {
     std::string text;
   };
   const File files[] = {
-      {".claude.json", R"({"hasCompletedOnboarding": true, "bypassPermissionsModeAccepted": true})"},
+      {".claude.json", std::string(R"({"hasCompletedOnboarding": true, "bypassPermissionsModeAccepted": true,)") +
+                           R"( "customApiKeyResponses": {"approved": [")" + std::string(kAnthropicKey).substr(
+                               std::string(kAnthropicKey).size() - 20) + R"("], "rejected": []}})"},
       {".codex/config.toml", "model = \"gpt-5-codex\"\n"
                              "model_provider = \"standin\"\n"
                              "\n"
@@ -213,7 +219,7 @@ std::vector<std::string> AgentEnv(int port) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   return {
       "ANTHROPIC_BASE_URL=" + url,
-      "ANTHROPIC_API_KEY=test-key",
+      std::string("ANTHROPIC_API_KEY=") + kAnthropicKey,
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
       "DISABLE_TELEMETRY=1",
       "DISABLE_AUTOUPDATER=1",
