@@ -13,17 +13,20 @@
 #include "base/process.h"
 #include "base/strings.h"
 
-extern char** environ;
-
 namespace session {
 namespace {
 
 constexpr auto kCaptureLimit = std::chrono::seconds(3);
 
-std::vector<std::string> OwnEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
+// Our own environment without the variables that hold our secrets: the
+// login shell runs with it, and it is the fallback.
+std::vector<std::string> OwnEnv() { return base::EnvironWithout(base::SecretEnvNames()); }
+
+bool IsSecret(const std::string& entry) {
+  for (const auto& name : base::SecretEnvNames()) {
+    if (base::HasPrefix(entry, name + "=")) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -38,6 +41,7 @@ std::vector<std::string> LoadUserShellEnv(base::Clock& clock) {
   } else {
     opts.argv = {shell, "-l", "-i", "-c", "env"};
   }
+  opts.env = OwnEnv();
   opts.new_process_group = true;
   opts.stdin_mode = base::StdioMode::kNull;
   opts.stdout_mode = base::StdioMode::kPipe;
@@ -95,7 +99,7 @@ std::vector<std::string> LoadUserShellEnv(base::Clock& clock) {
   if (timed_out || !out) return OwnEnv();
   std::vector<std::string> env;
   for (auto& line : base::Split(*out, "\n")) {
-    if (line.find('=') != std::string::npos) env.push_back(std::move(line));
+    if (line.find('=') != std::string::npos && !IsSecret(line)) env.push_back(std::move(line));
   }
   if (env.empty()) return OwnEnv();
   return env;

@@ -12,8 +12,9 @@
 namespace session {
 
 // The environment of the user's login shell ($SHELL, else /bin/bash) as
-// name=value entries. The shell runs in its own process group; after 3 s on
-// `clock` the group is killed and our own environment is returned, as it is
+// name=value entries. The shell runs in its own process group with our own
+// environment less our secrets (which never come back either); after 3 s on
+// `clock` the group is killed and that environment is returned, as it is
 // when the shell fails or prints nothing usable. Evaluated anew every call.
 std::vector<std::string> LoadUserShellEnv(base::Clock& clock = base::Clock::Real());
 

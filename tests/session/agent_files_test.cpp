@@ -414,8 +414,14 @@ TEST_F(ShellEnvTest, ArgumentsByShellAndFallbacks) {
   auto env = session::LoadUserShellEnv();
   EXPECT_NE(std::find(env.begin(), env.end(), "QV_FROM_PROFILE=yes"), env.end());
 
+  // The daemon's secrets reach neither the shell nor the result, also when
+  // a profile sets them again.
+  setenv("QUORVANE_TOKEN", "secret-token", 1);
+  setenv("SHELL", Stub("sh", "echo \"SEEN=${QUORVANE_TOKEN:-none}\"\necho QUORVANE_TOKEN=again\n").c_str(), 1);
+  EXPECT_EQ(session::LoadUserShellEnv(), (std::vector<std::string>{"SEEN=none"}));
+
   // A failing shell, one that prints no entry, one that is missing: our own
-  // environment, without a log line.
+  // environment less the secrets, without a log line.
   CaptureLogs();
   setenv("QV_OWN_MARK", "1", 1);
   for (const auto& shell : {Stub("ksh", "echo A=1\nexit 3\n"), Stub("mksh", "echo nothing\n"),
@@ -423,7 +429,9 @@ TEST_F(ShellEnvTest, ArgumentsByShellAndFallbacks) {
     setenv("SHELL", shell.c_str(), 1);
     auto own = session::LoadUserShellEnv();
     EXPECT_NE(std::find(own.begin(), own.end(), "QV_OWN_MARK=1"), own.end()) << shell;
+    EXPECT_EQ(std::find(own.begin(), own.end(), "QUORVANE_TOKEN=secret-token"), own.end()) << shell;
   }
+  unsetenv("QUORVANE_TOKEN");
   EXPECT_EQ(CountLogs("env capture"), 0);
   unsetenv("QV_OWN_MARK");
 }
