@@ -19,6 +19,7 @@ $(BUILD)/CMakeCache.txt:
 
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
+	@scripts/install-agents $(BUILD)
 
 run: build
 	scripts/run

@@ -14,11 +14,19 @@ struct Command {
 };
 
 // The program of a terminal session: the default shell without arguments for
-// "shell" (and any type without an agent command line).
+// "shell" and for an agent type without a detected binary; otherwise
+// /bin/bash -c '<agent and its arguments>; exec bash', so every argument
+// reaches the agent unchanged and an interactive bash takes over the
+// terminal when the agent exits.
 Command BuildCommand(const Meta& meta, const AIBinTable& aiBins, const std::string& defaultShell);
 
-// The folder of the companion-command links put first in PATH; "" when there
-// is none.
+// One word for the POSIX shell: in single quotes, a single quote inside
+// written as '\''.
+std::string ShellQuote(const std::string& word);
+
+// Makes ~/.quorvane/bin with the links qsh, qcp and stash to our own
+// executable (a wrong link or any other file of that name is replaced) and
+// returns the folder; "" when our executable or the home folder is unknown.
 std::string EnsureToolSymlinks();
 
 // The helper's environment, built from `base` (our own environment without

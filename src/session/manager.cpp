@@ -77,7 +77,8 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
     }
   }
   const SessionType type = opts.Type.empty() ? SessionType(kTypeShell) : opts.Type;
-  if (IsAI(type)) {
+  // Agent terminal sessions run here; chats come with the chat engine.
+  if (type == kTypeChat) {
     return base::Errorf("invalid create options: session type {} is not available on this host yet",
                         base::Quote(type));
   }
@@ -153,6 +154,14 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
       s->Ring().Write(replay);
       QV_LOG("session {}: loaded {} bytes replay buffer", s->ID, replay.size());
     }
+  }
+
+  // Claude's settings are kept by key before its program starts.
+  if (type == kTypeClaude) {
+    auto err = store_->UpdateSettings([&](store::SettingsTable& t) {
+      t[key] = store::SessionSettings{o.Model, o.Effort, o.PermissionMode, o.Compact};
+    });
+    if (err) QV_LOG("session {}: save session-settings.json: {}", s->ID, err.message());
   }
 
   InitSessionEmulator(s, true);

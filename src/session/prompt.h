@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "session/types.h"
@@ -16,5 +17,10 @@ std::optional<PromptInfo> DetectPrompt(std::string_view screen);
 // Whether an output chunk carries more than 10 visible bytes outside escape
 // sequences (enough to make a shown prompt stale).
 bool IsSubstantialOutput(std::string_view data);
+
+// The keys that answer Claude Code's folder-trust question on this screen:
+// one cursor-down per line from the marked choice to "Yes, I trust this
+// folder", then a carriage return (only the return when either is missing).
+std::string TrustAnswer(const std::string& screen);
 
 }  // namespace session

@@ -191,8 +191,7 @@ TEST_F(SessionTest, RefusedRequestsUseNoTableEntry) {
     session::CreateOpts opts;
     std::string want;
   } cases[] = {
-      {opts("claude", ""), "invalid create options: session type \"claude\" is not available on this host yet"},
-      {opts("chat", ""), "invalid create options: session type \"chat\""},
+      {opts("chat", ""), "invalid create options: session type \"chat\" is not available on this host yet"},
       {opts("", "../../etc/passwd"), "invalid create options: resume: "},
       {opts("", "-rf"), "invalid create options: resume: "},
       {opts("", std::string(129, 'a')), "invalid create options: resume: "},
