@@ -92,6 +92,8 @@ TEST_F(Displays, ClientsReceiveTheCapturersList) {
   ASSERT_TRUE(portal);
   testsupport::Xvfb x;
   ASSERT_TRUE(x.Start("1920x1080x24")) << "could not start Xvfb";
+  testsupport::Xvfb small;
+  ASSERT_TRUE(small.Start("1280x1024x24")) << "could not start Xvfb";
 
   // The NVIDIA set-up: the scripted driver first on the library path, an
   // xrandr that reports DP-0 running 1920x1080.
@@ -114,6 +116,7 @@ TEST_F(Displays, ClientsReceiveTheCapturersList) {
     std::vector<std::string> env;
     std::string log;
     std::string list;
+    std::string injector = {};  // the device's size line, with the stand-in device
   };
   const Case cases[] = {
       {"PipeWire with an X display",
@@ -130,6 +133,12 @@ TEST_F(Displays, ClientsReceiveTheCapturersList) {
        "capture: using NVFBC backend",
        R"([{"id":440,"name":"DP-0","width":1920,"height":1080},)"
        R"({"id":442,"name":"HDMI-0","width":1920,"height":1080,"x":2560}])"},
+      {"the first display sizes the input device",
+       {"PATH=/usr/bin:/bin", "DISPLAY=" + small.display(), "LD_PRELOAD=" + std::string(QV_UINPUT_PRELOAD),
+        "QV_UINPUT_RECORD=" + (root_ / "uinput-record").string(), "ASAN_OPTIONS=verify_asan_link_order=0"},
+       "capture: using PipeWire backend",
+       R"([{"id":0,"name":"screen","width":1280,"height":1024}])",
+       "input injector initialized: 1280x1024"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -140,6 +149,7 @@ TEST_F(Displays, ClientsReceiveTheCapturersList) {
     EXPECT_EQ(log.find("screen capture: not part of this build"), std::string::npos) << c.what;
     EXPECT_NE(log.find("stream: not part of this build (stream disabled)"), std::string::npos) << c.what;
     EXPECT_EQ(log.find("display enumeration failed"), std::string::npos) << c.what;
+    if (!c.injector.empty()) EXPECT_NE(log.find(c.injector), std::string::npos) << c.what << "\n" << log;
     StopDaemon();
   }
 }
