@@ -250,7 +250,6 @@ TEST(CursorX11, SamplerSendsTheCurrentShapeAgainOnRequest) {
 
 TEST(CursorInit, OutcomesPerProcess) {
   ASSERT_FALSE(XDisplayName().empty()) << "could not start Xvfb";
-  XClient({"warp", "960", "540"});
   const std::string fakes = QV_FAKELIB_DIR;
   struct Case {
     const char* what;
@@ -287,19 +286,31 @@ TEST(CursorInit, OutcomesPerProcess) {
     EXPECT_NE(r->out.find("screen: 0x0\n"), std::string::npos) << c.what << "\n" << r->out;
   }
 
-  // The same probe with the real libraries and the server.
-  base::SpawnOptions o;
-  o.argv = {std::string(QV_BIN_DIR) + "/cursor_init_probe"};
-  auto env = base::EnvironWithout({"DISPLAY", "LD_LIBRARY_PATH"});
-  env.push_back("DISPLAY=" + XDisplayName());
-  o.env = env;
-  o.stdout_mode = base::StdioMode::kPipe;
-  auto r = base::Run(o, std::chrono::seconds(60));
-  ASSERT_TRUE(r.ok());
-  EXPECT_NE(r->out.find("init: ok\nagain: ok\n"), std::string::npos) << r->out;
-  EXPECT_NE(r->out.find("picture: x=960 y=540 visible=1 changed=1 id=0"), std::string::npos) << r->out;
-  EXPECT_NE(r->out.find("scaled: x=640 y=360 visible=1 changed=0 id=0 bytes=0"), std::string::npos) << r->out;
-  EXPECT_NE(r->out.find("screen: 1920x1080\n"), std::string::npos) << r->out;
+  // The same probe with the real libraries, on a server of its own: a cursor
+  // defined on the root window by a client that has since exited is the
+  // shape the probe reads.
+  testsupport::Xvfb own;
+  ASSERT_TRUE(own.Start("1920x1080x24"));
+  auto run = [&](std::vector<std::string> argv) {
+    base::SpawnOptions o;
+    o.argv = std::move(argv);
+    auto env = base::EnvironWithout({"DISPLAY", "LD_LIBRARY_PATH"});
+    env.push_back("DISPLAY=" + own.display());
+    o.env = env;
+    o.stdout_mode = base::StdioMode::kPipe;
+    auto r = base::Run(o, std::chrono::seconds(60));
+    EXPECT_TRUE(r.ok() && r->exit_code == 0) << o.argv[0];
+    return r.ok() ? r->out : std::string();
+  };
+  const std::string bin = QV_BIN_DIR;
+  run({bin + "/cursor_xclient", "warp", "960", "540"});
+  run({bin + "/cursor_xclient", "define", "2", "1", "1", "0", "80804000", "ff112233"});
+  std::string out = run({bin + "/cursor_init_probe"});
+  EXPECT_NE(out.find("init: ok\nagain: ok\n"), std::string::npos) << out;
+  // id 0, 9 header bytes and 2 pixels.
+  EXPECT_NE(out.find("picture: x=960 y=540 visible=1 changed=1 id=0 bytes=17\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("scaled: x=640 y=360 visible=1 changed=0 id=0 bytes=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("screen: 1920x1080\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // An X client for the cursor tests, a process of its own like any other
-// program on the display. It reads commands from standard input, one a line,
-// and answers each with "ok" or "error":
+// program on the display. Commands:
 //   warp X Y
 //   define W H HOTX HOTY PIXEL...   (premultiplied ARGB in hex; on the root window)
-// It stays connected until its input ends: under Xvfb a root cursor whose
-// defining client has disconnected no longer reads back through XFixes for
-// clients that were already watching the pointer.
+// With a command as arguments it runs that one and exits. Without arguments
+// it reads commands from standard input, one a line, answers each with "ok"
+// or "error", and stays connected until its input ends: under Xvfb a root
+// cursor whose defining client disconnects while another client watches the
+// pointer no longer reads back through XFixes.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrender.h>
 
@@ -51,13 +52,27 @@ int Define(Display* dpy, int w, int h, int hx, int hy, const std::vector<std::st
   return 0;
 }
 
+int Command(Display* dpy, const std::string& cmd, const std::vector<std::string>& args) {
+  if (cmd == "warp" && args.size() == 2) return Warp(dpy, std::stoi(args[0]), std::stoi(args[1]));
+  if (cmd == "define" && args.size() >= 4) {
+    return Define(dpy, std::stoi(args[0]), std::stoi(args[1]), std::stoi(args[2]), std::stoi(args[3]),
+                  std::vector<std::string>(args.begin() + 4, args.end()));
+  }
+  return 2;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     std::fprintf(stderr, "cannot open display\n");
     return 1;
+  }
+  if (argc > 1) {
+    int rc = Command(dpy, argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    XCloseDisplay(dpy);
+    return rc;
   }
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -66,14 +81,7 @@ int main() {
     in >> cmd;
     std::vector<std::string> args;
     for (std::string a; in >> a;) args.push_back(a);
-    int rc = 2;
-    if (cmd == "warp" && args.size() == 2) {
-      rc = Warp(dpy, std::stoi(args[0]), std::stoi(args[1]));
-    } else if (cmd == "define" && args.size() >= 4) {
-      rc = Define(dpy, std::stoi(args[0]), std::stoi(args[1]), std::stoi(args[2]), std::stoi(args[3]),
-                  std::vector<std::string>(args.begin() + 4, args.end()));
-    }
-    std::printf("%s\n", rc == 0 ? "ok" : "error");
+    std::printf("%s\n", Command(dpy, cmd, args) == 0 ? "ok" : "error");
     std::fflush(stdout);
   }
   XCloseDisplay(dpy);

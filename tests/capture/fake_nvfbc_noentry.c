@@ -1,0 +1,2 @@
+/* A libnvidia-fbc.so.1 stand-in without NvFBCCreateInstance. */
+int NvFBCSomethingElse(void) { return 0; }
