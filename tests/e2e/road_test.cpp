@@ -78,6 +78,40 @@ class Road : public ::testing::Test {
     ::close(fd);
     return reply;
   }
+  // Starts the daemon "road-host" against the stand-in portal; true once it
+  // announced its capabilities (it is connected).
+  bool StartDaemon(devportal::Server& portal) {
+    base::SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name road-host -token dev -shell /bin/sh 2>\"$LOG\"",
+                 std::string(QV_BIN_DIR) + "/quorvane-host"};
+    opts.env = std::vector<std::string>{"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin",
+                                        "QUORVANE_PORTAL=" + portal.ws_url() + "/ws/host",
+                                        "LOG=" + (root_ / "daemon.log").string()};
+    opts.new_process_group = true;
+    auto child = base::Spawn(opts);
+    if (!child.ok()) return false;
+    pid_ = child->pid;
+    return WaitLog("signaling: sent host-caps");
+  }
+  // Waits until a screen update of the session's terminal channel has a row
+  // (trailing blanks removed) equal to `want`.
+  static bool WaitRow(testsupport::AiortcPeer& peer, const std::string& want) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto up = peer.Wait("message", [](const base::Json& e) {
+        return e.value("label", "") == "terminal" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x05;
+      }, 5s);
+      if (!up) continue;
+      auto frame = terminal::DecodeFrame(testsupport::AiortcPeer::Data(*up).substr(4));
+      if (!frame.ok()) return false;
+      for (const auto& row : frame->DirtyRows) {
+        std::string text = terminal::RowText(row);
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        if (text == want) return true;
+      }
+    }
+    return false;
+  }
   fs::path root_;
   pid_t pid_ = -1;
 };
@@ -157,6 +191,44 @@ TEST_F(Road, ClientOpensATerminalSession) {
   EXPECT_EQ(base::WaitExit(pid_), 0);
   pid_ = -1;
   EXPECT_NE(Log().find("shutting down"), std::string::npos);
+}
+
+// A device answers a prompt through the portal: the "prompt-response"
+// envelope types its key into the session the prompt is in.
+TEST_F(Road, PromptAnswerFromThePortalTypesIntoTheSession) {
+  auto portal = peertest::StartPortal();
+  ASSERT_TRUE(portal);
+  ASSERT_TRUE(StartDaemon(*portal)) << Log();
+  peertest::ClientPeer client(*portal, "road-phone", "road-host");
+  client.Offer({.labels = {"control", "terminal"}});
+  ASSERT_TRUE(client.WaitOpen("control")) << Log();
+  ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
+  auto& peer = client.peer();
+  peer.SendMessage("control", Frame(0x11, 0, R"({"type":"shell","name":"asker"})"));
+  auto created = peer.Wait("message", [](const base::Json& e) {
+    return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x12;
+  });
+  ASSERT_TRUE(created) << Log();
+  std::string m = testsupport::AiortcPeer::Data(*created);
+  uint16_t sid = static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
+  auto meta = base::ParseJSON(m.substr(4));
+  ASSERT_TRUE(meta.ok());
+  std::string key = meta->value("claudeUuid", "");
+  ASSERT_FALSE(key.empty());
+  peer.SendMessage("control", Frame(0x15, sid, "{}"));
+  ASSERT_TRUE(peer.Wait("message", [](const base::Json& e) {
+    return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x15;
+  })) << Log();
+  peer.SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
+
+  peer.SendMessage("terminal", Frame(0x02, sid, "read -p 'Continue? (Y/n) ' a; echo \"answer=$a\"\r"));
+  ASSERT_TRUE(WaitRow(peer, "Continue? (Y/n)")) << Log();
+  base::Json env{{"type", "prompt-response"},
+                 {"to", "host:road-host"},
+                 {"payload", base::Json{{"sessionId", key}, {"key", "y\r"}}}};
+  ASSERT_TRUE(portal->portal().Inject(env, "client:road-phone"));
+  EXPECT_TRUE(WaitRow(peer, "answer=y")) << Log();
+  EXPECT_TRUE(WaitLog("prompt-respond: session=" + std::to_string(sid) + " key=\"y\\r\"")) << Log();
 }
 
 }  // namespace
