@@ -14,7 +14,8 @@ namespace datachannel {
 class Channel : public DCSender {
  public:
   virtual const std::string& Label() const = 0;
-  // After close a send does nothing and succeeds.
+  // Waits while the channel's send queue has no room (a close ends the wait
+  // with an error). After close a send does nothing and succeeds.
   base::Error Send(std::string_view message) override = 0;
   virtual bool IsOpen() = 0;
   virtual void OnOpen(std::function<void()> fn) = 0;

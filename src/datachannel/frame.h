@@ -52,8 +52,10 @@ class DCSender {
 };
 
 // Sends one logical message as one frame (payload <= 65,532 bytes, flags 0)
-// or as chunks of 65,532 bytes flagged 1, 3..., 2. Stops at the first frame
-// the channel refuses and returns that error. Takes no lock: callers that
+// or as chunks of 65,532 bytes flagged 1, 3..., 2. Each frame waits for room
+// in the channel's send queue (the sender's Send paces), so a message larger
+// than the queue goes out as the peer reads it. Stops at the first frame the
+// channel refuses (or whose wait a close ended) and returns that error. Takes no lock: callers that
 // share a channel go through ChannelWriter.
 base::Error SendChunkedRaw(DCSender& sender, uint8_t type, uint16_t session_id, std::string_view payload);
 

@@ -65,6 +65,11 @@ void InputHandlerImpl::WaitDone() {
   done_cv_.wait(lock, [&] { return done_; });
 }
 
+void InputHandlerImpl::Finish() {
+  queue_.Close();
+  WaitDone();
+}
+
 // The channel is gone: nothing the client holds may stay down on the host.
 void InputHandlerImpl::ReleaseHeld() {
   if (!injector_) return;

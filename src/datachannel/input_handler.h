@@ -30,6 +30,9 @@ class InputHandlerImpl : public InputHandler, public std::enable_shared_from_thi
   void onMessage(std::string_view message);
   // Waits until the channel closed and the worker finished (releases done).
   void WaitDone();
+  // Shutdown: takes no more messages, plays those already queued, releases
+  // what the client holds and waits for the worker.
+  void Finish();
 
  private:
   friend std::shared_ptr<InputHandler> NewInputHandler(const std::string&, std::shared_ptr<Channel>,

@@ -145,34 +145,37 @@ void Handler::SetUsageData(std::string payload) {
 }
 
 void Handler::BroadcastSessionList() {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& c : ControlsLocked()) c->SendSessionList();
+  for (auto& c : CopyControls()) c->SendSessionList();
 }
 
 void Handler::BroadcastScreenUpdate(uint16_t session_id, std::string_view frame) {
-  std::lock_guard<std::mutex> lock(mu_);
+  // Sends happen outside the lock: a send may wait for a slow client's
+  // channel, and the table must stay usable (a disconnect) meanwhile.
+  std::vector<std::shared_ptr<TerminalHandler>> terminals;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, entry] : clients_) {
+      if (entry.terminal) terminals.push_back(entry.terminal);
+    }
+  }
   int sent = 0;
-  for (auto& [id, entry] : clients_) {
-    if (!entry.terminal) continue;
-    entry.terminal->SendScreenUpdate(session_id, frame);
+  for (auto& t : terminals) {
+    t->SendScreenUpdate(session_id, frame);
     ++sent;
   }
   if (sent >= 1) QV_LOG("frame: session {} → {} clients ({} bytes)", session_id, sent, frame.size());
 }
 
 void Handler::BroadcastPrompt(uint16_t session_id, const PromptState* prompt) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& c : ControlsLocked()) c->SendPromptState(session_id, prompt);
+  for (auto& c : CopyControls()) c->SendPromptState(session_id, prompt);
 }
 
 void Handler::BroadcastSessionDied(uint16_t session_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& c : ControlsLocked()) c->SendSessionDied(session_id);
+  for (auto& c : CopyControls()) c->SendSessionDied(session_id);
 }
 
 void Handler::BroadcastTitleChange(uint16_t session_id, const std::string& name) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& c : ControlsLocked()) c->SendTitleChange(session_id, name);
+  for (auto& c : CopyControls()) c->SendTitleChange(session_id, name);
 }
 
 void Handler::BroadcastTTS(const std::vector<float>& samples, int sample_rate) {

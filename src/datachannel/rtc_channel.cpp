@@ -8,7 +8,7 @@ class RtcChannel : public Channel {
  public:
   explicit RtcChannel(std::shared_ptr<rtc::DataChannel> dc) : dc_(std::move(dc)) {}
   const std::string& Label() const override { return dc_->Label(); }
-  base::Error Send(std::string_view message) override { return dc_->Send(message); }
+  base::Error Send(std::string_view message) override { return dc_->SendPaced(message); }
   bool IsOpen() override { return dc_->IsOpen(); }
   void OnOpen(std::function<void()> fn) override { dc_->OnOpen(std::move(fn)); }
   void OnClosed(std::function<void()> fn) override { dc_->OnClosed(std::move(fn)); }

@@ -26,6 +26,7 @@ class Engine final : public Backend {
   int SendMessage(int dc, const char* data, int size) override { return rtcSendMessage(dc, data, size); }
   bool IsOpen(int dc) override { return rtcIsOpen(dc); }
   int GetBufferedAmount(int dc) override { return rtcGetBufferedAmount(dc); }
+  int WaitSendable(int dc, size_t length) override { return rtcWaitSendable(dc, length); }
   int GetDataChannelLabel(int dc, char* buffer, int size) override {
     return rtcGetDataChannelLabel(dc, buffer, size);
   }

@@ -3,6 +3,7 @@
 // bridge functions (bridge.h) and the engine's own calls.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 struct rtcConfiguration;
@@ -27,6 +28,10 @@ class Backend {
   virtual int SendMessage(int dc, const char* data, int size) = 0;
   virtual bool IsOpen(int dc) = 0;
   virtual int GetBufferedAmount(int dc) = 0;
+  // Blocks until `length` more bytes fit in the channel's send queue; a
+  // negative result once the channel closed. Backends without a queue of
+  // their own have room at once.
+  virtual int WaitSendable(int /*dc*/, size_t /*length*/) { return 0; }
   virtual int GetDataChannelLabel(int dc, char* buffer, int size) = 0;
 };
 

@@ -51,6 +51,26 @@ base::Error DataChannel::Send(std::string_view data) {
   return Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
+base::Error DataChannel::SendPaced(std::string_view data) {
+  if (data.size() > RTC_MAX_BUFFERED_AMOUNT) {
+    return base::Errorf("send on data channel {}: message of {} bytes is too large", label_, data.size());
+  }
+  for (;;) {
+    const int handle = Handle();
+    if (handle < 0) return {};
+    // Waits outside mu_: close() must not wait for a stalled peer.
+    if (backend_->WaitSendable(handle, data.size()) < 0) {
+      if (Handle() < 0) return {};
+      return base::Errorf("send on data channel {}: channel closed", label_);
+    }
+    base::Error err = Send(data);
+    if (!err) return {};
+    // Another sender filled the room first: wait again. Any other refusal
+    // (closed, too large for the peer) is the answer.
+    if (!IsOpen() || static_cast<size_t>(BufferedAmount()) + data.size() <= RTC_MAX_BUFFERED_AMOUNT) return err;
+  }
+}
+
 base::Error DataChannel::SendText(std::string_view text) {
   std::string owned(text);  // the engine reads text up to its terminating zero
   return SendRaw(owned.c_str(), -1, owned.size());

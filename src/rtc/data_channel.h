@@ -40,6 +40,11 @@ class DataChannel {
   // larger than the peer accepts); the message is then not sent at all.
   base::Error Send(std::span<const uint8_t> data);
   base::Error Send(std::string_view data);
+  // Sends one binary message, first waiting while the channel's send queue
+  // has no room for it (flow control for every bulk sender). A close of the
+  // channel or its connection ends the wait at once with an error; after
+  // close() it sends nothing and succeeds, like Send.
+  base::Error SendPaced(std::string_view data);
   // Sends one text message (cut at a zero byte by the engine's text rules).
   base::Error SendText(std::string_view text);
   // False when closed, otherwise the engine's view.
@@ -55,7 +60,8 @@ class DataChannel {
   void OnMessage(std::function<void(Bytes data)> fn);
 
   // Marks the channel closed: no more sends, no more hooks set. No engine
-  // call; the engine's channel ends with its peer connection.
+  // call; the engine's channel ends with its peer connection (which also
+  // ends a SendPaced waiting inside the engine).
   void close();
 
  private:

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "keymap/keymap.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -195,54 +195,8 @@ TEST_F(KeymapStandIns, XmodmapFailuresAreErrors) {
   EXPECT_TRUE(km->char_map.empty());
 }
 
-// A private X server on a free display; it must not reset between clients,
-// or the layout set by one program is gone for the next.
-class Xvfb {
- public:
-  bool Start() {
-    if (base::LookPath("Xvfb").empty()) return false;
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      int n = 200 + static_cast<int>(rng() % 700);
-      if (base::FileExists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      base::SpawnOptions o;
-      o.argv = {"Xvfb", ":" + std::to_string(n), "-noreset", "-nolisten", "tcp", "-displayfd", "1"};
-      o.new_process_group = true;
-      o.stdout_mode = base::StdioMode::kPipe;
-      o.stderr_mode = base::StdioMode::kNull;
-      auto c = base::Spawn(o);
-      if (!c) return false;
-      // Xvfb writes the display number once it accepts clients; EOF means it
-      // gave up (the display was taken meanwhile).
-      std::string got;
-      char ch;
-      while (::read(c->stdout_fd, &ch, 1) == 1 && ch != '\n') got.push_back(ch);
-      ::close(c->stdout_fd);
-      if (got == std::to_string(n)) {
-        pid_ = c->pid;
-        display_ = ":" + got;
-        return true;
-      }
-      base::KillGroup(c->pid, SIGKILL);
-      base::WaitExit(c->pid);
-    }
-    return false;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      base::KillGroup(pid_, SIGTERM);
-      base::WaitExit(pid_);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST(KeymapXvfb, GermanLayoutAgainstUs) {
-  Xvfb x;
+  testsupport::Xvfb x;
   ASSERT_TRUE(x.Start()) << "could not start Xvfb";
   const char* old = std::getenv("DISPLAY");
   std::string old_display = old ? old : "";

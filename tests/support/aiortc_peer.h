@@ -59,6 +59,8 @@ class AiortcPeer {
   // The decoded bytes of a "message" event.
   static std::string Data(const base::Json& event);
   bool Exited() const;
+  // The peer's process id (its own process group), for tests that stop it.
+  pid_t Pid() const { return pid_; }
 
  private:
   AiortcPeer() = default;

@@ -14,6 +14,7 @@ Commands, one JSON object per line on standard input:
   {"cmd": "candidate", "candidate": "candidate:...", "mid": "0"}
   {"cmd": "send", "label": "control", "data": "<base64>", "binary": true}
   {"cmd": "echo", "on": true}      send every received message back
+  {"cmd": "close-channel", "label": "input"}   close one data channel
   {"cmd": "close"}                 close the peer connection and exit
 
 Events, one JSON object per line on standard output:
@@ -152,6 +153,8 @@ class Peer:
             emit(event="sent", label=msg["label"])
         elif cmd == "echo":
             self.echo = bool(msg.get("on", True))
+        elif cmd == "close-channel":
+            self.channels[msg["label"]].close()
         elif cmd == "close":
             if self.pc:
                 await self.pc.close()

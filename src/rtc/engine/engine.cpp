@@ -179,6 +179,30 @@ struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
   std::atomic<bool> openReported{false};
   std::atomic<bool> closedReported{false};
 
+  // Flow control: the bytes WebRTC still queues for this channel, as last
+  // seen on the signalling thread, and the senders waiting for it to fall.
+  // Waiters are woken straight from the signalling thread (never through the
+  // dispatcher, whose thread may itself be a waiting sender).
+  std::mutex flowMu;
+  std::condition_variable flowCv;
+  uint64_t buffered = 0;  // guarded by flowMu
+  bool released = false;  // guarded by flowMu
+
+  void SetBuffered(uint64_t amount) {
+    {
+      std::lock_guard<std::mutex> lock(flowMu);
+      buffered = amount;
+    }
+    flowCv.notify_all();
+  }
+  void WakeSenders(bool release = false) {
+    {
+      std::lock_guard<std::mutex> lock(flowMu);
+      if (release) released = true;
+    }
+    flowCv.notify_all();
+  }
+
   void PostOpen() {
     if (openReported.exchange(true)) return;
     events->Post([weak = weak_from_this()] {
@@ -189,6 +213,7 @@ struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
   }
   void PostClosed() {
     open = false;
+    WakeSenders();
     if (closedReported.exchange(true)) return;
     events->Post([weak = weak_from_this()] {
       auto self = weak.lock();
@@ -206,6 +231,7 @@ struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
       PostOpen();
     } else if (state == webrtc::DataChannelInterface::kClosing || state == webrtc::DataChannelInterface::kClosed) {
       open = false;
+      WakeSenders();
       if (state == webrtc::DataChannelInterface::kClosed) PostClosed();
     }
   }
@@ -224,7 +250,10 @@ struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
       }
     });
   }
-  void OnBufferedAmountChange(uint64_t) override {}
+  void OnBufferedAmountChange(uint64_t) override {
+    auto ch = Get();
+    SetBuffered(ch ? ch->buffered_amount() : 0);
+  }
 };
 
 class Engine {
@@ -485,6 +514,7 @@ void ReleaseChannel(const std::shared_ptr<Dc>& dc) {
     channel.swap(dc->channel);
   }
   if (channel) channel->UnregisterObserver();
+  dc->WakeSenders(/*release=*/true);
 }
 
 }  // namespace
@@ -727,10 +757,28 @@ int rtcSendMessage(int id, const char* data, int size) {
       }
     }
     if (max > 0 && length > static_cast<size_t>(max)) return;
-    if (channel->buffered_amount() + length > RTC_MAX_BUFFERED_AMOUNT) return;
+    if (channel->buffered_amount() + length > RTC_MAX_BUFFERED_AMOUNT) {
+      d->SetBuffered(channel->buffered_amount());
+      return;
+    }
     if (channel->Send(buffer)) rc = RTC_ERR_SUCCESS;
+    d->SetBuffered(channel->buffered_amount());
   });
   return rc;
+}
+
+int rtcWaitSendable(int id, size_t length) {
+  auto d = Engine::Get().FindDc(id);
+  if (!d) return RTC_ERR_INVALID;
+  if (length > RTC_MAX_BUFFERED_AMOUNT || rtcengine::OnSignalingThread()) return RTC_ERR_FAILURE;
+  auto owner = d->owner.lock();
+  if (!owner) return RTC_ERR_FAILURE;
+  std::unique_lock<std::mutex> lock(d->flowMu);
+  d->flowCv.wait(lock, [&] {
+    return d->released || owner->closed || !d->open || d->buffered + length <= RTC_MAX_BUFFERED_AMOUNT;
+  });
+  if (d->released || owner->closed || !d->open) return RTC_ERR_FAILURE;
+  return RTC_ERR_SUCCESS;
 }
 
 bool rtcIsOpen(int id) {

@@ -95,6 +95,11 @@ int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb);
 // size >= 0 sends a binary message; size < 0 sends `data` as zero-terminated text.
 int rtcSendMessage(int id, const char* data, int size);
 bool rtcIsOpen(int id);
+// Waits until `length` more bytes fit in the channel's send queue
+// (RTC_MAX_BUFFERED_AMOUNT): RTC_ERR_SUCCESS then, RTC_ERR_FAILURE at once
+// when the channel or its connection closes (also while waiting), when the
+// length can never fit, or when called on the engine's signalling thread.
+int rtcWaitSendable(int id, size_t length);
 int rtcGetBufferedAmount(int id);
 // Copies the label with its terminating zero; RTC_ERR_TOO_SMALL when it does
 // not fit. Returns the number of bytes written.

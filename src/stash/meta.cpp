@@ -1,0 +1,74 @@
+#include "stash/meta.h"
+
+namespace stash {
+
+base::Json ToJson(const BlobMeta& m) {
+  base::Json j = {{"name", m.Name}, {"size", m.Size}, {"time", m.Time}, {"from", m.From}};
+  if (m.Deleted) j["deleted"] = true;
+  if (m.DeletedAt != 0) j["deletedAt"] = m.DeletedAt;
+  if (!m.Kind.empty()) j["kind"] = m.Kind;
+  if (m.Lamport != 0) j["lamport"] = m.Lamport;
+  return j;
+}
+
+namespace {
+
+base::Error TypeError(const base::Json& v, std::string_view key, std::string_view want) {
+  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
+}
+
+base::Error ReadString(const base::Json& j, const char* key, std::string* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return TypeError(*it, key, "string");
+  *out = it->get<std::string>();
+  return {};
+}
+
+base::Error ReadInt(const base::Json& j, const char* key, int64_t* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+    *out = it->get<int64_t>();
+    return {};
+  }
+  return TypeError(*it, key, "int64");
+}
+
+}  // namespace
+
+base::Result<BlobMeta> MetaFromJson(const base::Json& j) {
+  if (!j.is_object()) return base::Errorf("json: cannot unmarshal {} into a stash record", j.type_name());
+  BlobMeta m;
+  for (auto [key, dst] : {std::pair{"name", &m.Name}, std::pair{"from", &m.From}, std::pair{"kind", &m.Kind}}) {
+    if (auto err = ReadString(j, key, dst)) return err;
+  }
+  for (auto [key, dst] : {std::pair{"size", &m.Size}, std::pair{"time", &m.Time}, std::pair{"deletedAt", &m.DeletedAt},
+                          std::pair{"lamport", &m.Lamport}}) {
+    if (auto err = ReadInt(j, key, dst)) return err;
+  }
+  if (auto it = j.find("deleted"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return TypeError(*it, "deleted", "bool");
+    m.Deleted = it->get<bool>();
+  }
+  return m;
+}
+
+bool metaNewer(const BlobMeta* a, const BlobMeta* b) {
+  if (!a) return false;
+  if (!b) return true;
+  if (a->Lamport != b->Lamport) return a->Lamport > b->Lamport;
+  return a->From > b->From;
+}
+
+bool IsHashPrefix(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool IsHash(std::string_view s) { return s.size() == 64 && IsHashPrefix(s); }
+
+}  // namespace stash
