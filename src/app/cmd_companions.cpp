@@ -6,7 +6,7 @@ namespace app {
 int CmdQsh(const std::vector<std::string>& args) { return NotBuiltYet("qsh"); }
 int CmdQcp(const std::vector<std::string>& args) { return NotBuiltYet("qcp"); }
 int CmdStash(const std::vector<std::string>& args) { return NotBuiltYet("stash"); }
-int CmdRing(const std::vector<std::string>& args) { return NotBuiltYet("ring"); }
+
 int CmdSpeak(const std::vector<std::string>& args) { return NotBuiltYet("speak"); }
 
 }  // namespace app

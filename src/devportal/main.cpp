@@ -52,6 +52,12 @@
 //   GET  /test/pair/pending             codes registered through /api/pair/init
 //   POST /test/pair/claim {code?, token?, encryptedClientKey?}  claim an init code (default: newest unclaimed)
 //   POST /test/accept-token {token}
+//   GET  /test/pushes?since=SEQ&wait=MS pushes the hosts sent (kind "push": host, payload, line)
+//   POST /test/answer {notifyId?, answer} answer a question ("notify-response" to the host that
+//                                       asked; without notifyId the newest unanswered one)
+//
+// Every push a host sends is also printed on standard output as one readable line:
+//   push from HOST: title="..." body="..." id=n-... ask yesKey="y" ...
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -137,6 +143,10 @@ int main(int argc, char** argv) {
   po.portal_url = get("portal-url");
   po.github_token = get("github-token");
   po.log_file = get("log");
+  po.on_push_line = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
 
   sigset_t set;
   sigemptyset(&set);

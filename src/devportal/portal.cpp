@@ -128,7 +128,58 @@ void Portal::Message(const std::string& addr, const std::string& text) {
   }
   Record(base::Json{{"kind", "message"}, {"peer", addr}, {"type", (*parsed)["type"]}, {"envelope", *parsed},
                     {"size", text.size()}});
+  if ((*parsed)["type"] == "push" && base::HasPrefix(addr, "host:")) RecordPush(addr, *parsed);
   Route(std::move(*parsed), addr);
+}
+
+void Portal::RecordPush(const std::string& addr, const base::Json& env) {
+  base::Json payload = env.contains("payload") && env["payload"].is_object() ? env["payload"] : base::Json::object();
+  std::string line = "push from " + addr.substr(5) + ": title=" + base::Quote(base::GetString(payload, "title")) +
+                     " body=" + base::Quote(base::GetString(payload, "body"));
+  std::string id = base::GetString(payload, "notifyId");
+  if (!id.empty()) line += " id=" + id;
+  if (base::GetBool(payload, "notifyAsk")) {
+    line += " ask";
+    if (!id.empty()) {
+      questions_[id] = addr;
+      open_questions_.push_back(id);
+    }
+  }
+  for (const char* k : {"yesKey", "noKey", "approvalId", "stashHash", "stashName"}) {
+    std::string v = base::GetString(payload, k);
+    if (!v.empty()) line += std::string(" ") + k + "=" + base::Quote(v);
+  }
+  Record(base::Json{{"kind", "push"}, {"host", addr.substr(5)}, {"payload", payload}, {"line", line}});
+  if (opts_.on_push_line) opts_.on_push_line(line);
+}
+
+std::vector<base::Json> Portal::Pushes(int64_t since, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto collect = [&] {
+    std::vector<base::Json> out;
+    for (const auto& r : records_) {
+      if (r["seq"].get<int64_t>() > since && r["kind"] == "push") out.push_back(r);
+    }
+    return out;
+  };
+  std::vector<base::Json> out;
+  changed_.wait_for(lock, wait, [&] { return !(out = collect()).empty(); });
+  return out;
+}
+
+std::optional<std::string> Portal::AnswerQuestion(const std::string& notify_id, const std::string& answer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string id = notify_id;
+  if (id.empty() && !open_questions_.empty()) id = open_questions_.back();
+  auto it = questions_.find(id);
+  if (id.empty() || it == questions_.end()) return std::nullopt;
+  open_questions_.erase(std::remove(open_questions_.begin(), open_questions_.end(), id), open_questions_.end());
+  base::Json env{{"type", "notify-response"},
+                 {"to", it->second},
+                 {"payload", base::Json{{"notifyId", id}, {"answer", answer}}}};
+  Record(base::Json{{"kind", "injected"}, {"from", ""}, {"envelope", env}});
+  Route(env, "");
+  return id;
 }
 
 void Portal::Route(base::Json env, const std::string& from) {
@@ -432,12 +483,23 @@ HttpResponse Portal::TestApi(const HttpRequest& req, const std::string& path, co
     return JsonReply(200, out);
   }
   if (path == "/test/pair/pending") return JsonReply(200, base::Json(InitCodes()));
+  if (path == "/test/pushes") {
+    auto since = base::ParseInt(q("since"));
+    base::Json out = base::Json::array();
+    for (auto& r : Pushes(since.ok() ? *since : 0, ms("wait", 0))) out.push_back(r);
+    return JsonReply(200, out);
+  }
   if (req.method != "POST") return ErrorReply(405, "use POST");
   if (path == "/test/send") {
     base::Json env = body.contains("envelope") ? body["envelope"] : body;
     std::string from = base::GetString(body, "from", base::GetString(env, "from"));
     if (!Inject(env, from)) return ErrorReply(400, "envelope needs \"to\"");
     return JsonReply(200, base::Json{{"ok", true}});
+  }
+  if (path == "/test/answer") {
+    auto id = AnswerQuestion(base::GetString(body, "notifyId"), base::GetString(body, "answer"));
+    if (!id) return ErrorReply(404, "no such question");
+    return JsonReply(200, base::Json{{"ok", true}, {"notifyId", *id}});
   }
   if (path == "/test/raw") {
     if (!SendRaw(base::GetString(body, "to"), base::GetString(body, "text"))) return ErrorReply(404, "no such peer");

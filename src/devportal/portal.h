@@ -47,6 +47,8 @@ struct Options {
   std::string portal_url;    // given to pairing replies as portalUrl ("" leaves it out)
   std::string github_token;  // token of the /auth/github stand-in ("" makes one)
   base::Clock* clock = nullptr;
+  // Receives one readable line per push a host sends ("push from alpha: ...").
+  std::function<void(const std::string& line)> on_push_line;
 };
 
 struct HttpRequest {
@@ -90,6 +92,13 @@ class Portal {
   bool Inject(const base::Json& envelope, const std::string& from);
   // Sends raw text to a peer as it is (for malformed-message tests).
   bool SendRaw(const std::string& addr, const std::string& text);
+  // Pushes received after `since` (records of kind "push": host, payload,
+  // line), waiting (really, up to `wait`) for the first.
+  std::vector<base::Json> Pushes(int64_t since, std::chrono::milliseconds wait);
+  // Answers a question a host pushed: "notify-response" {notifyId, answer}
+  // to the host that pushed it. An empty id answers the newest question not
+  // yet answered. Returns the id answered, or nullopt.
+  std::optional<std::string> AnswerQuestion(const std::string& notify_id, const std::string& answer);
   // Messages for "client:<id>" without a connected test client are kept here.
   std::vector<base::Json> TakeInbox(const std::string& client_id, std::chrono::milliseconds wait);
   std::vector<std::string> OnlineHosts();
@@ -125,6 +134,7 @@ class Portal {
   void SendTo(const std::string& addr, const std::string& text);  // under mu_
   void Route(base::Json env, const std::string& from);            // under mu_
   void BroadcastHostList();                                        // under mu_
+  void RecordPush(const std::string& addr, const base::Json& env);  // under mu_
   void SchedulePing();
   void Ping();
   HttpResponse TestApi(const HttpRequest& req, const std::string& path, const std::map<std::string, std::string>& query);
@@ -139,6 +149,8 @@ class Portal {
   std::map<std::string, PeerEntry> peers_;
   std::vector<std::string> known_hosts_;  // in order of first connection
   std::map<std::string, std::vector<base::Json>> inbox_;
+  std::map<std::string, std::string> questions_;  // notify id -> pushing host's address
+  std::vector<std::string> open_questions_;       // not yet answered, oldest first
   std::vector<std::string> issued_tokens_;
   std::map<std::string, std::string> claim_codes_;
   std::map<std::string, InitCode> init_codes_;

@@ -203,7 +203,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     HttpRequest hr{std::string(req.method_string()), target, auth, req.body()};
-    if (path == "/test/inbox") {
+    if (path == "/test/inbox" || path == "/test/pushes") {
       // May wait for messages: answered from a thread of its own.
       auto self = this->shared_from_this();
       std::thread([self, hr, req = std::move(req)]() mutable {

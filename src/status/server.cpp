@@ -38,6 +38,45 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// Watches a connection while its request is being handled: the peer closing
+// (or shutting down its sending side) cancels the token.
+class HangupWatch {
+ public:
+  explicit HangupWatch(int fd) : token_(std::make_shared<base::CancelToken>()) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this, fd] {
+      pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
+      for (;;) {
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || p[1].revents) return;
+        if (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          token_->Cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~HangupWatch() {
+    if (thread_.joinable()) {
+      char b = 1;
+      (void)!::write(wake_[1], &b, 1);
+      thread_.join();
+    }
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  HangupWatch(const HangupWatch&) = delete;
+  HangupWatch& operator=(const HangupWatch&) = delete;
+  const std::shared_ptr<base::CancelToken>& token() const { return token_; }
+
+ private:
+  std::shared_ptr<base::CancelToken> token_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -60,7 +99,7 @@ struct Server::Impl {
 
   void AcceptLoop(std::shared_ptr<Impl> self);
   void Serve(int fd);
-  Response Handle(const Request& req, bool* stop_after);
+  Response Handle(int fd, const Request& req, bool* stop_after);
 };
 
 Server::Server(std::string version, std::string host_name, std::string portal, bool paired)
@@ -271,7 +310,7 @@ void Server::Impl::Serve(int fd) {
     auto req = Request::FromJson(*j);
     if (!req) return;
     bool stop_after = false;
-    Response resp = Handle(*req, &stop_after);
+    Response resp = Handle(fd, *req, &stop_after);
     if (!WriteAll(fd, base::Marshal(resp.ToJson()) + "\n")) return;
     if (stop_after) {
       StopFunc f;
@@ -285,7 +324,7 @@ void Server::Impl::Serve(int fd) {
   }
 }
 
-Response Server::Impl::Handle(const Request& req, bool* stop_after) {
+Response Server::Impl::Handle(int fd, const Request& req, bool* stop_after) {
   if (req.cmd == "status") {
     Response resp = Response::Ok();
     std::shared_lock lock(mu);
@@ -329,7 +368,8 @@ Response Server::Impl::Handle(const Request& req, bool* stop_after) {
     }
     if (!f) return Response::Fail("notify not supported");
     if (req.body.empty()) return Response::Fail("body required");
-    auto result = f(req.title, req.body, req.session_uuid, req.ask);
+    HangupWatch watch(fd);
+    auto result = f(req.title, req.body, req.session_uuid, req.ask, watch.token());
     if (!result) return Response::Fail(result.error().message());
     Response resp = Response::Ok();
     resp.notify_result = *result;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "status/status.h"
 
@@ -15,9 +16,12 @@ namespace status {
 using PairFunc = std::function<base::Error(const std::string& code)>;
 using SetTokenFunc = std::function<base::Error(const std::string& token)>;
 using StopFunc = std::function<void()>;
-// title, body, session key, ask → the answer text.
+// title, body, session key, ask → the answer text. `hung_up` is cancelled
+// when the asker closes its connection while the function still runs, so a
+// question nobody waits for any more can end at once.
 using NotifyFunc = std::function<base::Result<std::string>(const std::string& title, const std::string& body,
-                                                           const std::string& session_uuid, bool ask)>;
+                                                           const std::string& session_uuid, bool ask,
+                                                           const std::shared_ptr<base::CancelToken>& hung_up)>;
 using SpeakFunc = std::function<base::Error(const std::string& text, const std::string& voice)>;
 
 class Server {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/ring.h"
 #include "app/single_instance.h"
 #include "app/usage.h"
 #include "base/files.h"
@@ -403,6 +404,38 @@ TEST(SingleInstanceTest, LockRecordsOurPid) {
   EXPECT_EQ(*content, std::to_string(::getpid()) + "\n");
   // Asking again in the same process finds no other daemon.
   EXPECT_EQ(FindOtherHostPIDIn(dir.path()), 0);
+}
+
+// `ring -file` stores the file by running the executable as `stash put
+// <path>`; here stand-in executables play the stash command's outcomes.
+TEST(RingStashTest, StashPutOutcomes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* script;
+    bool ok;
+    const char* want;  // the short hash, or the error text
+  } cases[] = {
+      {"stored", "echo \"$@\" > \"$0.args\"; echo '0123456789abcdef  pic.png'", true, "0123456789ab"},
+      {"short output", "echo ' abc '", false, "unexpected stash put output: \"abc\""},
+      {"command's message", "echo '  stash: /x is a directory ' >&2; exit 1", false, "stash: /x is a directory"},
+      {"silent failure", "exit 3", false, "exit status 3"},
+      {"killed", "kill -9 $$", false, "signal: Killed"},
+  };
+  for (const auto& c : cases) {
+    std::string exe = dir.path() + "/" + c.name;
+    std::ofstream(exe) << "#!/bin/sh\n" << c.script << "\n";
+    ::chmod(exe.c_str(), 0755);
+    auto r = StashPutForRing("/some where/pic.png", exe);
+    ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? *r : r.error().message());
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want) << c.name;
+  }
+  auto args = base::ReadFile(dir.path() + "/stored.args");
+  ASSERT_TRUE(args.ok());
+  EXPECT_EQ(*args, "stash put /some where/pic.png\n");
+  auto missing = StashPutForRing("/x", dir.path() + "/nothing-here");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().message(), HasSubstr("nothing-here"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,7 +69,9 @@ class Road : public ::testing::Test {
     return false;
   }
   std::string Status() { return testsupport::StatusRequest((root_ / "home/.quorvane/status.sock").string()); }
-  void StartDaemon(devportal::Server& portal) {
+  // Starts the daemon "road-host" against the stand-in portal; true once it
+  // announced its capabilities (it is connected).
+  bool StartDaemon(devportal::Server& portal) {
     base::SpawnOptions opts;
     opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name road-host -token dev -shell /bin/sh 2>\"$LOG\"",
                  std::string(QV_BIN_DIR) + "/quorvane-host"};
@@ -77,8 +80,33 @@ class Road : public ::testing::Test {
                                         "LOG=" + (root_ / "daemon.log").string()};
     opts.new_process_group = true;
     auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
+    if (!child.ok()) return false;
     pid_ = child->pid;
+    return WaitLog("signaling: sent host-caps");
+  }
+  // Waits until a screen update of the session's terminal channel has a row
+  // (trailing blanks removed) equal to `want`.
+  static bool WaitRow(testsupport::AiortcPeer& peer, const std::string& want, std::string* seen = nullptr) {
+    return WaitRowWhere(peer, [&](const std::string& text) { return text == want; }, seen);
+  }
+  static bool WaitRowWhere(testsupport::AiortcPeer& peer, const std::function<bool(const std::string&)>& want,
+                           std::string* seen = nullptr) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto up = peer.Wait("message", [](const base::Json& e) {
+        return e.value("label", "") == "terminal" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x05;
+      }, 5s);
+      if (!up) continue;
+      auto frame = terminal::DecodeFrame(testsupport::AiortcPeer::Data(*up).substr(4));
+      if (!frame.ok()) return false;
+      for (const auto& row : frame->DirtyRows) {
+        std::string text = terminal::RowText(row);
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        if (want(text)) return true;
+        if (seen) *seen += text + "\n";
+      }
+    }
+    return false;
   }
   // Waits (up to `limit`) until the status socket reports `clients` clients.
   bool WaitClients(int clients, std::chrono::seconds limit = 30s) {
@@ -225,6 +253,98 @@ TEST_F(Road, VanishedClientIsGoneWithinSecondsAndReturns) {
   client.peer().SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
   EXPECT_TRUE(ScreenShows(client.peer(), sid, "echo back-again", "back-again")) << Log();
   EXPECT_TRUE(WaitClients(1)) << Status();
+
+// A device answers a prompt through the portal: the "prompt-response"
+// envelope types its key into the session the prompt is in.
+TEST_F(Road, PromptAnswerFromThePortalTypesIntoTheSession) {
+  auto portal = peertest::StartPortal();
+  ASSERT_TRUE(portal);
+  ASSERT_TRUE(StartDaemon(*portal)) << Log();
+  peertest::ClientPeer client(*portal, "road-phone", "road-host");
+  client.Offer({.labels = {"control", "terminal"}});
+  ASSERT_TRUE(client.WaitOpen("control")) << Log();
+  ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
+  auto& peer = client.peer();
+  peer.SendMessage("control", Frame(0x11, 0, R"({"type":"shell","name":"asker"})"));
+  auto created = peer.Wait("message", [](const base::Json& e) {
+    return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x12;
+  });
+  ASSERT_TRUE(created) << Log();
+  std::string m = testsupport::AiortcPeer::Data(*created);
+  uint16_t sid = static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
+  auto meta = base::ParseJSON(m.substr(4));
+  ASSERT_TRUE(meta.ok());
+  std::string key = meta->value("claudeUuid", "");
+  ASSERT_FALSE(key.empty());
+  peer.SendMessage("control", Frame(0x15, sid, "{}"));
+  ASSERT_TRUE(peer.Wait("message", [](const base::Json& e) {
+    return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x15;
+  })) << Log();
+  peer.SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
+
+  // The shell reads its input once it has shown its prompt.
+  std::string seen;
+  ASSERT_TRUE(WaitRowWhere(peer, [](const std::string& t) { return t == "#" || t == "$"; }, &seen)) << seen << Log();
+  peer.SendMessage("terminal", Frame(0x02, sid, "read -p 'Continue? (Y/n) ' a; echo \"answer=$a\"\r"));
+  ASSERT_TRUE(WaitRow(peer, "Continue? (Y/n)", &seen)) << seen << Log();
+  base::Json env{{"type", "prompt-response"},
+                 {"to", "host:road-host"},
+                 {"payload", base::Json{{"sessionId", key}, {"key", "y\r"}}}};
+  ASSERT_TRUE(portal->portal().Inject(env, "client:road-phone"));
+  EXPECT_TRUE(WaitRow(peer, "answer=y")) << Log();
+  EXPECT_TRUE(WaitLog("prompt-respond: session=" + std::to_string(sid) + " key=\"y\\r\"")) << Log();
+}
+
+// The user mutes pushes from a device (the shared "settings" document): ring
+// says so and nothing reaches the portal, until the mute is lifted.
+TEST_F(Road, MutedSettingsHoldBackRing) {
+  auto portal = peertest::StartPortal();
+  ASSERT_TRUE(portal);
+  ASSERT_TRUE(StartDaemon(*portal)) << Log();
+  peertest::ClientPeer client(*portal, "road-settings", "road-host");
+  client.Offer({.labels = {"control"}});
+  ASSERT_TRUE(client.WaitOpen("control")) << Log();
+  auto& peer = client.peer();
+  auto ring = [&](std::vector<std::string> args) {
+    base::SpawnOptions opts;
+    opts.argv = {std::string(QV_BIN_DIR) + "/quorvane-host", "ring"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.env = std::vector<std::string>{"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin"};
+    opts.stdout_mode = base::StdioMode::kPipe;
+    opts.stderr_mode = base::StdioMode::kPipe;
+    auto r = base::Run(opts, 60s);
+    EXPECT_TRUE(r.ok() && !r->timed_out);
+    return r.ok() ? *r : base::RunResult{};
+  };
+  auto pushes = [&] {
+    int n = 0;
+    for (const auto& r : portal->portal().Records()) n += r.value("kind", "") == "push";
+    return n;
+  };
+  auto replace_settings = [&](const std::string& body) {
+    peer.SendMessage("control", Frame(0x73, 0, R"({"name":"settings","baseHash":"","body":)" + body + "}"));
+    return peer.Wait("message", [](const base::Json& e) {
+      if (e.value("label", "") != "control") return false;
+      std::string m = testsupport::AiortcPeer::Data(e);
+      return TypeOf(m) == 0x74 && m.find("\"ok\":true") != std::string::npos;
+    }).has_value();
+  };
+
+  ASSERT_TRUE(replace_settings(R"({"notifyMutedUntil":-1})")) << Log();
+  for (std::vector<std::string> args : {std::vector<std::string>{"hello"}, {"-ask", "ready?"}}) {
+    base::RunResult r = ring(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "push muted by user\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(pushes(), 0);
+
+  ASSERT_TRUE(replace_settings("{}")) << Log();
+  base::RunResult r = ring({"hello"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(portal->portal().WaitRecord([](const base::Json& rec) { return rec.value("kind", "") == "push"; }));
+  EXPECT_EQ(pushes(), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -243,7 +244,7 @@ TEST_F(StatusServer, CommandRepliesWithCallbacks) {
   ASSERT_FALSE(srv.Listen());
   // Installed after the socket already accepts connections.
   srv.SetNotifyFunc([&](const std::string& title, const std::string& body, const std::string& uuid,
-                        bool ask) -> base::Result<std::string> {
+                        bool ask, const std::shared_ptr<base::CancelToken>&) -> base::Result<std::string> {
     record("notify " + title + "|" + body + "|" + uuid + "|" + (ask ? "ask" : "-"));
     if (body == "fail") return base::Error("not connected");
     return std::string(ask ? "yes" : "");
@@ -346,7 +347,7 @@ TEST_F(StatusServer, BadInputClosesWithoutReply) {
 TEST_F(StatusServer, OversizedRequestGetsErrorAndClose) {
   status::Server srv("v", "h", "p", false);
   std::atomic<int> notified{0};
-  srv.SetNotifyFunc([&](const std::string&, const std::string&, const std::string&, bool) -> base::Result<std::string> {
+  srv.SetNotifyFunc([&](const std::string&, const std::string&, const std::string&, bool, const std::shared_ptr<base::CancelToken>&) -> base::Result<std::string> {
     ++notified;
     return std::string();
   });
@@ -375,7 +376,7 @@ TEST_F(StatusServer, ClientHangingUpBeforeReplyHurtsNothing) {
   std::promise<void> entered, release;
   auto release_f = release.get_future().share();
   std::atomic<bool> first{true};
-  srv.SetNotifyFunc([&](const std::string&, const std::string&, const std::string&, bool) -> base::Result<std::string> {
+  srv.SetNotifyFunc([&](const std::string&, const std::string&, const std::string&, bool, const std::shared_ptr<base::CancelToken>&) -> base::Result<std::string> {
     if (first.exchange(false)) {
       entered.set_value();
       release_f.wait();
@@ -400,6 +401,74 @@ TEST_F(StatusServer, ClientHangingUpBeforeReplyHurtsNothing) {
     ::close(c);
   }
   EXPECT_EQ(Exchange(R"({"cmd":"status"})", 1).substr(0, 11), "{\"ok\":true,");
+}
+
+// A notify that waits (a question) learns at once that its asker hung up: the
+// function waits on the token alone, with no time-out anywhere.
+TEST_F(StatusServer, AskerHangingUpCancelsTheWaitingNotify) {
+  status::Server srv("v", "h", "p", false);
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::vector<std::string> ended;
+  std::atomic<bool> released{false};
+  std::shared_ptr<base::CancelToken> waiting;  // the token of the call that waits
+  srv.SetNotifyFunc([&](const std::string&, const std::string& body, const std::string&, bool,
+                        const std::shared_ptr<base::CancelToken>& hung_up) -> base::Result<std::string> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++entered;
+      waiting = hung_up;
+    }
+    cv.notify_all();
+    std::string how = "answered";
+    if (body != "quick") {
+      // Waits for the hang-up, or for the test to release the staying asker.
+      how = hung_up->WaitUntil([&] { return released.load(); }) ? "hung up" : "released";
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    ended.push_back(body + ": " + how);
+    cv.notify_all();
+    return std::string("yes");
+  });
+  ASSERT_FALSE(srv.Listen());
+  auto wait_for = [&](auto pred) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), pred);
+  };
+  struct Case {
+    const char* body;
+    bool close;  // close the socket, else shut down only the sending side
+  } cases[] = {{"closed", true}, {"half-closed", false}};
+  for (const auto& c : cases) {
+    int before = entered;
+    int fd = Connect(sock_);
+    WriteAll(fd, std::string(R"({"cmd":"notify","ask":true,"body":")") + c.body + "\"}");
+    ASSERT_TRUE(wait_for([&] { return entered > before; }));
+    if (c.close) {
+      ::close(fd);
+    } else {
+      ::shutdown(fd, SHUT_WR);
+    }
+    ASSERT_TRUE(wait_for([&] { return !ended.empty() && ended.back() == std::string(c.body) + ": hung up"; }))
+        << c.body;
+    if (!c.close) ::close(fd);
+  }
+  // An asker that stays is not cancelled, and a quick answer on the same
+  // connection leaves the next request unaffected.
+  int fd = Connect(sock_);
+  WriteAll(fd, R"({"cmd":"notify","body":"quick"}{"cmd":"notify","ask":true,"body":"stays"})");
+  ASSERT_TRUE(wait_for([&] { return entered == 4; }));
+  released = true;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    waiting->Notify();
+  }
+  EXPECT_EQ(ReadLines(fd, 2), "{\"ok\":true,\"notifyResult\":\"yes\"}\n{\"ok\":true,\"notifyResult\":\"yes\"}\n");
+  ::close(fd);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(ended, (std::vector<std::string>{"closed: hung up", "half-closed: hung up", "quick: answered",
+                                             "stays: released"}));
 }
 
 TEST_F(StatusServer, ConnectionsFromAnotherUidAreRefused) {
@@ -458,7 +527,8 @@ TEST_F(StatusServer, ClientSendsAndReadsReplies) {
   EXPECT_NE(none.error().message().find(sock_), std::string::npos);
 
   status::Server srv("v0.9.12", "box", "wss://p/ws/host", true);
-  srv.SetNotifyFunc([](const std::string& t, const std::string& b, const std::string& u, bool ask)
+  srv.SetNotifyFunc([](const std::string& t, const std::string& b, const std::string& u, bool ask,
+                        const std::shared_ptr<base::CancelToken>&)
                         -> base::Result<std::string> { return t + "/" + b + "/" + u + (ask ? "/ask" : ""); });
   ASSERT_FALSE(srv.Listen());
   auto c = status::Dial();
