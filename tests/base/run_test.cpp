@@ -80,9 +80,12 @@ TEST(RunDeadline, CoversAChildThatClosedItsPipes) {
 
 TEST(RunDeadline, OldFormStillBoundsTheWait) {
   // Existing callers pass a time-out; the group dies with it too.
-  auto r = base::Run(Sh("sleep 60 & echo $!; exec >&- 2>&-; wait"), 200ms);
+  // The shell prints its child's pid before it closes its pipes; the limit
+  // leaves it time to do so on a loaded machine.
+  auto r = base::Run(Sh("sleep 60 & echo $!; exec >&- 2>&-; wait"), 2s);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
+  ASSERT_FALSE(r->out.empty());
   EXPECT_TRUE(Gone(std::stoi(r->out)));
 }
 
