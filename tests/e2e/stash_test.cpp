@@ -367,9 +367,8 @@ TEST_F(StashE2E, UploadsDownloadsAndDeletes) {
   EXPECT_TRUE(fs::exists(Home() / ".quorvane/stash/files" / hash.substr(0, 12) / "a.png"));
 }
 
-// Waits for the flow-controlled channel sender (a reply larger than the send
-// queue waits for room instead of failing).
-TEST_F(StashE2E, DISABLED_ALargeBlobDownloadsWhole) {
+// The reply is larger than the send queue: the sender waits for room.
+TEST_F(StashE2E, ALargeBlobDownloadsWhole) {
   // 40 MiB, more than the channel's 16 MiB send queue, placed in the stash
   // before the daemon starts.
   std::string big(40 << 20, '\0');
