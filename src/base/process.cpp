@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stop_token>
+#include <string_view>
 
 #include "base/sigreset.h"
 #include "base/strings.h"
@@ -163,51 +167,205 @@ void KillGroup(pid_t pid, int sig) {
   if (::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
 
+namespace {
+
+// Waits for the child and records how it ended.
+void Reap(pid_t pid, RunResult& res) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return;
+  }
+  res.exit_code = DecodeStatus(status);
+  if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
+}
+
+bool ReapIfExited(pid_t pid, RunResult& res) {
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == 0) return false;
+  if (r == pid) {
+    res.exit_code = DecodeStatus(status);
+    if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
+  }
+  return true;  // ended (or not ours to wait for any more)
+}
+
+// write() with SIGPIPE held back for this thread only, so a child that
+// stopped reading gives EPIPE here whatever the process does with SIGPIPE.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data, len);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    struct timespec zero {};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
+}  // namespace
+
 Result<RunResult> Run(const SpawnOptions& opts_in, std::chrono::milliseconds timeout) {
+  return Run(opts_in, Context::WithTimeout(timeout));
+}
+
+Result<RunResult> Run(const SpawnOptions& opts_in, const Context& ctx, std::optional<std::string_view> input) {
+  RunResult res;
+  if (ctx.Cancelled()) {
+    res.cancelled = true;
+    return res;
+  }
+  if (ctx.Expired()) {
+    res.timed_out = true;
+    return res;
+  }
   SpawnOptions opts = opts_in;
   opts.stdout_mode = StdioMode::kPipe;
   opts.stderr_mode = StdioMode::kPipe;
+  if (input) opts.stdin_mode = StdioMode::kPipe;
   if (!opts.new_session) opts.new_process_group = true;
+
+  // A stop request wakes the poll below through this pipe.
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Errorf("pipe: {}", strerror(errno));
   auto child = Spawn(opts);
-  if (!child) return child.error();
-  RunResult res;
+  if (!child) {
+    CloseFd(wake[0]);
+    CloseFd(wake[1]);
+    return child.error();
+  }
+  const pid_t pid = child->pid;
+  auto notify = [fd = wake[1]] { (void)!::write(fd, "x", 1); };
+  std::optional<std::stop_callback<decltype(notify)>> on_stop;
+  on_stop.emplace(ctx.stop, notify);
+  // The child's exit shows as a readable pidfd; without one (old kernels) the
+  // loop looks every few milliseconds once the pipes are closed.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+  int in_fd = child->stdin_fd;
+  std::string_view pending = input.value_or(std::string_view());
+  if (in_fd >= 0) {
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    if (pending.empty()) CloseFd(in_fd);
+  }
   int fds[2] = {child->stdout_fd, child->stderr_fd};
   std::string* bufs[2] = {&res.out, &res.err};
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      res.timed_out = true;
-      KillGroup(child->pid, SIGKILL);
+  bool exited = false;
+  Error failure;
+
+  while (!failure && (fds[0] >= 0 || fds[1] >= 0 || !exited)) {
+    if (ctx.Cancelled()) {
+      res.cancelled = true;
       break;
     }
-    struct pollfd p[2];
-    int n = 0;
-    int map[2];
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] >= 0) {
-        p[n] = {fds[i], POLLIN, 0};
-        map[n++] = i;
+    int wait_ms = -1;
+    if (ctx.deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.deadline - Context::Clock::now());
+      if (left.count() <= 0) {
+        res.timed_out = true;
+        break;
       }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
-    int r = ::poll(p, n, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) break;
+    if (!exited && pidfd < 0 && fds[0] < 0 && fds[1] < 0) {
+      if (ReapIfExited(pid, res)) {
+        exited = true;
+        continue;
+      }
+      wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+    }
+
+    enum Slot { kOut, kErr, kIn, kWake, kPid };
+    struct pollfd p[5];
+    Slot slot[5];
+    int n = 0;
+    auto add = [&](int fd, short events, Slot s) {
+      if (fd < 0) return;
+      p[n] = {fd, events, 0};
+      slot[n++] = s;
+    };
+    add(fds[0], POLLIN, kOut);
+    add(fds[1], POLLIN, kErr);
+    add(in_fd, POLLOUT, kIn);
+    add(wake[0], POLLIN, kWake);
+    if (!exited) add(pidfd, POLLIN, kPid);
+    int r = ::poll(p, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0) {
+      if (errno != EINTR) failure = Errorf("poll: {}", strerror(errno));
+      continue;
+    }
     for (int k = 0; k < n && r > 0; ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[8192];
-      ssize_t got = ::read(fds[map[k]], buf, sizeof buf);
-      if (got > 0) {
-        bufs[map[k]]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        CloseFd(fds[map[k]]);
+      if (p[k].revents == 0) continue;
+      switch (slot[k]) {
+        case kOut:
+        case kErr: {
+          int i = slot[k] == kOut ? 0 : 1;
+          char buf[16384];
+          ssize_t got = ::read(fds[i], buf, sizeof buf);
+          if (got > 0) {
+            bufs[i]->append(buf, static_cast<size_t>(got));
+          } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            CloseFd(fds[i]);
+          }
+          break;
+        }
+        case kIn: {
+          if (p[k].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            CloseFd(in_fd);  // the child closed its end: nothing more to write
+            break;
+          }
+          ssize_t put = WriteNoSigpipe(in_fd, pending.data(), std::min<size_t>(pending.size(), 65536));
+          if (put > 0) {
+            pending.remove_prefix(static_cast<size_t>(put));
+            if (pending.empty()) CloseFd(in_fd);
+          } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+            CloseFd(in_fd);
+          }
+          break;
+        }
+        case kWake:
+          break;  // the stop request is looked at on the next turn
+        case kPid:
+          exited = ReapIfExited(pid, res);
+          break;
       }
     }
   }
+
+  if (res.timed_out || res.cancelled || failure) KillGroup(pid, SIGKILL);
   CloseFd(fds[0]);
   CloseFd(fds[1]);
-  if (child->stdin_fd >= 0) ::close(child->stdin_fd);
-  res.exit_code = WaitExit(child->pid);
+  CloseFd(in_fd);
+  if (!exited) Reap(pid, res);
+  if (pidfd >= 0) ::close(pidfd);
+  // Deregistering waits for a callback running on the stopping thread, so the
+  // wake pipe outlives every write to it.
+  on_stop.reset();
+  CloseFd(wake[0]);
+  CloseFd(wake[1]);
+  if (failure) return failure;
   return res;
+}
+
+std::optional<std::string> RunFailure(const RunResult& r) {
+  if (r.timed_out) return "deadline exceeded";
+  if (r.cancelled) return "cancelled";
+  if (r.term_signal != 0) {
+    const char* name = ::strsignal(r.term_signal);
+    return "signal: " + (name ? ToLower(name) : std::to_string(r.term_signal));
+  }
+  if (r.exit_code != 0) return "exit status " + std::to_string(r.exit_code);
+  return std::nullopt;
 }
 
 const std::vector<std::string>& SecretEnvNames() {

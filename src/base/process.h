@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace base {
@@ -47,14 +48,29 @@ std::optional<int> TryWait(pid_t pid);
 void KillGroup(pid_t pid, int sig);
 
 struct RunResult {
-  int exit_code = -1;
+  int exit_code = -1;   // the child's exit code, or 128+signal when killed
+  int term_signal = 0;  // the signal that ended the child; 0 when it exited
   std::string out;
   std::string err;
-  bool timed_out = false;
+  bool timed_out = false;  // the deadline passed and the group was killed
+  bool cancelled = false;  // the stop token fired and the group was killed
 };
-// Runs a command to its end, collecting its output. After `timeout` the
-// child's whole process group is killed and timed_out is set.
+// Runs a command to its end in its own process group, collecting its output
+// and writing `input` (when given) to its standard input in the same loop, so
+// no amount of text on either side can stall on a full pipe. The context
+// bounds the whole call, the wait for the child's exit included: at the
+// deadline or at a stop request the child's whole process group is killed.
+// The child is always reaped before Run returns. A write error on standard
+// input (the child stopped reading) is not a failure of its own; the exit
+// status tells. A context that is already done starts nothing.
+Result<RunResult> Run(const SpawnOptions& opts, const Context& ctx,
+                      std::optional<std::string_view> input = std::nullopt);
+// The same with a time-out from now.
 Result<RunResult> Run(const SpawnOptions& opts, std::chrono::milliseconds timeout);
+// Why a run did not succeed: "deadline exceeded", "cancelled",
+// "signal: <name>" (e.g. "signal: killed") or "exit status <n>"; nullopt when
+// the child exited with 0.
+std::optional<std::string> RunFailure(const RunResult& r);
 
 // Our environment without the named variables (secrets never pass to children).
 std::vector<std::string> EnvironWithout(const std::vector<std::string>& names);

@@ -24,6 +24,21 @@ std::string SafeText(std::string_view s);
 // past U+10FFFF).
 void AppendUTF8(std::string& out, uint32_t cp);
 
+// Decodes the UTF-8 sequence at s[i] into *cp: its length, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp);
+// The code points of s; every byte that is not valid UTF-8 becomes U+FFFD.
+std::u32string DecodeUTF8(std::string_view s);
+std::string EncodeUTF8(std::u32string_view cps);
+
+// Unicode white space: tab through carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsUnicodeSpace(uint32_t cp);
+// Length of the white-space character that starts at s[i], or 0.
+size_t UnicodeSpaceAt(std::string_view s, size_t i);
+// s without leading and trailing Unicode white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string ValidUTF8(std::string_view s);
 // Cuts s to at most max bytes without splitting a UTF-8 character.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace session {
 namespace {
 
@@ -23,41 +25,6 @@ const RE2& YnRE() {
   return re;
 }
 [[maybe_unused]] const bool kCompiled = CursorLineRE().ok() && OptionRE().ok() && YnRE().ok();
-
-// Length of the UTF-8 sequence starting at s[i] when it decodes to a Unicode
-// white-space code point, else 0.
-size_t SpaceAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(i, seq.size()) == seq; };
-  if (is("\xC2\x85") || is("\xC2\xA0")) return 2;
-  if (is("\xE1\x9A\x80") || is("\xE2\x80\xA8") || is("\xE2\x80\xA9") || is("\xE2\x80\xAF") ||
-      is("\xE2\x81\x9F") || is("\xE3\x80\x80"))
-    return 3;
-  if (s.substr(i, 2) == "\xE2\x80" && i + 2 < s.size()) {
-    unsigned char d = static_cast<unsigned char>(s[i + 2]);
-    if (d >= 0x80 && d <= 0x8A) return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = SpaceAt(s, i);
-    if (!n) break;
-    i += n;
-  }
-  s.remove_prefix(i);
-  // From the end: step back over one code point at a time.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    if (SpaceAt(s, start) != s.size() - start) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 // Strips leading and trailing box-drawing frame characters and spaces.
 std::string_view TrimFrame(std::string_view s) {
@@ -97,7 +64,7 @@ std::optional<PromptInfo> DetectPrompt(std::string_view screen) {
   }
   std::vector<std::string_view> tail;
   for (auto it = pieces.rbegin(); it != pieces.rend() && tail.size() < 20; ++it) {
-    auto t = TrimSpace(*it);
+    auto t = base::TrimUnicodeSpace(*it);
     if (!t.empty()) tail.insert(tail.begin(), t);
   }
   if (tail.empty()) return std::nullopt;
@@ -115,7 +82,7 @@ std::optional<PromptInfo> DetectPrompt(std::string_view screen) {
     if (RE2::PartialMatch(line, OptionRE(), &num, &label)) {
       is_option[i] = true;
       nums.push_back(num);
-      labels.emplace_back(TrimSpace(label));
+      labels.emplace_back(base::TrimUnicodeSpace(label));
     }
   }
 
@@ -150,7 +117,7 @@ std::optional<PromptInfo> DetectPrompt(std::string_view screen) {
     if (!RE2::PartialMatch(line, YnRE())) continue;
     std::string text(tail[i]);
     RE2::GlobalReplace(&text, YnRE(), "");
-    std::string d(TrimSpace(text));
+    std::string d(base::TrimUnicodeSpace(text));
     if (d.size() > 120) d.resize(120);
     if (d.empty()) d = "Confirmation needed";
     return PromptInfo{"yn", d, "y", "n"};

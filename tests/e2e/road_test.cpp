@@ -2,8 +2,6 @@
 // stand-in portal, a real aiortc client opening a terminal session.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "peers/client_peer.h"
+#include "support/status_client.h"
 #include "terminal/decode.h"
 
 namespace {
@@ -62,22 +61,7 @@ class Road : public ::testing::Test {
     }
     return false;
   }
-  std::string Status() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (root_ / "home/.quorvane/status.sock").c_str());
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      std::string req = R"({"cmd":"status"})";
-      (void)!::write(fd, req.data(), req.size());
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-  }
+  std::string Status() { return testsupport::StatusRequest((root_ / "home/.quorvane/status.sock").string()); }
   fs::path root_;
   pid_t pid_ = -1;
 };

@@ -4,8 +4,6 @@
 // records what the daemon does with it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,23 +17,17 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "device_events.h"
 #include "input_messages.h"
 #include "peers/client_peer.h"
+#include "support/status_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Ev {
-  uint16_t type;
-  uint16_t code;
-  int32_t value;
-  bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Ev& e) {
-  return os << "(" << e.type << "," << e.code << "," << e.value << ")";
-}
+using inputtest::Ev;
 
 std::string Slurp(const fs::path& p) {
   std::stringstream ss;
@@ -93,22 +85,7 @@ class DaemonInput : public ::testing::Test {
   bool WaitLog(const std::string& text, std::chrono::seconds limit = 30s) {
     return peertest::Eventually([&] { return Log().find(text) != std::string::npos; }, limit);
   }
-  std::string Status() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (root_ / "home/.quorvane/status.sock").c_str());
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      std::string req = "{\"cmd\":\"status\"}\n";
-      (void)!::write(fd, req.data(), req.size());
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return reply;
-  }
+  std::string Status() { return testsupport::StatusRequest((root_ / "home/.quorvane/status.sock").string()); }
   // The daemon's log lines that contain `part`.
   std::vector<std::string> LogWith(const std::string& part) {
     std::vector<std::string> out;
@@ -177,15 +154,11 @@ class DaemonStandInDevice : public DaemonInput {
     for (const auto& line : Lines(Record())) {
       if (!base::HasPrefix(line, "write ")) continue;
       auto bytes = base::HexDecode(line.substr(6));
-      if (!bytes.ok() || bytes->size() != 24) {
+      if (!bytes.ok()) {
         ADD_FAILURE() << "bad record " << line;
         continue;
       }
-      EXPECT_EQ(bytes->substr(0, 16), std::string(16, '\0'));
-      Ev e{};
-      std::memcpy(&e.type, bytes->data() + 16, 2);
-      std::memcpy(&e.code, bytes->data() + 18, 2);
-      std::memcpy(&e.value, bytes->data() + 20, 4);
+      Ev e = inputtest::DecodeEvent(*bytes);
       out.push_back(e);
     }
     return out;

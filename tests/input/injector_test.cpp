@@ -19,6 +19,7 @@
 
 #include "datachannel/input_handler.h"
 #include "input/uinput_injector.h"
+#include "device_events.h"
 #include "input_messages.h"
 #include "recording_device.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using inputtest::DeviceCall;
+using inputtest::Ev;
 using inputtest::RecordingDevice;
 
 // The request numbers as the kernel's uinput interface defines them.
@@ -38,30 +40,9 @@ constexpr unsigned long kDevSetup = 0x405c5503;
 constexpr unsigned long kDevCreate = 0x5501;
 constexpr unsigned long kDevDestroy = 0x5502;
 
-struct Ev {
-  uint16_t type;
-  uint16_t code;
-  int32_t value;
-  bool operator==(const Ev&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Ev& e) {
-  return os << "(" << e.type << "," << e.code << "," << e.value << ")";
-}
-
-// Reads one 24-byte record: 16 zero bytes of time, then type, code and value
-// at offsets 16, 18 and 20.
-Ev Decode(const std::string& rec) {
-  EXPECT_EQ(rec.size(), 24u);
-  EXPECT_EQ(rec.substr(0, 16), std::string(16, '\0'));
-  Ev e{};
-  std::memcpy(&e.type, rec.data() + 16, 2);
-  std::memcpy(&e.code, rec.data() + 18, 2);
-  std::memcpy(&e.value, rec.data() + 20, 4);
-  return e;
-}
 std::vector<Ev> Events(const RecordingDevice& dev) {
   std::vector<Ev> out;
-  for (const auto& w : dev.Writes()) out.push_back(Decode(w));
+  for (const auto& w : dev.Writes()) out.push_back(inputtest::DecodeEvent(w));
   return out;
 }
 

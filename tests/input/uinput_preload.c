@@ -97,15 +97,19 @@ static mode_t mode_arg(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
 }
 
+/* open and open64: the device, or the next definition of `name`. */
+static int open_or_next(const char* name, const char* path, int flags, mode_t mode) {
+  if (is_device(path)) return open_device(flags);
+  open_fn fn = (open_fn)next(name);
+  return fn(path, flags, mode);
+}
+
 int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  if (is_device(path)) return open_device(flags);
-  static open_fn fn;
-  if (!fn) fn = (open_fn)next("open");
-  return fn(path, flags, mode);
+  return open_or_next("open", path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -113,10 +117,7 @@ int open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  if (is_device(path)) return open_device(flags);
-  static open_fn fn;
-  if (!fn) fn = (open_fn)next("open64");
-  return fn(path, flags, mode);
+  return open_or_next("open64", path, flags, mode);
 }
 
 int __open_2(const char* path, int flags) {
