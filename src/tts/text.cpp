@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "tts/table_replace.h"
 
 namespace tts {
 namespace {
@@ -128,7 +129,7 @@ std::string replaceParentheses(std::string s) {
 // One left-to-right pass: at each position the first row whose text starts
 // there is replaced; replaced text is not looked at again ("---" gives ": -").
 std::string replaceSpecialPunct(std::string_view s) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTable = {{
+  static constexpr Substitution kTable[] = {
       {"\u2013", ": "},
       {"\u2014", ": "},
       {"--", ": "},
@@ -137,28 +138,8 @@ std::string replaceSpecialPunct(std::string_view s) {
       {"\u201C", "\""},
       {"\u201D", "\""},
       {"\u00A0", " "},
-  }};
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    bool replaced = false;
-    for (const auto& [from, to] : kTable) {
-      if (s.substr(i, from.size()) == from) {
-        out.append(to);
-        i += from.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (replaced) continue;
-    uint32_t cp;
-    size_t n = base::DecodeRune(s, i, &cp);
-    if (n == 0) n = 1;  // an invalid byte is copied as it is
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
+  };
+  return ReplaceInOnePass(s, kTable);
 }
 
 std::string normaliseWhitespace(std::string s) {

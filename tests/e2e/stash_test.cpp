@@ -367,9 +367,8 @@ TEST_F(StashE2E, UploadsDownloadsAndDeletes) {
   EXPECT_TRUE(fs::exists(Home() / ".quorvane/stash/files" / hash.substr(0, 12) / "a.png"));
 }
 
-// Waits for the flow-controlled channel sender (a reply larger than the send
-// queue waits for room instead of failing).
-TEST_F(StashE2E, DISABLED_ALargeBlobDownloadsWhole) {
+// The reply is larger than the send queue: the sender waits for room.
+TEST_F(StashE2E, ALargeBlobDownloadsWhole) {
   // 40 MiB, more than the channel's 16 MiB send queue, placed in the stash
   // before the daemon starts.
   std::string big(40 << 20, '\0');
@@ -391,6 +390,24 @@ TEST_F(StashE2E, DISABLED_ALargeBlobDownloadsWhole) {
   const uint32_t n = static_cast<uint8_t>((*data)[1]) | static_cast<uint8_t>((*data)[2]) << 8;
   EXPECT_EQ(data->size(), 5 + n + big.size());
   EXPECT_TRUE(data->compare(5 + n, std::string::npos, big) == 0);
+}
+
+TEST_F(StashE2E, ABlobOverTheDownloadCapIsRefused) {
+  // The record says 300 MiB (what a download is judged by); the file is small.
+  const std::string content = "pretend this is huge";
+  const std::string hash = stash::Sha256Hex(content);
+  fs::create_directories(Data() / "stash/blobs");
+  std::ofstream(Data() / "stash/blobs" / hash, std::ios::binary) << content;
+  stash::Entries entries;
+  entries[hash] = stash::BlobMeta{"huge.iso", int64_t{300} << 20, 1, "local", false, 0, "", 1};
+  std::ofstream(Data() / "stash/manifest.json") << stash::EncodeManifest(1, entries);
+  Start();
+  Client c(*portal_, "stash-huge");
+  ASSERT_TRUE(c.Opened()) << Log();
+  c.Send(0x65, R"({"hash":")" + hash + R"("})");
+  auto reply = c.NextJSON(0x65);
+  ASSERT_TRUE(reply) << Log();
+  EXPECT_EQ(*reply, (base::Json{{"error", "too large"}}));
 }
 
 TEST_F(StashE2E, EverythingSurvivesARestart) {
