@@ -19,6 +19,7 @@
 #include "app/ring.h"
 #include "app/single_instance.h"
 #include "app/usage.h"
+#include "app_test_util.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -28,43 +29,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-const std::string kBin = std::string(QV_BIN_DIR) + "/quorvane-host";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-app-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A clean environment: our own HOME, nothing inherited from the test runner.
-std::vector<std::string> Env(const std::string& home, const std::map<std::string, std::string>& extra = {}) {
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
-  return env;
-}
-
-base::RunResult RunBin(const std::string& program, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
-  base::SpawnOptions opts;
-  opts.argv = {program};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env = env;
-  opts.stdout_mode = base::StdioMode::kPipe;
-  opts.stderr_mode = base::StdioMode::kPipe;
-  base::Result<base::RunResult> r = base::Run(opts, std::chrono::seconds(30));
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  if (!r.ok()) return {};
-  EXPECT_FALSE(r->timed_out);
-  return *r;
-}
 
 // "HH:MM:SS file.cpp:LINE: message": time of day, a source file's base name,
 // the line number, then the message.
