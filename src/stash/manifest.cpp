@@ -2,11 +2,67 @@
 
 namespace stash {
 
+namespace {
+
+void AppendString(std::string& out, const std::string& s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  out += base::Marshal(base::Json(s));
+}
+
+// One record at the indentation of an entry's value, keys in field order.
+void AppendRecord(std::string& out, const BlobMeta& m) {
+  out += "{\n      \"name\": ";
+  AppendString(out, m.Name);
+  out += ",\n      \"size\": " + std::to_string(m.Size);
+  out += ",\n      \"time\": " + std::to_string(m.Time);
+  out += ",\n      \"from\": ";
+  AppendString(out, m.From);
+  if (m.Deleted) out += ",\n      \"deleted\": true";
+  if (m.DeletedAt != 0) out += ",\n      \"deletedAt\": " + std::to_string(m.DeletedAt);
+  if (!m.Kind.empty()) {
+    out += ",\n      \"kind\": ";
+    AppendString(out, m.Kind);
+  }
+  if (m.Lamport != 0) out += ",\n      \"lamport\": " + std::to_string(m.Lamport);
+  out += "\n    }";
+}
+
+}  // namespace
+
+// Written by hand, byte for byte as the two-space indented JSON writer would,
+// because the manifest is rewritten on every change and may hold thousands
+// of entries.
 std::string EncodeManifest(int64_t lamport, const Entries& entries) {
-  base::Json list = base::Json::object();
-  for (const auto& [hash, meta] : entries) list[hash] = ToJson(meta);  // std::map: ascending byte order
-  base::Json j = {{"lamport", lamport}, {"entries", std::move(list)}};
-  return base::MarshalIndent(j);
+  std::string out = "{\n  \"lamport\": " + std::to_string(lamport) + ",\n  \"entries\": ";
+  if (entries.empty()) return out + "{}\n}";
+  out.reserve(out.size() + entries.size() * 220);
+  out += "{";
+  bool first = true;
+  for (const auto& [hash, meta] : entries) {  // std::map: ascending byte order
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    if (IsHash(hash)) {
+      out += '"' + hash + "\": ";  // hex needs no escaping
+    } else {
+      AppendString(out, hash);
+      out += ": ";
+    }
+    AppendRecord(out, meta);
+  }
+  out += "\n  }\n}";
+  return out;
 }
 
 namespace {

@@ -1,11 +1,11 @@
 #include "tts/phonemes.h"
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <utility>
 
 #include "base/strings.h"
+#include "tts/table_replace.h"
 
 namespace tts {
 namespace {
@@ -79,30 +79,15 @@ base::SpawnOptions espeakCmd(const std::vector<std::string>& args) {
 }
 
 std::string normalizeIPA(std::string_view s) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTable = {{
+  static constexpr Substitution kTable[] = {
       {"kəkˈoːɹoʊ", "kˈoʊkəɹoʊ"},
       {"kəkˈɔːɹəʊ", "kˈəʊkəɹəʊ"},
       {"\u02B2", "j"},
       {"r", "\u0279"},
       {"x", "k"},
       {"\u026C", "l"},
-  }};
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    bool replaced = false;
-    for (const auto& [from, to] : kTable) {
-      if (s.substr(i, from.size()) == from) {
-        out.append(to);
-        i += from.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out.push_back(s[i++]);
-  }
-  return out;
+  };
+  return ReplaceInOnePass(s, kTable);
 }
 
 base::Result<std::string> Phonemize(const base::Context& ctx, std::string_view text, std::string_view voice) {

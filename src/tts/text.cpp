@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
 #include "base/strings.h"
+#include "tts/table_replace.h"
 
 namespace tts {
 namespace {
@@ -51,7 +53,9 @@ struct Patterns {
   RE2 paren_open{R"(\s*\(\s*)"};
   RE2 paren_close{R"(\s*\)\s*)"};
   RE2 blank_block{R"(\n\s*\n+)"};
-  RE2 ws_run{R"([ \t]+)"};
+  // A run of spaces and tabs becomes one space. Written so that a lone
+  // space (the common case) is no match at all: same result, far fewer matches.
+  RE2 ws_run{R"([ \t]{2,}|\t)"};
   RE2 space_before{R"( +([,.!?;:]))"};
 };
 const Patterns& P() {
@@ -61,9 +65,37 @@ const Patterns& P() {
 // Compiled before any caller runs.
 [[maybe_unused]] const bool kCompiled = !SpeechExpansions().empty() && P().year.ok();
 
+// Replaces every match from left to right; replaced text is not searched
+// again. \1 in rewrite stands for the first group. (RE2::GlobalReplace
+// does the same, several times slower per match.)
 std::string ReplaceAll(std::string s, const RE2& re, std::string_view rewrite) {
-  RE2::GlobalReplace(&s, re, re2::StringPiece(rewrite.data(), rewrite.size()));
-  return s;
+  int groups = 0;
+  for (size_t i = 0; i + 1 < rewrite.size(); ++i) {
+    if (rewrite[i] == '\\' && rewrite[i + 1] >= '1' && rewrite[i + 1] <= '9') {
+      groups = std::max(groups, rewrite[i + 1] - '0');
+    }
+  }
+  std::vector<re2::StringPiece> m(static_cast<size_t>(groups) + 1);
+  re2::StringPiece rw(rewrite.data(), rewrite.size());
+  std::string out;
+  size_t pos = 0;
+  bool changed = false;
+  while (pos < s.size() && re.Match(s, pos, s.size(), RE2::UNANCHORED, m.data(), groups + 1)) {
+    if (!changed) out.reserve(s.size());
+    changed = true;
+    size_t begin = static_cast<size_t>(m[0].data() - s.data());
+    size_t end = begin + m[0].size();
+    out.append(s, pos, begin - pos);
+    re.Rewrite(&out, rw, m.data(), groups + 1);
+    if (end == begin) {  // an empty match: step over one byte
+      if (end < s.size()) out.push_back(s[end]);
+      ++end;
+    }
+    pos = end;
+  }
+  if (!changed) return s;
+  if (pos < s.size()) out.append(s, pos, std::string::npos);
+  return out;
 }
 
 std::string ReplaceText(std::string_view s, std::string_view from, std::string_view to) {
@@ -97,7 +129,7 @@ std::string replaceParentheses(std::string s) {
 // One left-to-right pass: at each position the first row whose text starts
 // there is replaced; replaced text is not looked at again ("---" gives ": -").
 std::string replaceSpecialPunct(std::string_view s) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTable = {{
+  static constexpr Substitution kTable[] = {
       {"\u2013", ": "},
       {"\u2014", ": "},
       {"--", ": "},
@@ -106,28 +138,8 @@ std::string replaceSpecialPunct(std::string_view s) {
       {"\u201C", "\""},
       {"\u201D", "\""},
       {"\u00A0", " "},
-  }};
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    bool replaced = false;
-    for (const auto& [from, to] : kTable) {
-      if (s.substr(i, from.size()) == from) {
-        out.append(to);
-        i += from.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (replaced) continue;
-    uint32_t cp;
-    size_t n = base::DecodeRune(s, i, &cp);
-    if (n == 0) n = 1;  // an invalid byte is copied as it is
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
+  };
+  return ReplaceInOnePass(s, kTable);
 }
 
 std::string normaliseWhitespace(std::string s) {

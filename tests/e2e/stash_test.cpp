@@ -393,6 +393,24 @@ TEST_F(StashE2E, DISABLED_ALargeBlobDownloadsWhole) {
   EXPECT_TRUE(data->compare(5 + n, std::string::npos, big) == 0);
 }
 
+TEST_F(StashE2E, ABlobOverTheDownloadCapIsRefused) {
+  // The record says 300 MiB (what a download is judged by); the file is small.
+  const std::string content = "pretend this is huge";
+  const std::string hash = stash::Sha256Hex(content);
+  fs::create_directories(Data() / "stash/blobs");
+  std::ofstream(Data() / "stash/blobs" / hash, std::ios::binary) << content;
+  stash::Entries entries;
+  entries[hash] = stash::BlobMeta{"huge.iso", int64_t{300} << 20, 1, "local", false, 0, "", 1};
+  std::ofstream(Data() / "stash/manifest.json") << stash::EncodeManifest(1, entries);
+  Start();
+  Client c(*portal_, "stash-huge");
+  ASSERT_TRUE(c.Opened()) << Log();
+  c.Send(0x65, R"({"hash":")" + hash + R"("})");
+  auto reply = c.NextJSON(0x65);
+  ASSERT_TRUE(reply) << Log();
+  EXPECT_EQ(*reply, (base::Json{{"error", "too large"}}));
+}
+
 TEST_F(StashE2E, EverythingSurvivesARestart) {
   Start();
   std::string hash, settings_hash, allow_hash;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "stash/manifest.h"
 #include "stash/sha256.h"
@@ -452,6 +453,30 @@ TEST(StashMeta, ConflictRuleAndKeys) {
   EXPECT_FALSE(stash::IsHash(kHello.substr(1)));
   EXPECT_FALSE(stash::IsHashPrefix("ABC"));
   EXPECT_TRUE(stash::IsHashPrefix("abc"));
+}
+
+}  // namespace
+
+namespace {
+
+// The hand-written manifest writer says exactly what the JSON writer says.
+TEST(StashManifest, EncodingMatchesTheJSONWriter) {
+  const std::vector<stash::Entries> tables = {
+      {},
+      {{std::string(64, 'a'), BlobMeta{"plain.txt", 1, 2, "local", false, 0, "", 0}}},
+      {{std::string(64, 'b'), BlobMeta{"<&>\"\\\n\u2028 é \xff", -1, INT64_MAX, "client", true, INT64_MIN, "k\t", 9}},
+       {std::string(64, '0'), BlobMeta{"", 0, 0, "", false, 5, "settings", -3}}},
+  };
+  for (const auto& entries : tables) {
+    base::Json list = base::Json::object();
+    for (const auto& [hash, meta] : entries) list[hash] = stash::ToJson(meta);
+    const std::string want = base::MarshalIndent(base::Json{{"lamport", 42}, {"entries", list}});
+    EXPECT_EQ(stash::EncodeManifest(42, entries), want);
+    auto back = stash::DecodeManifest(want);
+    ASSERT_TRUE(back.ok());
+    // Invalid UTF-8 is written as U+FFFD, so compare through one more round.
+    EXPECT_EQ(stash::EncodeManifest(back->lamport, back->entries), want);
+  }
 }
 
 }  // namespace
