@@ -72,8 +72,9 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   void OnStateChange(const std::shared_ptr<Connection>& conn, int handle, int state);
   void StartGrace(const std::shared_ptr<Connection>& conn, int handle);
   // The client of `conn` is gone: out of the table, OnDisconnect when it was
-  // the current connection, the engine's connection released.
-  void Depart(const std::shared_ptr<Connection>& conn, int handle, const char* why);
+  // the current connection, the engine's connection released (at once when
+  // already on the close worker, else queued there).
+  void Depart(const std::shared_ptr<Connection>& conn, int handle, const char* why, bool onCloseWorker = false);
   void OnDataChannel(const std::shared_ptr<Connection>& conn, int dcHandle);
 };
 
@@ -154,12 +155,13 @@ void PeerManager::Impl::StartGrace(const std::shared_ptr<Connection>& conn, int 
         std::lock_guard<std::mutex> lock(self->mu);
         if (self->grace.erase(c.get()) == 0) return;  // recovered or gone meanwhile
       }
-      self->Depart(c, handle, "still disconnected after the grace period");
+      self->Depart(c, handle, "still disconnected after the grace period", /*onCloseWorker=*/true);
     });
   });
 }
 
-void PeerManager::Impl::Depart(const std::shared_ptr<Connection>& conn, int handle, const char* why) {
+void PeerManager::Impl::Depart(const std::shared_ptr<Connection>& conn, int handle, const char* why,
+                               bool onCloseWorker) {
   StopGrace(conn.get());
   const bool current = RemoveIfCurrent(conn);
   pcRegistry().Remove(handle);  // no later event of this connection reaches us
@@ -168,7 +170,11 @@ void PeerManager::Impl::Depart(const std::shared_ptr<Connection>& conn, int hand
     if (owner->OnDisconnect) owner->OnDisconnect(conn->ClientID);
   }
   // Release the engine's connection and its channels; not from inside its own callback.
-  RunOnCloseWorker([conn] { conn->Close(); });
+  if (onCloseWorker) {
+    conn->Close();
+  } else {
+    RunOnCloseWorker([conn] { conn->Close(); });
+  }
 }
 
 void PeerManager::Impl::OnDataChannel(const std::shared_ptr<Connection>& conn, int dcHandle) {
