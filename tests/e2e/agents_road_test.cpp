@@ -81,7 +81,10 @@ class AgentRoad : public ::testing::Test {
       base::KillGroup(pid_, SIGKILL);
       base::WaitExit(pid_);
     }
-    fs::remove_all(root_);
+    // The session's helper and agent run in a process session of their own.
+    testsupport::KillProcessesUnder(root_.string());
+    std::error_code ec;
+    fs::remove_all(root_, ec);
   }
   std::string Log() { return ReadFile(root_ / "daemon.log"); }
   bool WaitLog(const std::string& text, std::chrono::seconds limit = 30s) {
