@@ -253,6 +253,7 @@ TEST_F(Road, VanishedClientIsGoneWithinSecondsAndReturns) {
   client.peer().SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
   EXPECT_TRUE(ScreenShows(client.peer(), sid, "echo back-again", "back-again")) << Log();
   EXPECT_TRUE(WaitClients(1)) << Status();
+}
 
 // A device answers a prompt through the portal: the "prompt-response"
 // envelope types its key into the session the prompt is in.
