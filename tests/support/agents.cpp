@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -104,6 +106,17 @@ int AgentTestMain(int argc, char** argv) {
       g_netns_error = "cannot make a loopback-only network namespace: " + err.message();
     }
   }
+  // The agents' terminal interfaces turn non-interactive when they see a CI
+  // service's variables (Gemini CLI then waits for a prompt on standard input
+  // and exits); a user's terminal has none of them.
+  ::unsetenv("CI");
+  ::unsetenv("CONTINUOUS_INTEGRATION");
+  std::vector<std::string> ci_names;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.rfind("CI_", 0) == 0) ci_names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  for (const auto& name : ci_names) ::unsetenv(name.c_str());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
