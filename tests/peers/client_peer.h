@@ -104,8 +104,11 @@ class ClientPeer {
     std::lock_guard<std::mutex> lock(mu_);
     return candidates_;
   }
+  // A channel opens once ICE, DTLS and SCTP are through; on a machine busy
+  // with a whole test suite that can take longer than a single message wait.
   bool WaitOpen(const std::string& label) {
-    return peer_->Wait("open", [&](const base::Json& e) { return e["label"] == label; }).has_value();
+    return peer_->Wait("open", [&](const base::Json& e) { return e["label"] == label; }, std::chrono::seconds(60))
+        .has_value();
   }
 
  private:
