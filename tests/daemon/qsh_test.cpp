@@ -140,3 +140,55 @@ TEST_P(QshDaemons, RemoteCommands) {
 
 INSTANTIATE_TEST_SUITE_P(SealedAndPlain, QshDaemons, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
+
+namespace {
+
+class QshLife : public QshDaemons {};
+
+// Starts a command and returns (pid, stderr pipe).
+std::pair<pid_t, int> StartQsh(const fs::path& home, std::vector<std::string> args) {
+  base::SpawnOptions opts;
+  opts.argv = {kBin + "/quorvane-host", "qsh"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  opts.stdin_mode = base::StdioMode::kNull;
+  opts.stdout_mode = base::StdioMode::kNull;
+  opts.stderr_mode = base::StdioMode::kPipe;
+  auto child = base::Spawn(opts);
+  EXPECT_TRUE(child.ok());
+  return {child->pid, child->stderr_fd};
+}
+
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST_F(QshLife, HostsGoingAway) {
+  StartBoth();
+  // Beta's daemon dies under a running command.
+  auto [pid, err_fd] = StartQsh(a_.home, {"beta", "sleep", "100"});
+  ASSERT_TRUE(WaitLog(b_.log, "from alpha: plaintext (no ephPub)")) << Log(b_.log);
+  StopNode(b_);
+  int code = base::WaitExit(pid);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(Drain(err_fd), "\r\nqsh: host beta went offline\r\n");
+  // Beta runs again: qsh works without restarting alpha.
+  fs::remove(b_.log);
+  StartNode(b_);
+  ASSERT_TRUE(WaitLog(b_.log, "p2p: data channel open to alpha", 60s)) << Log(b_.log);
+  auto again = Sh(a_, "$Q qsh beta echo hi");
+  EXPECT_EQ(again.out, "hi\n") << again.err << Log(a_.log);
+  EXPECT_EQ(again.code, 0);
+  // Alpha's own daemon dies: the connection is lost.
+  auto [pid2, err2] = StartQsh(a_.home, {"beta", "sleep", "100"});
+  ASSERT_TRUE(WaitLog(b_.log, "stream 5 from alpha")) << Log(b_.log);
+  StopNode(a_);
+  EXPECT_EQ(base::WaitExit(pid2), 1);
+  EXPECT_EQ(Drain(err2), "\r\nqsh: connection to quorvane host lost\r\n");
+}
+
+}  // namespace
