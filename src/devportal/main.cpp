@@ -1,21 +1,6 @@
 // quorvane-devportal: a small stand-in for the portal, for tests and local runs.
 //
-// Usage: quorvane-devportal [flags]   (flags as -name value, -name=value or --name value)
-//   -listen ADDR          plain ws/http listener (default 127.0.0.1:0; "" for none; port 0 picks one)
-//   -tls-listen ADDR      wss/https listener (needs -tls-cert/-tls-key or -tls-selfsigned)
-//   -tls-cert FILE        PEM certificate chain      -tls-key FILE   PEM private key
-//   -tls-selfsigned DIR   make a throw-away CA and a certificate for 127.0.0.1/::1/localhost in DIR
-//                         (clients trust DIR/ca.pem, e.g. SSL_CERT_FILE=DIR/ca.pem)
-//   -token TOKEN          host token accepted on /ws/host (repeatable)
-//   -token-file FILE      file holding an accepted host token (re-read at every upgrade)
-//                         with neither -token nor -token-file every host is let in
-//   -ping-ms N            ping every host every N ms (default 10000; 0: never)
-//   -turn-url URL         TURN URL for /api/turn-credentials (repeatable; without one the endpoint answers 404)
-//   -turn-username S  -turn-credential S  -turn-ttl N
-//   -portal-url URL       portalUrl given in pairing replies
-//   -claim-code CODE=TOK  a code that /api/pair/claim exchanges for TOK (repeatable)
-//   -github-token TOKEN   token handed out by the /auth/github stand-in
-//   -log FILE             append every record as one JSON line
+// Usage: quorvane-devportal [flags]; -help lists the flags (kFlags below).
 //
 // Standard output, one line each, then it serves until SIGINT/SIGTERM:
 //   listening ws://HOST:PORT      (when -listen is on)
@@ -73,8 +58,26 @@
 
 namespace {
 
+const char kFlags[] =
+    "Usage: quorvane-devportal [flags]   (flags as -name value, -name=value or --name value)\n"
+    "  -listen ADDR          plain ws/http listener (default 127.0.0.1:0; \"\" for none; port 0 picks one)\n"
+    "  -tls-listen ADDR      wss/https listener (needs -tls-cert/-tls-key or -tls-selfsigned)\n"
+    "  -tls-cert FILE        PEM certificate chain      -tls-key FILE   PEM private key\n"
+    "  -tls-selfsigned DIR   make a throw-away CA and a certificate for 127.0.0.1/::1/localhost in DIR\n"
+    "                        (clients trust DIR/ca.pem, e.g. SSL_CERT_FILE=DIR/ca.pem)\n"
+    "  -token TOKEN          host token accepted on /ws/host (repeatable)\n"
+    "  -token-file FILE      file holding an accepted host token (re-read at every upgrade)\n"
+    "                        with neither -token nor -token-file every host is let in\n"
+    "  -ping-ms N            ping every host every N ms (default 10000; 0: never)\n"
+    "  -turn-url URL         TURN URL for /api/turn-credentials (repeatable; without one the endpoint answers 404)\n"
+    "  -turn-username S  -turn-credential S  -turn-ttl N\n"
+    "  -portal-url URL       portalUrl given in pairing replies\n"
+    "  -claim-code CODE=TOK  a code that /api/pair/claim exchanges for TOK (repeatable)\n"
+    "  -github-token TOKEN   token handed out by the /auth/github stand-in\n"
+    "  -log FILE             append every record as one JSON line\n";
+
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "quorvane-devportal: %s\n(see the header of src/devportal/main.cpp for the flags)\n", why.c_str());
+  std::fprintf(stderr, "quorvane-devportal: %s\n%s", why.c_str(), kFlags);
   return 2;
 }
 
@@ -89,7 +92,10 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<std::string>> flags;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "-h" || a == "--help" || a == "-help") return Usage("usage");
+    if (a == "-h" || a == "--help" || a == "-help") {
+      std::fputs(kFlags, stdout);
+      return 0;
+    }
     if (a.size() < 2 || a[0] != '-') return Usage("unexpected argument " + base::Quote(a));
     a = a.substr(a[1] == '-' ? 2 : 1);
     std::string value;

@@ -377,6 +377,21 @@ TEST(DevportalExecutable, PrintsItsAddressesAndServes) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, 2);
   EXPECT_NE(r->err.find("flag provided but not defined: -nope"), std::string::npos);
+  EXPECT_NE(r->err.find("  -token-file FILE"), std::string::npos) << r->err;
+  // -help lists every flag on standard output.
+  for (const char* help : {"-help", "--help", "-h"}) {
+    base::SpawnOptions ask;
+    ask.argv = {std::string(QV_BIN_DIR) + "/quorvane-devportal", help};
+    ask.stdout_mode = base::StdioMode::kPipe;
+    ask.stderr_mode = base::StdioMode::kPipe;
+    auto h = base::Run(ask, std::chrono::seconds(20));
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->exit_code, 0) << help;
+    EXPECT_EQ(h->err, "");
+    for (const char* flag : {"-listen ADDR", "-tls-selfsigned DIR", "-claim-code CODE=TOK", "-log FILE"}) {
+      EXPECT_NE(h->out.find(flag), std::string::npos) << help << ": " << flag << "\n" << h->out;
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 
