@@ -22,11 +22,16 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: setup speech $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 	@scripts/install-agents $(BUILD)
 
-run: build
-	scripts/run
+# The build's own lines go to a log, so what `make run` shows is the daemon's.
+run: setup speech $(BUILD)/CMakeCache.txt
+	@echo "run: building (output in $(BUILD)/build.log)"
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory > $(BUILD)/build.log 2>&1 || \
+	  { tail -n 40 $(BUILD)/build.log; echo "run: the build failed (whole output in $(BUILD)/build.log)"; exit 1; }
+	@scripts/install-agents $(BUILD)
+	@scripts/run
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
