@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/not_built.h"
 #include "cli/qsh.h"
+#include "cli/stash.h"
 
 namespace app {
 
@@ -16,7 +17,7 @@ int CmdQsh(const std::vector<std::string>& args) {
   ::_exit(code);
 }
 int CmdQcp(const std::vector<std::string>& args) { return NotBuiltYet("qcp"); }
-int CmdStash(const std::vector<std::string>& args) { return NotBuiltYet("stash"); }
+int CmdStash(const std::vector<std::string>& args) { return cli::RunStash(args); }
 
 int CmdSpeak(const std::vector<std::string>& args) { return NotBuiltYet("speak"); }
 

@@ -223,3 +223,51 @@ TEST_F(Ring, QuestionsWaitForTheDevicesAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stash command on the daemon's own store, and a stashed file in a notice.
+TEST_F(Ring, StashCommandAndFileInANotice) {
+  portal_ = std::make_unique<DevPortal>(std::vector<std::string>{});
+  StartDaemon(*portal_);
+  ASSERT_TRUE(WaitLog(log_, "relay: IPC listening on")) << Log(log_);
+  const std::string dir = root_.string();
+  RingResult empty = Sh("cd " + dir + " && $Q stash ls");
+  EXPECT_EQ(empty.out, "(empty)\n") << empty.err;
+  // 0 bytes, and content that is exactly a control object.
+  RingResult zero = Sh("cd " + dir + " && : > z && $Q stash put z");
+  EXPECT_EQ(zero.code, 0) << zero.err;
+  EXPECT_TRUE(RE2::FullMatch(zero.out, "[0-9a-f]{12}  z \\(0 B\\)\n")) << zero.out;
+  RingResult tricky = Sh("cd " + dir + " && printf '{\"ctrl\":\"eof\"}' > t && $Q stash put t | cut -c1-12");
+  ASSERT_EQ(tricky.code, 0) << tricky.err;
+  std::string handle(base::TrimSpace(tricky.out));
+  RingResult back = Sh("cd " + dir + " && $Q stash get " + handle + " t2 && cmp t t2 && echo same");
+  EXPECT_EQ(back.out, "t2 (14 B)\nsame\n") << back.err;
+  RingResult ls = Sh("cd " + dir + " && $Q stash ls");
+  EXPECT_TRUE(base::HasPrefix(ls.out, "HANDLE        NAME  SIZE  FROM   AGE\n")) << ls.out;
+  RingResult unknown = Sh("cd " + dir + " && $Q stash get ffffffffffff");
+  EXPECT_EQ(unknown.err, "stash: stash: not found\n");
+  EXPECT_EQ(unknown.code, 1);
+  RingResult rm = Sh("cd " + dir + " && $Q stash rm " + handle);
+  EXPECT_EQ(rm.out, "deleted\n") << rm.err;
+
+  // ring -file: the file is stashed and the push carries it.
+  int64_t since = LastSeq();
+  RingResult ring = Sh("cd " + dir + " && printf png > pic.png && $Q ring -file pic.png");
+  EXPECT_EQ(ring.code, 0) << ring.err;
+  auto pushes = Pushes(since);
+  ASSERT_EQ(pushes.size(), 1u);
+  const base::Json& p = pushes[0]["payload"];
+  EXPECT_EQ(p.value("body", ""), "\xF0\x9F\x96\xBC pic.png");
+  EXPECT_EQ(p.value("stashName", ""), "pic.png");
+  EXPECT_TRUE(RE2::FullMatch(p.value("stashHash", ""), "[0-9a-f]{12}")) << p.dump();
+  EXPECT_NE(Sh("$Q stash ls").out.find("pic.png"), std::string::npos);
+  // A folder: the stash command's refusal, nothing pushed.
+  since = LastSeq();
+  RingResult folder = Sh("mkdir -p " + dir + "/d && $Q ring -file " + dir + "/d");
+  EXPECT_EQ(folder.code, 2);
+  EXPECT_EQ(folder.err, "notify: stash " + dir + "/d: stash: " + dir + "/d is a directory\n");
+  EXPECT_TRUE(Pushes(since, 0).empty());
+}
+
+}  // namespace
