@@ -239,8 +239,9 @@ def main():
                 except OSError as e:
                     print("holding connections:", e)
                     break
+            time.sleep(5)  # let the daemon take what is queued in its listen backlogs
             t0, c0 = time.monotonic(), cpu_ticks(pid)
-            time.sleep(3)
+            time.sleep(5)
             cpu = (cpu_ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0) * 100
             st = status_request(home)
             try:
@@ -248,7 +249,7 @@ def main():
             except OSError as e:
                 page = str(e)
             print(f"held {len(held)} idle connections: cpu={cpu:.1f}% status_ok={bool(st and st.get('ok'))} "
-                  f"page={page} fds={proc_figures(pid)[0]}")
+                  f"page={page} fds={proc_figures(pid)[0]} threads={proc_figures(pid)[1]}")
 
         # The legitimate device connects once before the flood (a device of
         # the user's the host has seen), and again during it.
