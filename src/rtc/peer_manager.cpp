@@ -1,7 +1,10 @@
 #include "rtc/peer_manager.h"
 
+#include <malloc.h>
+
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/json.h"
@@ -31,10 +34,17 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   std::map<std::string, std::shared_ptr<Connection>> peers;
   // Connections reported "disconnected", with the timer that ends their grace.
   std::map<const Connection*, std::shared_ptr<base::Timer>> grace;
-  // Connections not up yet, with the timer that ends their wait.
+  // Connections not up yet, with the timer that ends their wait, and the
+  // order they came in.
   std::map<const Connection*, std::shared_ptr<base::Timer>> pending;
+  std::map<const Connection*, uint64_t> pending_order;
+  uint64_t offers = 0;
+  // Clients that have been connected since the start (bounded): a known
+  // client's offer may take the place of a stranger's pending one.
+  std::set<std::string> known;
   // Offers refused since the last summary line, and its timer.
   int refused = 0;
+  bool flooded = false;  // an offer was refused since the pending table last emptied
   std::shared_ptr<base::Timer> refusal_log;
   bool closed = false;
   std::atomic<uint32_t> frameID{0};
@@ -55,16 +65,50 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   }
 
   // The connection is up (or gone): it no longer counts as pending.
-  void EndPending(const Connection* conn) {
+  // True when it was pending.
+  bool EndPending(const Connection* conn) {
     std::shared_ptr<base::Timer> timer;
+    bool trim = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       auto it = pending.find(conn);
-      if (it == pending.end()) return;
+      if (it == pending.end()) return false;
       timer = std::move(it->second);
       pending.erase(it);
+      pending_order.erase(conn);
+      trim = pending.empty() && flooded;
+      if (trim) flooded = false;
     }
     if (timer) timer->Stop();
+    // After a flood of offers, give the memory of the closed connections
+    // back to the system once they are all gone.
+    if (trim) RunOnCloseWorker([] { ::malloc_trim(0); });
+    return true;
+  }
+
+  // The client of conn is up: it is known from now on. Under mu.
+  void RememberLocked(const std::string& clientID) {
+    if (known.size() >= kMaxKnownClients) known.erase(known.begin());
+    known.insert(clientID);
+  }
+
+  // Takes the oldest pending offer of a client that was never connected out
+  // of the table, for a known client's new offer; nullptr when there is none.
+  // Under mu.
+  std::shared_ptr<Connection> MakeRoomLocked() {
+    std::shared_ptr<Connection> oldest;
+    uint64_t at = 0;
+    for (const auto& [id, conn] : peers) {
+      auto it = pending_order.find(conn.get());
+      if (it == pending_order.end() || known.count(id)) continue;
+      if (!oldest || it->second < at) {
+        oldest = conn;
+        at = it->second;
+      }
+    }
+    if (!oldest) return nullptr;
+    peers.erase(oldest->ClientID);
+    return oldest;
   }
 
   // Why an offer from clientID cannot be taken now; empty when it can. Under mu.
@@ -82,6 +126,7 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   // Logs the first refusal of a period in full and the rest as one line.
   void LogRefusal(const std::string& clientID, const std::string& why) {
     std::lock_guard<std::mutex> lock(mu);
+    flooded = true;
     if (refusal_log) {
       ++refused;
       return;
@@ -110,10 +155,7 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
         auto self = weak.lock();
         auto c = wconn.lock();
         if (!self || !c) return;
-        {
-          std::lock_guard<std::mutex> lock(self->mu);
-          if (self->pending.erase(c.get()) == 0) return;  // up or gone meanwhile
-        }
+        if (!self->EndPending(c.get())) return;  // up or gone meanwhile
         // Never up, so never announced: closed without OnDisconnect.
         self->StopGrace(c.get());
         if (self->RemoveIfCurrent(c)) {
@@ -130,6 +172,7 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
       return;
     }
     pending[conn.get()] = std::move(timer);
+    pending_order[conn.get()] = ++offers;
   }
 
   void Send(const std::string& clientID, const std::string& type, std::string payload) {
@@ -213,6 +256,10 @@ void PeerManager::Impl::OnStateChange(const std::shared_ptr<Connection>& conn, i
   QV_LOG("rtc: connection state: {} (client={})", StateName(state), base::SafeText(conn->ClientID));
   if (state == 2) {
     EndPending(conn.get());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      RememberLocked(conn->ClientID);
+    }
     StopGrace(conn.get());  // recovered
     return;
   }
@@ -267,6 +314,10 @@ void PeerManager::Impl::OnDataChannel(const std::shared_ptr<Connection>& conn, i
   QV_LOG("rtc: data channel opened: {} (client={})", base::SafeText(dc->Label()), base::SafeText(conn->ClientID));
   conn->AddDataChannel(dc);
   EndPending(conn.get());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    RememberLocked(conn->ClientID);
+  }
   if (dc->Label() == "control") {
     // A client closes its control channel only when it leaves; an aborted
     // SCTP association closes it too.
@@ -300,9 +351,21 @@ base::Error PeerManager::HandleOffer(const std::string& clientID, std::string_vi
   if (!offer.ok()) return offer.error().Wrap("unmarshal offer");
   const std::string id = base::SafeText(clientID);
   std::string refusal;
+  std::shared_ptr<Connection> evicted;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     refusal = impl_->RefusalLocked(clientID);
+    // A client that was connected before goes ahead of strangers' offers.
+    if (base::HasPrefix(refusal, "too many pending") && impl_->known.count(clientID)) {
+      evicted = impl_->MakeRoomLocked();
+      if (evicted) refusal.clear();
+    }
+  }
+  if (evicted) {
+    QV_LOG("rtc: pending offer of client={} closed for known client={}", base::SafeText(evicted->ClientID), id);
+    impl_->EndPending(evicted.get());
+    pcRegistry().Remove(evicted->PcHandle());
+    RunOnCloseWorker([evicted] { evicted->Close(); });
   }
   if (!refusal.empty()) {
     // Refused before any work: the client may try again later.
@@ -450,6 +513,7 @@ void PeerManager::Close() {
     all.swap(impl_->peers);
     grace.swap(impl_->grace);
     pending.swap(impl_->pending);
+    impl_->pending_order.clear();
     refusal_log = std::move(impl_->refusal_log);
   }
   for (auto& [conn, timer] : grace) timer->Stop();

@@ -38,6 +38,8 @@ inline constexpr base::Duration kPendingTimeout = std::chrono::seconds(30);
 inline constexpr int kMaxPendingPeers = 32;
 // Connected clients at once; an offer from a further client is refused.
 inline constexpr int kMaxConnectedPeers = 64;
+// Client ids remembered as known (connected before); the oldest go first.
+inline constexpr size_t kMaxKnownClients = 1024;
 // Refusals after the first are logged as one summary line per this period.
 inline constexpr base::Duration kRefusalLogPeriod = std::chrono::seconds(10);
 

@@ -3,7 +3,8 @@
 
 Starts the stand-in portal and a daemon in a fresh HOME, then sends N valid
 offers from N distinct client ids through the portal while one legitimate
-aiortc client connects, opens a shell and sees its frames. Prints the
+aiortc client (one that was connected before) connects again, opens a shell
+and sees its frames. Prints the
 daemon's descriptors, threads and RSS before, during (peak) and after the
 flood, the time the legitimate client needed, and what `status` said.
 
@@ -181,6 +182,8 @@ def main():
     ap.add_argument("--offers", type=int, default=2000)
     ap.add_argument("--drain", type=int, default=40, help="seconds to wait after the flood")
     ap.add_argument("--idle-conns", type=int, default=0)
+    ap.add_argument("--rounds", type=int, default=1, help="floods one after another")
+    ap.add_argument("--no-legit", action="store_true", help="the flood alone (for the figures after it drains)")
     args = ap.parse_args()
     bindir = os.path.abspath(args.bin)
 
@@ -236,8 +239,9 @@ def main():
                 except OSError as e:
                     print("holding connections:", e)
                     break
+            time.sleep(5)  # let the daemon take what is queued in its listen backlogs
             t0, c0 = time.monotonic(), cpu_ticks(pid)
-            time.sleep(3)
+            time.sleep(5)
             cpu = (cpu_ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0) * 100
             st = status_request(home)
             try:
@@ -245,68 +249,86 @@ def main():
             except OSError as e:
                 page = str(e)
             print(f"held {len(held)} idle connections: cpu={cpu:.1f}% status_ok={bool(st and st.get('ok'))} "
-                  f"page={page} fds={proc_figures(pid)[0]}")
+                  f"page={page} fds={proc_figures(pid)[0]} threads={proc_figures(pid)[1]}")
+
+        # The legitimate device connects once before the flood (a device of
+        # the user's the host has seen), and again during it.
+        if not args.no_legit:
+            warm = {}
+            asyncio.run(legit_client(ws_base, warm))
+            print(f"legit client before the flood: {warm}")
+            time.sleep(1)
 
         sdp = asyncio.run(make_offer_sdp())
-        peak = {"fds": 0, "threads": 0, "rss": 0, "clients_max": 0, "status_fail": 0, "status_n": 0}
-        stop = threading.Event()
+        for rnd in range(args.rounds):
+            before = proc_figures(pid)
+            log_before = os.path.getsize(log_path)
+            print(f"round {rnd + 1}: before the flood fds={before[0]} threads={before[1]} rss={before[2]} KiB")
+            peak = {"fds": 0, "threads": 0, "rss": 0, "clients_max": 0, "status_fail": 0, "status_n": 0}
+            stop = threading.Event()
 
-        def sampler():
-            while not stop.is_set():
-                f, t, r = proc_figures(pid)
-                peak["fds"] = max(peak["fds"], f)
-                peak["threads"] = max(peak["threads"], t)
-                peak["rss"] = max(peak["rss"], r)
-                st = status_request(home, timeout=3)
-                peak["status_n"] += 1
-                if not st or not st.get("ok"):
-                    peak["status_fail"] += 1
-                else:
-                    peak["clients_max"] = max(peak["clients_max"], st["status"].get("clients", 0))
-                time.sleep(0.1)
+            def sampler():
+                while not stop.is_set():
+                    f, t, r = proc_figures(pid)
+                    peak["fds"] = max(peak["fds"], f)
+                    peak["threads"] = max(peak["threads"], t)
+                    peak["rss"] = max(peak["rss"], r)
+                    st = status_request(home, timeout=3)
+                    peak["status_n"] += 1
+                    if not st or not st.get("ok"):
+                        peak["status_fail"] += 1
+                    else:
+                        peak["clients_max"] = max(peak["clients_max"], st["status"].get("clients", 0))
+                    time.sleep(0.1)
 
-        sam = threading.Thread(target=sampler)
-        sam.start()
+            sam = threading.Thread(target=sampler)
+            sam.start()
 
-        def send_offer(i):
-            try:
-                post(http_base, "/test/send", {"from": f"client:flood-{i}", "envelope": {
-                    "type": "offer", "to": "host:" + HOST, "payload": {"sdp": sdp, "type": "offer"}}})
-            except Exception as e:  # noqa: BLE001 - a refused post is part of the figures
-                return str(e)
-            return None
+            def send_offer(i):
+                try:
+                    post(http_base, "/test/send", {"from": f"client:flood-{rnd}-{i}", "envelope": {
+                        "type": "offer", "to": "host:" + HOST, "payload": {"sdp": sdp, "type": "offer"}}})
+                except Exception as e:  # noqa: BLE001 - a refused post is part of the figures
+                    return str(e)
+                return None
 
-        legit = {}
-        lt = threading.Thread(target=lambda: asyncio.run(legit_client(ws_base, legit)))
-        t_flood = time.monotonic()
-        with ThreadPoolExecutor(16) as pool:
-            futures = [pool.submit(send_offer, i) for i in range(args.offers)]
-            time.sleep(0.2)
-            lt.start()
-            errors = [f.result() for f in futures]
-        flood_s = time.monotonic() - t_flood
-        lt.join()
-        print(f"flood: {args.offers} offers in {flood_s:.1f} s, post errors={sum(1 for e in errors if e)}")
-        print(f"legit client: {legit}")
+            legit = {}
+            lt = threading.Thread(target=lambda: asyncio.run(legit_client(ws_base, legit)))
+            t_flood = time.monotonic()
+            with ThreadPoolExecutor(16) as pool:
+                futures = [pool.submit(send_offer, i) for i in range(args.offers)]
+                time.sleep(0.2)
+                if not args.no_legit and rnd == 0:
+                    lt.start()
+                errors = [f.result() for f in futures]
+            flood_s = time.monotonic() - t_flood
+            if not args.no_legit and rnd == 0:
+                lt.join()
+            print(f"flood: {args.offers} offers in {flood_s:.1f} s, post errors={sum(1 for e in errors if e)}")
+            print(f"legit client: {legit}")
 
-        # Session creation by another path while pending offers may still be held.
-        made = post(f"http://127.0.0.1:{debug_port}", "/api/sessions/create", {}) if debug_port else None
-        print(f"debug create after flood: {made}")
-        time.sleep(args.drain)
-        stop.set()
-        sam.join()
-        for s in held:
-            s.close()
-        time.sleep(1)
-        after = proc_figures(pid)
-        log_grown = os.path.getsize(log_path) - log_before
-        print(f"peak: fds={peak['fds']} threads={peak['threads']} rss={peak['rss']} KiB; "
-              f"status max clients={peak['clients_max']} failed status requests={peak['status_fail']}/{peak['status_n']}")
-        print(f"after drain: fds={after[0]} threads={after[1]} rss={after[2]} KiB "
-              f"(idle fds={idle[0]} threads={idle[1]} rss={idle[2]} KiB)")
-        print(f"log grew {log_grown} bytes ({log_grown / max(args.offers, 1):.0f} bytes per offer)")
-        refused = sum(int(x) for x in re.findall(r"refused (\d+) offers", open(log_path).read()))
-        print(f"summarised refusals: {refused}")
+            # Session creation by another path while pending offers may still be held.
+            made = None
+            if debug_port and not args.no_legit and rnd == 0:
+                made = post(f"http://127.0.0.1:{debug_port}", "/api/sessions/create", {})
+            print(f"debug create after flood: {made}")
+            time.sleep(args.drain)
+            stop.set()
+            sam.join()
+            for s in held:
+                s.close()
+            held = []
+            time.sleep(1)
+            after = proc_figures(pid)
+            log_grown = os.path.getsize(log_path) - log_before
+            print(f"peak: fds={peak['fds']} threads={peak['threads']} rss={peak['rss']} KiB; "
+                  f"status max clients={peak['clients_max']} failed status requests={peak['status_fail']}/{peak['status_n']}")
+            print(f"after drain: fds={after[0]} threads={after[1]} rss={after[2]} KiB "
+                  f"(before fds={before[0]} threads={before[1]} rss={before[2]} KiB; "
+                  f"idle at start fds={idle[0]} threads={idle[1]} rss={idle[2]} KiB)")
+            print(f"log grew {log_grown} bytes ({log_grown / max(args.offers, 1):.0f} bytes per offer)")
+            refused = sum(int(x) for x in re.findall(r"refused (\d+) offers", open(log_path).read()))
+            print(f"summarised refusals: {refused}")
     finally:
         for p in reversed(procs):
             try:

@@ -478,6 +478,34 @@ TEST_F(PeerStateTest, PendingOffersAreBoundedAndTimeOut) {
   EXPECT_EQ(clock_.Pending(), 0u);
 }
 
+// A client that was connected before goes ahead of strangers: its offer takes
+// the place of the oldest pending offer of a client never seen connected.
+TEST_F(PeerStateTest, AKnownClientGetsInWhilePendingOffersPileUp) {
+  int first = Offer("phone");
+  ASSERT_GE(first, 0);
+  rtc::on_state_change(first, 2, nullptr);
+  rtc::on_state_change(first, 4, nullptr);  // gone again
+  rtc::DrainCloseWorker();
+  std::vector<int> strangers;
+  for (int i = 0; i < rtc::kMaxPendingPeers; ++i) strangers.push_back(Offer("s" + std::to_string(i)));
+  EXPECT_EQ(Offer("s-late"), -1);
+  int again = Offer("phone");
+  ASSERT_GE(again, 0);
+  rtc::DrainCloseWorker();
+  EXPECT_FALSE(pm_.Get("s0"));
+  EXPECT_EQ(fake_->CloseCount(strangers[0]), 1);
+  EXPECT_TRUE(log_.Has("rtc: pending offer of client=s0 closed for known client=phone"));
+  EXPECT_EQ(pm_.Count(), rtc::kMaxPendingPeers);
+  // Known clients never push each other out.
+  EXPECT_GE(Offer("phone"), 0);
+  EXPECT_EQ(Offer("s-later"), -1);
+  rtc::on_state_change(pm_.Get("phone")->PcHandle(), 2, nullptr);
+  EXPECT_EQ(pm_.ConnectedCount(), 1);
+  pm_.Close();
+  rtc::DrainCloseWorker();
+  EXPECT_EQ(clock_.Pending(), 0u);
+}
+
 // Connected clients are bounded: a new client past the limit is refused, a
 // connected one may still offer again.
 TEST_F(PeerStateTest, ConnectedClientsAreBounded) {
