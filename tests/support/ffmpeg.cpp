@@ -52,6 +52,14 @@ base::Result<std::vector<std::string>> DecodeH264(const std::string& annexb, int
   return out;
 }
 
+base::Result<std::string> DecodeWarnings(const std::string& annexb) {
+  TempStream in(annexb);
+  auto r = RunTool({"ffmpeg", "-nostdin", "-v", "warning", "-f", "h264", "-i", in.path(), "-fps_mode", "passthrough",
+                    "-f", "null", "-"});
+  if (!r.ok()) return r.error();
+  return r->err;
+}
+
 base::Result<base::Json> ProbeH264(const std::string& annexb) {
   TempStream in(annexb);
   auto r = RunTool({"ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0", "-show_streams", "-of", "json",

@@ -15,6 +15,10 @@ namespace testsupport {
 // 3/2 bytes) per decoded picture, in order.
 base::Result<std::vector<std::string>> DecodeH264(const std::string& annexb, int width, int height);
 
+// What ffmpeg prints at -v warning while decoding the stream ("" for a clean
+// stream).
+base::Result<std::string> DecodeWarnings(const std::string& annexb);
+
 // ffprobe's first video stream of an Annex B H.264 stream (codec_name,
 // profile, width, height, ...).
 base::Result<base::Json> ProbeH264(const std::string& annexb);

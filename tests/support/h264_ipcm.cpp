@@ -179,6 +179,40 @@ std::string IPCMWriter::RepeatPicture() {
   return NAL(2, 1, w.rbsp());
 }
 
+std::string IPCMSlice(const YUVPicture& pic, bool idr, int frame_num, int poc_lsb, int idr_pic_id, uint8_t header) {
+  BitWriter w;
+  w.UE(0);  // first_mb_in_slice
+  w.UE(7);  // slice_type: I
+  w.UE(0);  // pic_parameter_set_id
+  w.U(kLog2MaxFrameNum, static_cast<uint32_t>(frame_num & 15));
+  if (idr) w.UE(static_cast<uint32_t>(idr_pic_id));
+  w.U(4, static_cast<uint32_t>(poc_lsb & 15));
+  if (idr) {
+    w.U(1, 0);  // no_output_of_prior_pics_flag
+    w.U(1, 0);  // long_term_reference_flag
+  } else if ((header & 0x60) || (header & 0x1f) == 0) {
+    // A reference slice; a header of type 0 is one that the encoder patches
+    // into a reference slice's.
+    w.U(1, 0);  // adaptive_ref_pic_marking_mode_flag
+  }
+  w.SE(0);  // slice_qp_delta
+  w.UE(1);  // disable_deblocking_filter_idc
+  const int mbw = pic.width / 16;
+  const int mbh = pic.height / 16;
+  const int cw = pic.width / 2;
+  for (int my = 0; my < mbh; my++) {
+    for (int mx = 0; mx < mbw; mx++) {
+      w.UE(25);  // I_PCM
+      w.AlignZero();
+      for (int r = 0; r < 16; r++) w.Bytes(&pic.y[static_cast<size_t>(my * 16 + r) * pic.width + mx * 16], 16);
+      for (int r = 0; r < 8; r++) w.Bytes(&pic.u[static_cast<size_t>(my * 8 + r) * cw + mx * 8], 8);
+      for (int r = 0; r < 8; r++) w.Bytes(&pic.v[static_cast<size_t>(my * 8 + r) * cw + mx * 8], 8);
+    }
+  }
+  w.Trailing();
+  return NAL(header >> 5, header & 0x1f, w.rbsp());
+}
+
 std::vector<std::string> SplitNALUnits(const std::string& s) {
   std::vector<std::string> out;
   size_t i = 0;

@@ -52,6 +52,12 @@ class IPCMWriter {
   int idr_id_ = 0;
 };
 
+// One slice of I_PCM macroblocks holding `pic` (a multiple of 16 in both
+// sizes) for parameter sets with 16 frame numbers and picture order count
+// type 0 with 16 values: an IDR slice or a non-IDR I slice, with the given
+// header byte (nal_ref_idc and type) and a 4-byte start code.
+std::string IPCMSlice(const YUVPicture& pic, bool idr, int frame_num, int poc_lsb, int idr_pic_id, uint8_t header);
+
 // NAL unit payloads (without start code and emulation prevention bytes) of
 // an Annex B stream, for tests that look inside one.
 std::vector<std::string> SplitNALUnits(const std::string& annexb);
