@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "base/strings.h"
 #include "tts/speech_fixture.h"
 
@@ -124,13 +126,15 @@ TEST_F(SummarizeTest, ExpiredContextKillsTheWholeGroup) {
   ASSERT_TRUE(s.err);
   EXPECT_EQ(s.err.message().rfind("claude summarize: ", 0), 0u) << s.err.message();
   pid_t grandchild = std::stoi(ReadAll(dir_ / "grandchild"));
-  // Gone, or a zombie waiting for its new parent to reap it.
-  std::string stat = ReadAll("/proc/" + std::to_string(grandchild) + "/stat");
-  if (!stat.empty()) {
+  // The group was killed: the grandchild ends (gone, or a zombie for its new
+  // parent to reap) instead of sleeping on.
+  auto ended = [&] {
+    std::string stat = ReadAll("/proc/" + std::to_string(grandchild) + "/stat");
     size_t close = stat.rfind(')');
-    ASSERT_NE(close, std::string::npos);
-    EXPECT_EQ(stat.substr(close + 2, 1), "Z") << stat;
-  }
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended());
 }
 
 }  // namespace
