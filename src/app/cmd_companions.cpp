@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/not_built.h"
 #include "cli/qsh.h"
+#include "cli/speak.h"
 #include "cli/stash.h"
 
 namespace app {
@@ -19,6 +20,6 @@ int CmdQsh(const std::vector<std::string>& args) {
 int CmdQcp(const std::vector<std::string>& args) { return NotBuiltYet("qcp"); }
 int CmdStash(const std::vector<std::string>& args) { return cli::RunStash(args); }
 
-int CmdSpeak(const std::vector<std::string>& args) { return NotBuiltYet("speak"); }
+int CmdSpeak(const std::vector<std::string>& args) { return cli::RunSpeak(args); }
 
 }  // namespace app

@@ -62,6 +62,7 @@ Result<HttpResult> Perform(const char* method, const std::string& url, const std
 struct DownloadState {
   CURL* curl = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  std::stop_token stop;
   std::string reason;     // of the last status line
   bool sink_refused = false;
 };
@@ -95,6 +96,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<DownloadState*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<HttpResult> HttpPost(const std::string& url, const std::string& body, const std::string& content_type,
@@ -114,6 +119,7 @@ Result<DownloadStatus> HttpDownload(const std::string& url, const std::function<
   DownloadState st;
   st.curl = curl;
   st.sink = &sink;
+  st.stop = options.stop;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -134,12 +140,16 @@ Result<DownloadStatus> HttpDownload(const std::string& url, const std::function<
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
   CURLcode rc = curl_easy_perform(curl);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     if (st.sink_refused) return Errorf("Get \"{}\": writing the body failed", url);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Errorf("Get \"{}\": cancelled", url);
     return Errorf("Get \"{}\": {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
   DownloadStatus out;

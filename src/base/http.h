@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ struct DownloadOptions {
   // transport error; there is no overall limit.
   std::chrono::seconds stall_time{60};
   long stall_bytes = 1024;
+  // A stop request ends the transfer (checked about once a second).
+  std::stop_token stop;
 };
 
 struct DownloadStatus {

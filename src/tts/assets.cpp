@@ -118,7 +118,7 @@ base::Result<std::string> DefaultCacheDir() {
 
 void setStallBoundForTest(std::chrono::seconds bound) { g_stall_seconds = static_cast<long>(bound.count()); }
 
-base::Error fetchIfMissing(const std::string& dst, const std::string& url) {
+base::Error fetchIfMissing(const std::string& dst, const std::string& url, std::stop_token stop) {
   // Anything at dst counts as present, except an empty file: a download that
   // once left one behind is tried again.
   struct stat st {};
@@ -150,6 +150,7 @@ base::Error fetchIfMissing(const std::string& dst, const std::string& url) {
   };
   base::DownloadOptions opts;
   opts.stall_time = std::chrono::seconds(g_stall_seconds.load());
+  opts.stop = stop;
   auto got = base::HttpDownload(url, sink, opts);
   if (write_err) return discard(write_err);
   if (!got) return discard(got.error());
@@ -164,17 +165,17 @@ base::Error fetchIfMissing(const std::string& dst, const std::string& url) {
   return {};
 }
 
-base::Error Fetch(const std::string& cache_dir, const std::vector<std::string>& voices) {
+base::Error Fetch(const std::string& cache_dir, const std::vector<std::string>& voices, std::stop_token stop) {
   std::string voices_dir = base::JoinPath(cache_dir, "voices");
   if (auto err = base::MakeDirs(voices_dir, 0755)) return err;
   auto repo = repository();
   if (!repo) return repo.error().Wrap("fetch model");
   std::string remote = getenvOr("TTS_KOKORO_VARIANT", "model.onnx");
-  if (auto err = fetchIfMissing(base::JoinPath(cache_dir, "model.onnx"), *repo + "/onnx/" + remote)) {
+  if (auto err = fetchIfMissing(base::JoinPath(cache_dir, "model.onnx"), *repo + "/onnx/" + remote, stop)) {
     return err.Wrap("fetch model");
   }
   for (const auto& voice : voices) {
-    if (auto err = fetchIfMissing(base::JoinPath(voices_dir, voice + ".bin"), *repo + "/voices/" + voice + ".bin")) {
+    if (auto err = fetchIfMissing(base::JoinPath(voices_dir, voice + ".bin"), *repo + "/voices/" + voice + ".bin", stop)) {
       return err.Wrap("fetch voice " + voice);
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,13 @@ base::Result<std::string> DefaultCacheDir();
 // Downloads <cache>/model.onnx and <cache>/voices/<voice>.bin that are
 // missing from the model repository (QUORVANE_TTS_REPOSITORY, https only,
 // default https://huggingface.co; TTS_KOKORO_VARIANT names the model file).
-base::Error Fetch(const std::string& cache_dir, const std::vector<std::string>& voices);
+// A stop request (the daemon shutting down) ends a transfer in progress.
+base::Error Fetch(const std::string& cache_dir, const std::vector<std::string>& voices, std::stop_token stop = {});
 
 // Internals, also used by the tests.
 // The roots tried, in order (QUORVANE_RUNTIME_DIR/<kind> first when set).
 std::vector<std::string> bundleRoots(const std::string& kind, bool exe_dir_itself);
-base::Error fetchIfMissing(const std::string& dst, const std::string& url);
+base::Error fetchIfMissing(const std::string& dst, const std::string& url, std::stop_token stop = {});
 bool fileExists(const std::string& path);
 bool dirExists(const std::string& path);
 // How long a transfer may crawl under 1 KiB/s before it fails (60 s).

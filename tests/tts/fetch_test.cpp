@@ -135,6 +135,21 @@ TEST_F(FetchTest, BrokenTransfersLeaveNothing) {
   }
 }
 
+TEST_F(FetchTest, StopRequestEndsAStalledTransfer) {
+  server_->SetRules({kRepo + "/onnx/model.onnx stall"});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    while (server_->Requests().empty()) std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  base::Error err = Fetch(cache_.string(), {"bm_lewis"}, stop.get_token());
+  stopper.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "fetch model: Get \"" + server_->url() + kRepo + "/onnx/model.onnx\": cancelled");
+  EXPECT_FALSE(fs::exists(cache_ / "model.onnx"));
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(FetchTest, UntrustedCertificateAndPlainHttp) {
   {
     ScopedEnv no_ca("SSL_CERT_FILE", nullptr);

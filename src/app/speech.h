@@ -1,0 +1,86 @@
+// Speech in the daemon: the start-up stretch that brings up text-to-speech
+// and speech-to-text, the download of the default voice, the speak function
+// that turns a text into one broadcast to every client, and the start-up
+// warm-up that runs a sentence through both engines.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "datachannel/slots.h"
+
+namespace datachannel {
+class Handler;
+}
+namespace status {
+class Server;
+}
+namespace tts {
+class Synth;
+}
+namespace stt {
+class Transcriber;
+}
+
+namespace app {
+
+inline constexpr const char* kDefaultVoice = "bm_lewis";
+
+// Where the samples of a broadcast go (the router's BroadcastTTS).
+using BroadcastFunc = std::function<void(const std::vector<float>& samples, int sample_rate)>;
+
+// Speaks text on every client: markdown stripped, text cleaned, SSML
+// pauses as silence, 60 ms between the sentences of one segment; nothing is
+// sent unless every sentence was synthesised. 30 s bound the whole call.
+base::Error broadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler& synth, const BroadcastFunc& broadcast,
+                            std::string_view text, std::string voice);
+
+// Lower case, letters and digits, single spaces; for the warm-up's comparison.
+std::string normalizePhrase(std::string_view s);
+// 24 kHz (or any rate) to 16 kHz by taking every ratio-th sample.
+std::vector<float> decimateTo16k(const std::vector<float>& samples, int rate);
+// One sentence through both engines, with timings in the log.
+void warmSpeechPipeline(datachannel::TTSDCHandler* tts, datachannel::STTDCHandler* stt);
+
+// The speech engines of a running daemon and their tasks (joined on Stop).
+class Speech {
+ public:
+  struct Deps {
+    std::shared_ptr<datachannel::Handler> router;
+    status::Server* status = nullptr;
+    // Rebuilds the capability report (after a slot was filled).
+    std::function<void()> rebuild_caps;
+    // Looks a session up for dictation; transcripts go to its chat.
+    std::function<bool(uint16_t)> session_exists;
+    std::function<void(uint16_t, const std::string&)> submit_transcript;
+  };
+  ~Speech();
+  // The start-up stretch; never fails (every failure is logged).
+  static std::unique_ptr<Speech> Start(Deps deps);
+  // Ends the voice download; from now on it logs nothing.
+  void RequestStop();
+  // RequestStop, then waits for the download and the warm-up.
+  void Stop();
+
+  std::shared_ptr<tts::Synth> synth() const { return synth_; }
+  std::shared_ptr<stt::Transcriber> transcriber() const { return stt_; }
+
+ private:
+  Speech() = default;
+  std::shared_ptr<tts::Synth> synth_;
+  std::shared_ptr<stt::Transcriber> stt_;
+  std::mutex stop_mu_;  // a finished download logs only while no stop was asked
+  std::stop_source stop_;
+  std::thread fetch_;
+  std::thread warmup_;
+};
+
+}  // namespace app
