@@ -393,10 +393,11 @@ TEST_F(StatusServer, SilentConnectionsEndAfterTheIdleTimeOut) {
   base::FakeClock clock;
   status::Server srv("v", "h", "p", false);
   srv.SetClock(&clock);
-  std::promise<void> release;
+  std::promise<void> release, entered;
   std::shared_future<void> released = release.get_future().share();
   srv.SetNotifyFunc([&](const std::string&, const std::string&, const std::string&, bool,
                         const std::shared_ptr<base::CancelToken>&) -> base::Result<std::string> {
+    entered.set_value();
     released.wait();
     return std::string("answer");
   });
@@ -410,8 +411,8 @@ TEST_F(StatusServer, SilentConnectionsEndAfterTheIdleTimeOut) {
   int busy = Connect(sock_);
   WriteAll(busy, "{\"cmd\":\"notify\",\"body\":\"b\",\"ask\":true}");
   // silent, partial and served wait for a request; busy is being handled.
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);  // busy's request is being handled
   ASSERT_TRUE(clock.WaitForTimers(3));
-  std::this_thread::sleep_for(50ms);  // let busy's request reach its handler
   EXPECT_EQ(clock.Pending(), 3u);
   clock.Advance(status::kIdleTimeout - 1s);
   for (int fd : {silent, partial, served, busy}) EXPECT_FALSE(EndedWithin(fd, 0ms)) << fd;
