@@ -263,7 +263,9 @@ TEST_F(ControlTest, AFloodingClientThatPingsStaysAndEveryMessageIsHandled) {
     const int before = acks.load();
     clock.Advance(1s);
     permits.release();
-    for (int i = 0; i < 500 && acks.load() == before; ++i) std::this_thread::sleep_for(1ms);
+    // The worker takes the released message; no tick may pass before it has.
+    for (int i = 0; i < 30000 && acks.load() == before; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GT(acks.load(), before);
   }
   EXPECT_EQ(deads, 0);
   EXPECT_TRUE(darks.empty());
