@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "app/not_built.h"
+#include "cli/qcp.h"
 #include "cli/qsh.h"
 #include "cli/speak.h"
 #include "cli/stash.h"
@@ -17,7 +18,7 @@ int CmdQsh(const std::vector<std::string>& args) {
   std::fflush(nullptr);
   ::_exit(code);
 }
-int CmdQcp(const std::vector<std::string>& args) { return NotBuiltYet("qcp"); }
+int CmdQcp(const std::vector<std::string>& args) { return cli::RunQCP(args); }
 int CmdStash(const std::vector<std::string>& args) { return cli::RunStash(args); }
 
 int CmdSpeak(const std::vector<std::string>& args) { return cli::RunSpeak(args); }

@@ -192,3 +192,20 @@ TEST_F(QshLife, HostsGoingAway) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QshLife, FileCopiesBetweenDaemons) {
+  StartBoth();
+  const std::string dir = short_.string();
+  auto push = Sh(a_, "cd " + dir + " && head -c 5242880 /dev/urandom > f && $Q qcp f beta:in/f.bin");
+  EXPECT_EQ(push.code, 0) << push.err << Log(a_.log);
+  EXPECT_EQ(push.err, "\rf \xE2\x86\x92 beta:in/f.bin  5.0 MB\n");
+  auto same = Sh(a_, "cmp " + dir + "/f " + (b_.home / "in/f.bin").string() + " && echo same");
+  EXPECT_EQ(same.out, "same\n") << same.err;
+  auto pull = Sh(a_, "cd " + dir + " && $Q qcp beta:in/f.bin back && cmp f back && echo same");
+  EXPECT_EQ(pull.out, "same\n") << pull.err;
+  EXPECT_EQ(pull.err, "\rbeta:in/f.bin \xE2\x86\x92 back  5.0 MB\n");
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "relay/copy_target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "relay/shell_target.h"
+
+namespace relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Errno(int e) { return std::strerror(e); }
+
+// The path on this host: absolute as given, else under the home folder.
+std::string Resolve(const std::string& path) {
+  if (base::HasPrefix(path, "/")) return fs::path(path).lexically_normal().string();
+  std::string home = base::HomeDir();
+  fs::path p = home.empty() ? fs::path(path) : fs::path(home) / path;
+  return p.lexically_normal().string();
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One file push.
+struct Push {
+  std::mutex mu;
+  int fd = -1;
+  std::string tmp, target;
+  int64_t received = 0;
+  bool failed = false;
+  void CloseFile() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+}  // namespace
+
+uint32_t ModeWord(mode_t mode) {
+  uint32_t w = mode & 0777;
+  if (mode & S_ISUID) w |= 1u << 23;
+  if (mode & S_ISGID) w |= 1u << 22;
+  if (mode & S_ISVTX) w |= 1u << 20;
+  return w;
+}
+
+mode_t FileMode(uint32_t w) {
+  mode_t m = w & 0777;
+  if (w & (1u << 23)) m |= S_ISUID;
+  if (w & (1u << 22)) m |= S_ISGID;
+  if (w & (1u << 20)) m |= S_ISVTX;
+  return m;
+}
+
+void HandleQCPPush(const StreamPtr& s, const OpenPayload& p) {
+  if (p.path.empty()) {
+    s->SendOpenErr("path required");
+    return;
+  }
+  std::string target = Resolve(p.path);
+  if (p.dir) {
+    s->SendOpenErr("folder copies are not supported by this host");
+    return;
+  }
+  if (base::HasSuffix(p.path, "/") && !IsDir(target)) {
+    // A path that names a folder must be one: nothing is created for it.
+    s->SendOpenErr("not a directory: " + p.path);
+    return;
+  }
+  if (IsDir(target)) {
+    if (p.name.empty()) {
+      s->SendOpenErr("target path is a directory (send source filename with Name field)");
+      return;
+    }
+    // Only the last element of the name: nothing lands outside the folder.
+    std::string name = base::BaseName(p.name);
+    if (name.empty() || name == "." || name == ".." || name == "/") {
+      s->SendOpenErr("invalid name: " + p.name);
+      return;
+    }
+    target = base::JoinPath(target, name);
+  }
+  if (auto err = base::MakeDirs(base::DirName(target), 0755)) {
+    s->SendOpenErr("create directory: " + err.message());
+    return;
+  }
+  auto push = std::make_shared<Push>();
+  push->target = target;
+  push->tmp = target + ".qcp-tmp";
+  // A link planted at the temporary name is replaced, never followed.
+  ::unlink(push->tmp.c_str());
+  push->fd = ::open(push->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (push->fd < 0) {
+    s->SendOpenErr("create file: open " + push->tmp + ": " + Errno(errno));
+    return;
+  }
+  std::weak_ptr<Stream> weak = s;
+  const std::string peer = base::SafeText(s->RemoteHost);
+  s->OnData = [push, weak](std::string data) {
+    auto st = weak.lock();
+    std::lock_guard<std::mutex> lock(push->mu);
+    if (push->failed || push->fd < 0) return;
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(push->fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string why = "write " + push->tmp + ": " + Errno(errno);
+        QV_LOG("qcp push write error: {}", base::SafeText(why));
+        push->failed = true;
+        push->CloseFile();
+        ::unlink(push->tmp.c_str());
+        if (st) st->SendClose(1, "write error: " + why);
+        return;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    push->received += static_cast<int64_t>(data.size());
+    if (st && AckDue(push->received, static_cast<int64_t>(data.size()))) st->SendAck(push->received);
+  };
+  uint32_t mode = p.mode;
+  s->OnClose = [push, weak, mode, peer](int64_t code, std::string text) {
+    auto st = weak.lock();
+    std::lock_guard<std::mutex> lock(push->mu);
+    if (push->failed) return;
+    push->CloseFile();
+    if (code != 0 || !text.empty()) {
+      ::unlink(push->tmp.c_str());
+      return;
+    }
+    if (::rename(push->tmp.c_str(), push->target.c_str()) != 0) {
+      std::string why = "rename " + push->tmp + " " + push->target + ": " + Errno(errno);
+      QV_LOG("qcp push rename error: {}", base::SafeText(why));
+      ::unlink(push->tmp.c_str());
+      if (st) st->SendClose(1, why);
+      return;
+    }
+    if (mode != 0) (void)::chmod(push->target.c_str(), FileMode(mode));
+    QV_LOG("qcp push: received {} ({} bytes) from {}", base::SafeText(push->target), push->received, peer);
+    if (st) st->SendClose(0, "");
+  };
+  s->Ready();
+  s->SendOpenOK(OpenOKPayload{"qcp-push"});
+  QV_LOG("qcp push: receiving {} ({} bytes) from {}", base::SafeText(target), p.size, peer);
+}
+
+void HandleQCPPull(const StreamPtr& s, const OpenPayload& p) {
+  if (p.path.empty()) {
+    s->SendOpenErr("path required");
+    return;
+  }
+  std::string path = Resolve(p.path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    s->SendOpenErr("stat: lstat " + path + ": " + Errno(errno));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    s->SendOpenErr("folder copies are not supported by this host");
+    return;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    s->SendOpenErr("open file: open " + path + ": " + Errno(errno));
+    return;
+  }
+  const std::string peer = base::SafeText(s->RemoteHost);
+  // The peer's close ends the sender through the stream's closed flag.
+  s->OnClose = [](int64_t, std::string) {};
+  s->Ready();
+  OpenOKPayload ok;
+  ok.kind = "qcp-pull";
+  ok.size = st.st_size;
+  ok.mode = ModeWord(st.st_mode);
+  s->SendOpenOK(ok);
+  QV_LOG("qcp pull: sending {} ({} bytes) to {}", base::SafeText(path), static_cast<int64_t>(st.st_size), peer);
+  std::thread([s, fd, path, peer] {
+    std::string buf(kChunkSize, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        s->SendClose(1, "read error: read " + path + ": " + Errno(errno));
+        break;
+      }
+      if (n == 0) {
+        s->SendClose(0, "");
+        QV_LOG("qcp pull: sent {} to {}", base::SafeText(path), peer);
+        break;
+      }
+      if (!s->SendDataWait(std::string_view(buf.data(), static_cast<size_t>(n)))) break;  // the receiver went
+    }
+    ::close(fd);
+  }).detach();
+}
+
+}  // namespace relay
