@@ -56,7 +56,8 @@ class Speech {
   struct Deps {
     std::shared_ptr<datachannel::Handler> router;
     status::Server* status = nullptr;
-    // Rebuilds the capability report (after a slot was filled).
+    // Rebuilds the capability report after a slot was filled (unset when
+    // the caller builds its first report after Start).
     std::function<void()> rebuild_caps;
     // Looks a session up for dictation; transcripts go to its chat.
     std::function<bool(uint16_t)> session_exists;
