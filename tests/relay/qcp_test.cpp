@@ -33,6 +33,14 @@ TEST_P(QcpPair, FilesTravelBothWays) {
   EXPECT_EQ(push.err, "\ra \xE2\x86\x92 beta:x  5.0 MB\n");
   auto same = Sh(a_, "cmp " + dir + "/a " + (b_.home / "x").string() + " && echo same");
   EXPECT_EQ(same.out, "same\n") << same.err;
+  // On a terminal a progress line with a percentage comes before the
+  // summary (standard error a pipe, as above: none).
+  auto tty = Sh(a_, "cd " + dir + " && SHELL=/bin/sh script -qec '$Q qcp a beta:y' /dev/null");
+  size_t pct = tty.out.find("a  5.0 MB / 5.0 MB  100%");
+  size_t summary = tty.out.find("a \xE2\x86\x92 beta:y  5.0 MB");
+  EXPECT_NE(pct, std::string::npos) << tty.out;
+  EXPECT_NE(summary, std::string::npos) << tty.out;
+  EXPECT_LT(pct, summary);
   // Into a folder of beta, with the mode; then back into a folder here.
   fs::create_directories(b_.home / "docs");
   auto mode = Sh(a_, "cd " + dir + " && chmod 0750 a && $Q qcp a beta:docs");
