@@ -64,4 +64,12 @@ base::Result<base::Json> ProbeH264(const std::string& annexb) {
   return streams[0];
 }
 
+base::Result<std::string> TraceH264Headers(const std::string& annexb) {
+  TempStream in(annexb);
+  auto r = RunTool({"ffmpeg", "-nostdin", "-loglevel", "debug", "-f", "h264", "-i", in.path(), "-c:v", "copy",
+                    "-bsf:v", "trace_headers", "-f", "null", "-"});
+  if (!r.ok()) return r.error();
+  return r->err;
+}
+
 }  // namespace testsupport

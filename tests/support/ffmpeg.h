@@ -19,4 +19,8 @@ base::Result<std::vector<std::string>> DecodeH264(const std::string& annexb, int
 // profile, width, height, ...).
 base::Result<base::Json> ProbeH264(const std::string& annexb);
 
+// What ffmpeg's trace_headers bitstream filter prints for the stream's
+// headers (at -loglevel debug).
+base::Result<std::string> TraceH264Headers(const std::string& annexb);
+
 }  // namespace testsupport

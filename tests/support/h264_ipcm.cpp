@@ -78,6 +78,17 @@ YUVPicture TestPicture(int width, int height, int64_t n) {
   return p;
 }
 
+std::string RawYUV(const YUVPicture& p, int width, int height) {
+  std::string out;
+  for (int y = 0; y < height; y++) out.append(reinterpret_cast<const char*>(&p.y[static_cast<size_t>(y) * p.width]), width);
+  for (const auto* plane : {&p.u, &p.v}) {
+    for (int y = 0; y < height / 2; y++) {
+      out.append(reinterpret_cast<const char*>(&(*plane)[static_cast<size_t>(y) * (p.width / 2)]), width / 2);
+    }
+  }
+  return out;
+}
+
 std::string IPCMWriter::SPS() const {
   BitWriter w;
   w.U(8, 66);    // Baseline
@@ -119,7 +130,9 @@ std::string IPCMWriter::PPS() const {
   return NAL(3, 8, w.rbsp());
 }
 
-std::string IPCMWriter::KeyPicture(const YUVPicture& pic) {
+std::string IPCMWriter::KeyPicture(const YUVPicture& pic) { return SPS() + PPS() + KeySlice(pic); }
+
+std::string IPCMWriter::KeySlice(const YUVPicture& pic, int nal_type) {
   frame_num_ = 0;
   BitWriter w;
   w.UE(0);  // first_mb_in_slice
@@ -127,6 +140,7 @@ std::string IPCMWriter::KeyPicture(const YUVPicture& pic) {
   w.UE(0);  // pic_parameter_set_id
   w.U(kLog2MaxFrameNum, 0);
   w.UE(static_cast<uint32_t>(idr_id_++ & 0xffff));  // idr_pic_id
+  if (poc_lsb_) w.U(4, 0);  // pic_order_cnt_lsb
   w.U(1, 0);  // no_output_of_prior_pics_flag
   w.U(1, 0);  // long_term_reference_flag
   w.SE(0);    // slice_qp_delta
@@ -144,7 +158,7 @@ std::string IPCMWriter::KeyPicture(const YUVPicture& pic) {
     }
   }
   w.Trailing();
-  return SPS() + PPS() + NAL(3, 5, w.rbsp());
+  return NAL(3, nal_type, w.rbsp());
 }
 
 std::string IPCMWriter::RepeatPicture() {
@@ -154,6 +168,7 @@ std::string IPCMWriter::RepeatPicture() {
   w.UE(5);  // slice_type: P, every slice of the picture
   w.UE(0);  // pic_parameter_set_id
   w.U(kLog2MaxFrameNum, static_cast<uint32_t>(frame_num_));
+  if (poc_lsb_) w.U(4, static_cast<uint32_t>((2 * frame_num_) % 16));  // pic_order_cnt_lsb
   w.U(1, 0);  // num_ref_idx_active_override_flag
   w.U(1, 0);  // ref_pic_list_modification_flag_l0
   w.U(1, 0);  // adaptive_ref_pic_marking_mode_flag

@@ -22,17 +22,24 @@ struct YUVPicture {
 
 // Picture n of the test stream: luma (x + y + 8n) mod 256, chroma 128.
 YUVPicture TestPicture(int width, int height, int64_t n);
+// Y, U, V planes one after the other, as ffmpeg's rawvideo yuv420p writes
+// them, cut to width x height (even sizes) from the top left.
+std::string RawYUV(const YUVPicture& p, int width, int height);
 
 class IPCMWriter {
  public:
-  // Width and height are positive multiples of 16.
-  IPCMWriter(int width, int height) : width_(width), height_(height) {}
+  // Width and height are positive multiples of 16. With `poc_lsb` the
+  // slices carry a 4-bit pic_order_cnt_lsb (2 x frame_num), for parameter
+  // sets with picture order count type 0 and 16 values (the host's own).
+  IPCMWriter(int width, int height, bool poc_lsb = false) : width_(width), height_(height), poc_lsb_(poc_lsb) {}
 
   // SPS, PPS and an IDR slice holding `pic` (of the writer's size). Frame
   // numbering starts again at 0.
   std::string KeyPicture(const YUVPicture& pic);
   // A P slice of skipped macroblocks: the last picture again.
   std::string RepeatPicture();
+  // The IDR slice alone (no parameter sets), `nal_type` in its header.
+  std::string KeySlice(const YUVPicture& pic, int nal_type = 5);
 
   std::string SPS() const;
   std::string PPS() const;
@@ -40,6 +47,7 @@ class IPCMWriter {
  private:
   int width_;
   int height_;
+  bool poc_lsb_ = false;
   int frame_num_ = 0;
   int idr_id_ = 0;
 };
