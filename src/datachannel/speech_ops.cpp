@@ -1,6 +1,7 @@
 #include "datachannel/speech_ops.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -38,30 +39,32 @@ namespace {
 
 constexpr auto kSpeechDeadline = std::chrono::seconds(60);
 
-void putU32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 
 }  // namespace
 
 std::vector<AudioPiece> AudioPieces(uint32_t req_id, const std::vector<float>& samples) {
-  std::string body;
-  body.reserve(4 + samples.size() * 4);
-  putU32(body, req_id);
-  for (float f : samples) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    putU32(body, bits);
-  }
+  static_assert(std::endian::native == std::endian::little, "the audio body is little-endian");
+  const size_t total = 4 + samples.size() * 4;
+  const char* data = reinterpret_cast<const char*>(samples.data());
   std::vector<AudioPiece> out;
-  if (body.size() <= kAudioFramePayload) {
-    out.push_back({kFlagWhole, std::move(body)});
-    return out;
-  }
-  for (size_t pos = 0; pos < body.size(); pos += kAudioFramePayload) {
-    size_t n = std::min(kAudioFramePayload, body.size() - pos);
-    uint8_t flags = pos == 0 ? kFlagFirst : (pos + n == body.size() ? kFlagLast : kFlagMiddle);
-    out.push_back({flags, body.substr(pos, n)});
+  out.reserve(total / kAudioFramePayload + 1);
+  // Piece k covers bytes [k*49152, ...) of the body; the body's first 4 bytes
+  // are the request id.
+  for (size_t pos = 0; pos < total || out.empty(); pos += kAudioFramePayload) {
+    size_t n = std::min(kAudioFramePayload, total - pos);
+    uint8_t flags = total <= kAudioFramePayload ? kFlagWhole
+                    : pos == 0                 ? kFlagFirst
+                    : pos + n == total         ? kFlagLast
+                                               : kFlagMiddle;
+    AudioPiece piece{flags, std::string(n, '\0')};
+    char* dst = piece.payload.data();
+    if (pos == 0) {
+      for (int i = 0; i < 4; ++i) dst[i] = static_cast<char>((req_id >> (8 * i)) & 0xff);
+      std::memcpy(dst + 4, data, n - 4);
+    } else {
+      std::memcpy(dst, data + (pos - 4), n);
+    }
+    out.push_back(std::move(piece));
   }
   return out;
 }

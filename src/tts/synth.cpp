@@ -305,32 +305,28 @@ base::Result<std::vector<float>> Synth::Generate(const base::Context& ctx, std::
                                                  float speed) {
   if (voice.empty()) voice = "bm_lewis";
   if (speed == 0) speed = 1.0f;
-
-  if (auto err = ensureInit()) return err;
-  Runtime* rt;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Error("synthesiser closed");
-    rt = rt_;
-  }
+  auto rt = ready();
+  if (!rt) return rt.error();
 
   const char* lang = voice.size() >= 2 && voice[0] == 'b' ? "en-gb" : "en-us";
   auto ipa = Phonemize(ctx, text, lang);
   if (!ipa) return ipa.error();
-  return generateIPA(rt, text, *ipa, voice, speed);
+  return generateIPA(*rt, text, *ipa, voice, speed);
 }
 
 base::Result<std::vector<float>> Synth::GenerateFromPhonemes(std::string_view ipa, std::string voice, float speed) {
   if (voice.empty()) voice = "bm_lewis";
   if (speed == 0) speed = 1.0f;
+  auto rt = ready();
+  if (!rt) return rt.error();
+  return generateIPA(*rt, ipa, ipa, voice, speed);
+}
+
+base::Result<ort::Runtime*> Synth::ready() {
   if (auto err = ensureInit()) return err;
-  Runtime* rt;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Error("synthesiser closed");
-    rt = rt_;
-  }
-  return generateIPA(rt, ipa, ipa, voice, speed);
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Error("synthesiser closed");
+  return rt_;
 }
 
 base::Result<std::vector<float>> Synth::generateIPA(ort::Runtime* rt, std::string_view text, std::string_view ipa,

@@ -74,6 +74,8 @@ class Synth {
 
  private:
   base::Error ensureInit();
+  // The runtime once the set-up has succeeded and the synthesiser is open.
+  base::Result<ort::Runtime*> ready();
   base::Error initORT();
   base::Result<std::vector<float>> generateIPA(ort::Runtime* rt, std::string_view text, std::string_view ipa,
                                                const std::string& voice, float speed);

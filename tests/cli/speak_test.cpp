@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <filesystem>
 #include <mutex>
@@ -154,6 +160,36 @@ TEST_F(SpeakTest, DaemonAnswers) {
   Run unsupported = Speak({"hi"});
   EXPECT_EQ(unsupported.code, 1);
   EXPECT_EQ(unsupported.err, "speak: speak not supported \u2014 host has no Piper synth wired\n");
+}
+
+// A daemon that refuses without saying why: still a failure.
+TEST_F(SpeakTest, RefusalWithoutTextFails) {
+  std::string path = (home_ / ".quorvane" / "status.sock").string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  std::string request;
+  std::thread daemon([&] {
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    while (request.find('\n') == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply = "{\"ok\":false}\n";
+    (void)!::write(c, reply.data(), reply.size());
+    ::close(c);
+  });
+  Run r = Speak({"hi"});
+  daemon.join();
+  ::close(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "speak: request failed\n");
+  EXPECT_EQ(request, "{\"cmd\":\"speak\",\"speakText\":\"hi\"}\n");
 }
 
 TEST(CompanionFlags, BoolsAndStrings) {

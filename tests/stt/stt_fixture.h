@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace stt::testing {
 
 namespace fs = std::filesystem;
@@ -31,31 +33,7 @@ inline std::string MissingFile(const std::string& path) {
   return path + " is missing" + (why.str().empty() ? " (run scripts/fetch-speech)" : ": " + why.str());
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // The stand-in's records, read through its own functions.
 class Standin {

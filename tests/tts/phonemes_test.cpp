@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "support/scoped_env.h"
 
 namespace tts {
 namespace {
@@ -35,29 +36,7 @@ void WriteFile(const fs::path& p, std::string_view data) {
   f << data;
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // A stand-in espeak-ng at <root>/bin/espeak-ng that records its arguments
 // (one a line), its exact standard input and its environment in <root>, then

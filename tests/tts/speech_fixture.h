@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "tts/phonemes.h"
 #include "tts/synth.h"
 
@@ -70,28 +71,7 @@ inline std::vector<float> Row(const std::string& voice_bytes, size_t row) {
   return out;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 // The phoneme string the fake espeak-ng prints ("həlˈoʊ": 6 known characters).
 inline const std::string kFakeIPA = "h\u0259l\u02C8o\u028A";

@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "datachannel/frame.h"
+#include "datachannel/speech_ops.h"
 
 namespace {
 
@@ -38,6 +40,32 @@ void BM_SendChunked(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SendChunked)->Arg(1 << 20)->Arg(16 << 20);
+
+// 30 s of 24 kHz speech (720,000 samples) into 0x77 frames, header first, to a
+// channel that records every frame (target: under 10 ms).
+struct RecordingSender : datachannel::DCSender {
+  base::Error Send(std::string_view frame) override {
+    frames.emplace_back(frame);
+    return {};
+  }
+  std::vector<std::string> frames;
+};
+
+void BM_AudioFraming30s(benchmark::State& state) {
+  std::vector<float> samples(720000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1000) / 1000.0f;
+  for (auto _ : state) {
+    RecordingSender s;
+    datachannel::ChannelWriter w(s, "bench");
+    auto seq = w.Lock();
+    (void)seq.SendChunked(0x76, 0, R"({"reqId":7,"sampleRate":24000,"samples":720000})");
+    for (const auto& p : datachannel::AudioPieces(7, samples)) {
+      (void)seq.SendFrame(datachannel::Encode(0x77, 0, p.flags, p.payload));
+    }
+    benchmark::DoNotOptimize(s.frames.data());
+  }
+}
+BENCHMARK(BM_AudioFraming30s)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
