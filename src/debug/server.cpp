@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "terminal/encode.h"
 
 namespace debug {
@@ -166,13 +167,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<session::Manager> mgr;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread io_thread;
+  base::Thread io_thread;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread accept_thread;
+  base::Thread accept_thread;
+  base::TaskGroup conn_threads{"debug-conn"};  // one per HTTP connection
   std::atomic<int> port{0};
   std::string termRenderJS;
-  std::mutex mu;  // guards clients and closed
+  std::mutex mu;  // guards clients, serving and closed
   std::set<std::shared_ptr<Viewer>> clients;
+  std::set<int> serving;  // sockets of the connection threads
   bool closed = false;
 
   void Serve(tcp::socket sock);
@@ -205,7 +208,7 @@ Server::~Server() {
   for (const auto& v : left) v->sess->DetachClient(v->clientID);
   impl_->work.reset();
   impl_->io.stop();
-  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  impl_->io_thread.Join();
 }
 
 int Server::Port() const { return impl_->port.load(); }
@@ -224,7 +227,7 @@ base::Result<int> Server::Start() {
     return base::Errorf("listen tcp 127.0.0.1:0: {}", e.code().message());
   }
   impl->work.emplace(impl->io.get_executor());
-  impl->io_thread = std::thread([impl] {
+  impl->io_thread = base::Thread("debug-io", [impl] {
     for (;;) {
       try {
         impl->io.run();
@@ -234,7 +237,7 @@ base::Result<int> Server::Start() {
       }
     }
   });
-  impl->accept_thread = std::thread([impl] {
+  impl->accept_thread = base::Thread("debug-accept", [impl] {
     for (;;) {
       tcp::socket sock(impl->io);
       boost::system::error_code ec;
@@ -248,7 +251,12 @@ base::Result<int> Server::Start() {
         QV_LOG("debug: accept: {}", ec.message());
         return;
       }
-      std::thread([impl, s = std::move(sock)]() mutable { impl->Serve(std::move(s)); }).detach();
+      {
+        std::lock_guard<std::mutex> lock(impl->mu);
+        impl->serving.insert(sock.native_handle());
+      }
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      impl->conn_threads.Go([impl, s] { impl->Serve(std::move(*s)); });
     }
   });
   QV_LOG("debug: listening on http://127.0.0.1:{}", impl->port.load());
@@ -262,11 +270,17 @@ void Server::Close() {
     impl_->closed = true;
     if (impl_->acceptor) ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
   }
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  impl_->accept_thread.Join();
   if (impl_->acceptor) {
     boost::system::error_code ignored;
     impl_->acceptor->close(ignored);
   }
+  // Connections waiting for a request end now; then they are joined.
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (int fd : impl_->serving) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->conn_threads.Close();
 }
 
 void Server::BroadcastFrame(const session::SessionPtr& s, std::string_view frame) {
@@ -289,6 +303,16 @@ bool Server::Impl::Allowed(const http::request<http::string_body>& req) const {
 }
 
 void Server::Impl::Serve(tcp::socket sock) {
+  struct Served {  // the socket leaves `serving` before it is closed or handed on
+    Impl* impl;
+    int fd;
+    ~Served() {
+      std::lock_guard<std::mutex> lock(impl->mu);
+      impl->serving.erase(fd);
+    }
+  };
+  std::optional<Served> served;
+  served.emplace(this, sock.native_handle());
   try {
     beast::flat_buffer buf;
     for (;;) {
@@ -308,6 +332,7 @@ void Server::Impl::Serve(tcp::socket sock) {
       } else {
         std::string_view target = SV(req.target());
         if (target.substr(0, target.find('?')) == "/ws") {
+          served.reset();
           Upgrade(sock, req);
           return;
         }
@@ -325,6 +350,7 @@ void Server::Impl::Serve(tcp::socket sock) {
   } catch (const std::exception& e) {
     QV_LOG("debug: connection error: {}", e.what());
   }
+  served.reset();
   beast::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
