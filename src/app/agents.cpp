@@ -147,11 +147,11 @@ AgentReprober::AgentReprober(base::Clock& clock, Hooks hooks, base::Duration per
 
 AgentReprober::~AgentReprober() {
   cancel_.Cancel();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void AgentReprober::Start() {
-  thread_ = std::thread([this] {
+  thread_ = base::Thread("agent-reprobe", [this] {
     while (clock_.SleepFor(period_, &cancel_) && !cancel_.Cancelled()) {
       try {
         RunOnce();
@@ -186,7 +186,7 @@ ModelRefresher::ModelRefresher(base::Clock& clock, Hooks hooks, base::Duration p
 
 ModelRefresher::~ModelRefresher() {
   cancel_.Cancel();
-  if (thread_.joinable()) thread_.join();
+  thread_.Join();
 }
 
 void ModelRefresher::RefreshAll(bool log) {
@@ -201,7 +201,7 @@ void ModelRefresher::RefreshAll(bool log) {
 }
 
 void ModelRefresher::Start() {
-  thread_ = std::thread([this] {
+  thread_ = base::Thread("model-refresh", [this] {
     try {
       if (hooks_.fetch_overrides) hooks_.fetch_overrides();
       RefreshAll(true);

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/thread.h"
 #include "session/types.h"
 
 namespace app {
@@ -89,7 +90,7 @@ class AgentReprober {
   Hooks hooks_;
   base::Duration period_;
   base::CancelToken cancel_;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 // The model-refresh task: at start fetches the portal's model overrides,
@@ -117,7 +118,7 @@ class ModelRefresher {
   Hooks hooks_;
   base::Duration period_;
   base::CancelToken cancel_;
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace app

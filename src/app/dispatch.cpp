@@ -105,7 +105,7 @@ void HostList(const DispatchDeps& d, const signaling::Envelope& env) {
     if (d.spawn) {
       d.spawn(task);
     } else {
-      std::thread(task).detach();
+      task();  // no task runner given: on the caller's thread
     }
   }
 }

@@ -64,7 +64,8 @@ struct DispatchDeps {
   std::function<void(const std::string& role, bool active)> set_role;
   // Router.
   std::function<void(const std::string& payload)> set_usage_data;
-  // Runs the stash synchronisation of a host list (a task of its own).
+  // Runs the stash synchronisation of a host list (a task of its own; the
+  // daemon's runs on its task group). Empty: on the dispatching thread.
   std::function<void(std::function<void()>)> spawn = nullptr;
 };
 

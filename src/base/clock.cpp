@@ -2,125 +2,86 @@
 
 #include <atomic>
 #include <map>
-#include <thread>
+
+#include "base/executor.h"
+#include "base/timer_queue.h"
 
 namespace base {
 namespace {
 
-// Timers ordered by due time; shared by the real and the fake clock.
-class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
+using internal::QueueTimer;
+using internal::TimerQueue;
+
+// Real time: timers run on the shared executor (base/executor.h).
+class RealClock : public Clock {
  public:
-  struct Due {
-    TimePoint when;
-    uint64_t id;
-    bool operator<(const Due& o) const { return when != o.when ? when < o.when : id < o.id; }
-  };
-
-  uint64_t Add(TimePoint when, std::shared_ptr<std::function<void()>> fn) {
-    std::lock_guard<std::mutex> lock(mu);
-    uint64_t id = ++next_id;
-    entries.emplace(Due{when, id}, std::move(fn));
-    index[id] = when;
-    cv.notify_all();
-    return id;
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return Executor::Shared().AfterFunc(d, std::move(fn));
   }
-
-  bool Remove(uint64_t id) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = index.find(id);
-    if (it == index.end()) return false;
-    entries.erase(Due{it->second, id});
-    index.erase(it);
-    cv.notify_all();
-    return true;
-  }
-
-  // Pops the first entry due at or before `limit`.
-  std::shared_ptr<std::function<void()>> PopDue(TimePoint limit, TimePoint* when) {
-    if (entries.empty() || entries.begin()->first.when > limit) return nullptr;
-    auto it = entries.begin();
-    *when = it->first.when;
-    auto fn = it->second;
-    index.erase(it->first.id);
-    entries.erase(it);
-    return fn;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<Due, std::shared_ptr<std::function<void()>>> entries;
-  std::map<uint64_t, TimePoint> index;
-  uint64_t next_id = 0;
 };
 
-class QueueTimer : public Timer {
+// A repeating timer over one-shot timers of a clock.
+class RepeatTimer : public Timer, public std::enable_shared_from_this<RepeatTimer> {
  public:
-  QueueTimer(std::weak_ptr<TimerQueue> q, std::function<TimePoint()> now, std::shared_ptr<std::function<void()>> fn)
-      : q_(std::move(q)), now_(std::move(now)), fn_(std::move(fn)) {}
+  RepeatTimer(Clock& clock, Duration period, std::function<void()> fn)
+      : clock_(clock), period_(period), fn_(std::move(fn)) {}
+
   void Arm(Duration d) {
-    if (auto q = q_.lock()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      id_ = q->Add(now_() + d, fn_);
-    }
+    std::weak_ptr<RepeatTimer> weak = weak_from_this();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    const uint64_t gen = ++gen_;
+    current_ = clock_.AfterFunc(d, [weak, gen] {
+      if (auto self = weak.lock()) self->Fire(gen);
+    });
   }
   bool Stop() override {
-    auto q = q_.lock();
-    if (!q) return false;
-    std::lock_guard<std::mutex> lock(mu_);
-    return q->Remove(id_);
+    std::shared_ptr<Timer> t;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_) return false;
+      stopped_ = true;
+      ++gen_;
+      t = std::move(current_);
+    }
+    if (t) t->Stop();
+    return true;
   }
   void Reset(Duration d) override {
-    Stop();
+    std::shared_ptr<Timer> t;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = false;
+      ++gen_;
+      t = std::move(current_);
+    }
+    if (t) t->Stop();
     Arm(d);
   }
 
  private:
-  std::weak_ptr<TimerQueue> q_;
-  std::function<TimePoint()> now_;
-  std::shared_ptr<std::function<void()>> fn_;
-  std::mutex mu_;
-  uint64_t id_ = 0;
-};
-
-class RealClock : public Clock {
- public:
-  RealClock() : q_(std::make_shared<TimerQueue>()) {
-    std::thread([q = q_] { Run(q); }).detach();
-  }
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point WallNow() override { return std::chrono::system_clock::now(); }
-  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    auto t = std::make_shared<QueueTimer>(q_, [] { return std::chrono::steady_clock::now(); },
-                                          std::make_shared<std::function<void()>>(std::move(fn)));
-    t->Arm(d);
-    return t;
-  }
-
- private:
-  static void Run(std::shared_ptr<TimerQueue> q) {
-    std::unique_lock<std::mutex> lock(q->mu);
-    while (true) {
-      if (q->entries.empty()) {
-        q->cv.wait(lock);
-        continue;
-      }
-      TimePoint when;
-      auto fn = q->PopDue(std::chrono::steady_clock::now(), &when);
-      if (!fn) {
-        // Copy the deadline: another thread may erase the entry while we wait.
-        const TimePoint next = q->entries.begin()->first.when;
-        q->cv.wait_until(lock, next);
-        continue;
-      }
-      lock.unlock();
-      try {
-        (*fn)();
-      } catch (...) {
-      }
-      lock.lock();
+  void Fire(uint64_t gen) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_ || gen != gen_) return;
     }
+    fn_();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_ || gen != gen_) return;  // stopped or moved while fn ran
+    }
+    Arm(period_);
   }
-  std::shared_ptr<TimerQueue> q_;
+
+  Clock& clock_;
+  const Duration period_;
+  const std::function<void()> fn_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  uint64_t gen_ = 0;
+  std::shared_ptr<Timer> current_;
 };
 
 }  // namespace
@@ -166,8 +127,14 @@ bool Clock::SleepFor(Duration d, CancelToken* cancel) {
 }
 
 Clock& Clock::Real() {
-  static RealClock* clock = new RealClock();  // never destroyed: timers may run until exit
+  static RealClock* clock = new RealClock();  // never destroyed: timers may be armed until exit
   return *clock;
+}
+
+std::shared_ptr<Timer> Every(Clock& clock, Duration period, std::function<void()> fn) {
+  auto t = std::make_shared<RepeatTimer>(clock, period, std::move(fn));
+  t->Arm(period);
+  return t;
 }
 
 struct FakeClock::Impl {

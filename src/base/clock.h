@@ -61,6 +61,13 @@ class Clock {
   static Clock& Real();
 };
 
+// Runs fn every `period` on `clock`, the first time one period from now, until
+// the returned timer is stopped or dropped (Reset(d) moves the next run to d
+// from now).
+// Runs never overlap: the next is armed when fn returns. What a poller uses
+// instead of a sleeping loop.
+std::shared_ptr<Timer> Every(Clock& clock, Duration period, std::function<void()> fn);
+
 // A clock that moves only when told. Its wall clock starts at a fixed date.
 class FakeClock : public Clock {
  public:

@@ -99,7 +99,7 @@ base::Error NvFBCCapturer::Start(int display, int /*fps*/) {
   std::lock_guard<std::mutex> lock(mu_);
   if (running_) return base::Error("already running");
   if (nvfbc::Load() != 0) return base::Error("nvfbc: failed to load libnvidia-fbc.so.1");
-  if (loop_.joinable()) loop_.join();  // a loop that ended on its own
+  loop_.Join();  // a loop that ended on its own
   NVFBC_API_FUNCTION_LIST fl;
   if (NVFBCSTATUS st = nvfbc::GetFunctions(&fl); st != NVFBC_SUCCESS) {
     return base::Errorf("nvfbc: NvFBCCreateInstance failed: {}", static_cast<int>(st));
@@ -149,19 +149,19 @@ base::Error NvFBCCapturer::Start(int display, int /*fps*/) {
   running_ = true;
   stop_.store(false);
   NVFBC_SESSION_HANDLE h = handle.Release();
-  loop_ = std::thread([this, fl, h, t] { Loop(fl, h, t); });
+  loop_ = base::Thread("nvfbc-capture", [this, fl, h, t] { Loop(fl, h, t); });
   return {};
 }
 
 void NvFBCCapturer::Stop() {
-  std::thread loop;
+  base::Thread loop;
   {
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
     stop_.store(true);
     loop = std::move(loop_);
   }
-  if (loop.joinable()) loop.join();
+  loop.Join();
 }
 
 NvFBCCapturer::Tracked NvFBCCapturer::tracked() const {

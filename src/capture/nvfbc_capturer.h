@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/thread.h"
 #include "capture/capturer.h"
 #include "capture/nvfbc_api.h"
 
@@ -49,7 +50,7 @@ class NvFBCCapturer : public Capturer {
   bool running_ = false;
   std::atomic<bool> stop_{false};
   Tracked tracked_;
-  std::thread loop_;
+  base::Thread loop_;
 };
 
 }  // namespace capture

@@ -255,13 +255,13 @@ base::Error PipeWireCapturer::StartNode(uint32_t node_id) {
     QV_LOG("capture: libpipewire-0.3.so.0 not found; screen capture disabled");
     return base::Error("libpipewire-0.3.so.0 not found");
   }
-  if (task_.joinable()) task_.join();
+  task_.Join();
   auto impl = std::make_shared<Impl>();
   impl->api = api;
   impl->frames = &frames_;
   impl_ = impl;
   running_ = true;
-  task_ = std::thread([impl, node_id] {
+  task_ = base::Thread("pipewire-loop", [impl, node_id] {
     pthread_setname_np(pthread_self(), "pipewire-capture");
     impl->Run(node_id);
   });
@@ -280,7 +280,7 @@ PipeWireCapturer::Negotiated PipeWireCapturer::negotiated() {
 }
 
 void PipeWireCapturer::Stop() {
-  std::thread task;
+  base::Thread task;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (impl_) {
@@ -291,7 +291,7 @@ void PipeWireCapturer::Stop() {
     running_ = false;
     task = std::move(task_);
   }
-  if (task.joinable()) task.join();
+  task.Join();
   std::lock_guard<std::mutex> lock(mu_);
   impl_.reset();
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "capture/capturer.h"
 
 namespace capture {
@@ -52,7 +53,7 @@ class PipeWireCapturer : public Capturer {
   std::shared_ptr<Impl> impl_;
   std::mutex mu_;
   bool running_ = false;
-  std::thread task_;
+  base::Thread task_;
 };
 
 }  // namespace capture

@@ -66,7 +66,7 @@ void ControlHandler::Start() {
   });
   // The worker keeps the handler alive until its channel has closed and the
   // queue is drained.
-  std::thread([self = shared_from_this()] { self->RunWorker(); }).detach();
+  worker_ = base::Thread("ctl-worker", [self = shared_from_this()] { self->RunWorker(); });
   dc_->OnMessage([weak](std::string message) {
     if (auto self = weak.lock()) self->OnChannelMessage(std::move(message));
   });

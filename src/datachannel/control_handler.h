@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/queue.h"
+#include "base/thread.h"
 #include "datachannel/channel.h"
 #include "datachannel/frame.h"
 #include "datachannel/ops.h"
@@ -238,6 +239,9 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   std::atomic<bool> worker_done_{false};
   std::mutex done_mu_;
   std::condition_variable done_cv_;
+  // Holds the handler until the channel has closed and the queue is drained;
+  // joined when the handler ends (on the worker itself: handed over).
+  base::Thread worker_;
 
   // Messages sent before the channel is open (the host keys the router sends
   // while making the handler) wait here and go out first when it opens.

@@ -27,7 +27,7 @@ std::shared_ptr<InputHandler> NewInputHandler(const std::string& client_id, std:
   dc->OnClosed([weak] {
     if (auto self = weak.lock()) self->queue_.Close();
   });
-  h->worker_ = std::thread([raw = h.get()] { raw->Run(); });
+  h->worker_ = base::Thread("input-worker", [raw = h.get()] { raw->Run(); });
   return h;
 }
 
@@ -37,13 +37,7 @@ InputHandlerImpl::InputHandlerImpl(std::string client_id, std::shared_ptr<Channe
 
 InputHandlerImpl::~InputHandlerImpl() {
   queue_.Close();
-  if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
-  }
+  worker_.Join();  // from the worker itself: handed over, joined later
 }
 
 void InputHandlerImpl::Run() {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "base/thread.h"
 #include "datachannel/channel.h"
 #include "datachannel/ops.h"
 #include "input/injector.h"
@@ -48,7 +49,7 @@ class InputHandlerImpl : public InputHandler, public std::enable_shared_from_thi
   std::set<uint16_t> pressed_;  // the worker's own
   std::set<uint8_t> buttons_;   // the worker's own
   base::BoundedQueue<std::string> queue_{kInputQueueCapacity};
-  std::thread worker_;
+  base::Thread worker_;
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;

@@ -6,13 +6,13 @@
 
 namespace datachannel {
 
-TaskPool::TaskPool(size_t threads, size_t queue_capacity) : queue_(queue_capacity) {
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+TaskPool::TaskPool(const std::string& name, size_t threads, size_t queue_capacity) : queue_(queue_capacity) {
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back(name + "-" + std::to_string(i + 1), [this] { Run(); });
 }
 
 TaskPool::~TaskPool() {
   queue_.Close();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) t.Join();
 }
 
 bool TaskPool::TrySubmit(std::function<void()> fn) { return queue_.TryPush(std::move(fn)); }
@@ -30,14 +30,14 @@ void TaskPool::Run() {
   }
 }
 
-// Never destroyed: detached users may still submit while the process exits.
+// Never destroyed: channel workers may still submit while the process exits.
 TaskPool& TaskPool::Echoes() {
-  static TaskPool* pool = new TaskPool(2, 1024);
+  static TaskPool* pool = new TaskPool("ping-echo", 2, 1024);
   return *pool;
 }
 
 TaskPool& TaskPool::Tasks() {
-  static TaskPool* pool = new TaskPool(8, 1024);
+  static TaskPool* pool = new TaskPool("chan-task", 8, 1024);
   return *pool;
 }
 

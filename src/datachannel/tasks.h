@@ -5,16 +5,19 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/queue.h"
+#include "base/thread.h"
 
 namespace datachannel {
 
 class TaskPool {
  public:
-  TaskPool(size_t threads, size_t queue_capacity);
+  // Threads named "<name>-1" ... "<name>-N".
+  TaskPool(const std::string& name, size_t threads, size_t queue_capacity);
   ~TaskPool();  // closes the queue, finishes what is queued, joins
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -32,7 +35,7 @@ class TaskPool {
  private:
   void Run();
   base::BoundedQueue<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::vector<base::Thread> threads_;
 };
 
 }  // namespace datachannel

@@ -21,7 +21,7 @@ std::shared_ptr<SessionTerminalHandler> SessionTerminalHandler::New(std::shared_
     if (auto self = weak.lock()) self->queue_.Close();
   });
   // The worker keeps the handler alive until the queue is closed and drained.
-  std::thread([h] {
+  h->worker_ = base::Thread("term-worker", [h] {
     while (auto m = h->queue_.Pop()) {
       try {
         h->OnMessage(*m);
@@ -35,7 +35,7 @@ std::shared_ptr<SessionTerminalHandler> SessionTerminalHandler::New(std::shared_
       h->done_ = true;
     }
     h->done_cv_.notify_all();
-  }).detach();
+  });
   return h;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/queue.h"
+#include "base/thread.h"
 #include "datachannel/channel.h"
 #include "datachannel/frame.h"
 #include "datachannel/ops.h"
@@ -72,6 +73,7 @@ class SessionTerminalHandler : public TerminalHandler, public std::enable_shared
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;
+  base::Thread worker_;  // holds the handler until the queue is closed and drained
 };
 
 // The router's factory for "terminal" channels.

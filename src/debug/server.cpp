@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "terminal/encode.h"
 
 namespace debug {
@@ -174,13 +175,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<session::Manager> mgr;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread io_thread;
+  base::Thread io_thread;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread accept_thread;
+  base::Thread accept_thread;
+  base::TaskGroup conn_threads{"debug-conn"};  // one per HTTP connection
   std::atomic<int> port{0};
   std::string termRenderJS;
-  std::mutex mu;  // guards clients and closed
+  std::mutex mu;  // guards clients, serving and closed
   std::set<std::shared_ptr<Viewer>> clients;
+  std::set<int> serving;  // sockets of the connection threads
   bool closed = false;
   base::Clock* clock = &base::Clock::Real();
   base::ConnectionLimit limit{"debug", kMaxConnections};
@@ -215,7 +218,7 @@ Server::~Server() {
   for (const auto& v : left) v->sess->DetachClient(v->clientID);
   impl_->work.reset();
   impl_->io.stop();
-  if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  impl_->io_thread.Join();
 }
 
 int Server::Port() const { return impl_->port.load(); }
@@ -236,7 +239,7 @@ base::Result<int> Server::Start() {
     return base::Errorf("listen tcp 127.0.0.1:0: {}", e.code().message());
   }
   impl->work.emplace(impl->io.get_executor());
-  impl->io_thread = std::thread([impl] {
+  impl->io_thread = base::Thread("debug-io", [impl] {
     for (;;) {
       try {
         impl->io.run();
@@ -246,7 +249,7 @@ base::Result<int> Server::Start() {
       }
     }
   });
-  impl->accept_thread = std::thread([impl] {
+  impl->accept_thread = base::Thread("debug-accept", [impl] {
     base::AcceptBackoff backoff("debug");
     for (;;) {
       tcp::socket sock(impl->io);
@@ -268,7 +271,12 @@ base::Result<int> Server::Start() {
       }
       backoff.Reset();
       if (!impl->limit.Add(sock.native_handle())) continue;  // the socket closes here
-      std::thread([impl, s = std::move(sock)]() mutable { impl->Serve(std::move(s)); }).detach();
+      {
+        std::lock_guard<std::mutex> lock(impl->mu);
+        impl->serving.insert(sock.native_handle());
+      }
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      impl->conn_threads.Go([impl, s] { impl->Serve(std::move(*s)); });
     }
   });
   QV_LOG("debug: listening on http://127.0.0.1:{}", impl->port.load());
@@ -282,11 +290,17 @@ void Server::Close() {
     impl_->closed = true;
     if (impl_->acceptor) ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
   }
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  impl_->accept_thread.Join();
   if (impl_->acceptor) {
     boost::system::error_code ignored;
     impl_->acceptor->close(ignored);
   }
+  // Connections waiting for a request end now; then they are joined.
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (int fd : impl_->serving) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->conn_threads.Close();
 }
 
 void Server::BroadcastFrame(const session::SessionPtr& s, std::string_view frame) {
@@ -312,6 +326,16 @@ void Server::Impl::Serve(tcp::socket sock) {
   const int fd = sock.native_handle();
   // A connection that sends no complete request in time is ended.
   base::IdleCutoff cutoff(*clock, kIdleTimeout, fd);
+  struct Served {  // the socket leaves `serving` before it is closed or handed on
+    Impl* impl;
+    int fd;
+    ~Served() {
+      std::lock_guard<std::mutex> lock(impl->mu);
+      impl->serving.erase(fd);
+    }
+  };
+  std::optional<Served> served;
+  served.emplace(this, sock.native_handle());
   try {
     beast::flat_buffer buf;
     for (;;) {
@@ -337,6 +361,7 @@ void Server::Impl::Serve(tcp::socket sock) {
         if (target.substr(0, target.find('?')) == "/ws") {
           // A viewer is counted among the viewers from here on.
           limit.Remove(fd);
+          served.reset();
           Upgrade(sock, req);
           return;
         }
@@ -356,6 +381,7 @@ void Server::Impl::Serve(tcp::socket sock) {
   }
   cutoff.Disarm();
   limit.Remove(fd);
+  served.reset();
   beast::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace devportal {
 
@@ -37,19 +38,21 @@ struct Server::Impl {
   int port = 0;
   int tls_port = 0;
   size_t max_message = size_t{16} << 20;
-  std::thread thread;
+  base::Thread thread;
   std::once_flag stopped;
   std::unique_ptr<Portal> portal;  // destroyed before the io_context
+  base::TaskGroup waiters{"devportal-wait"};  // requests that wait for messages
 
   ~Impl() {
     Stop();
+    waiters.Close();  // they still use the portal
     portal.reset();
   }
   void Stop() {
     std::call_once(stopped, [this] {
       work.reset();
       ioc.stop();
-      if (thread.joinable()) thread.join();
+      thread.Join();
     });
   }
 };
@@ -206,10 +209,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (path == "/test/inbox" || path == "/test/pushes") {
       // May wait for messages: answered from a thread of its own.
       auto self = this->shared_from_this();
-      std::thread([self, hr, req = std::move(req)]() mutable {
+      impl_->waiters.Go([self, hr, req = std::move(req)]() mutable {
         HttpResponse r = self->impl_->portal->Http(hr);
         asio::post(self->impl_->ioc, [self, r, req = std::move(req)] { self->Write(r, req); });
-      }).detach();
+      });
       return;
     }
     Write(impl_->portal->Http(hr), req);
@@ -313,7 +316,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& sopts, 
     AcceptLoop(impl.get(), &*impl->tls, true);
   }
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] {
+  impl->thread = base::Thread("devportal-io", [raw] {
     try {
       raw->ioc.run();
     } catch (const std::exception& e) {

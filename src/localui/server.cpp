@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "localui/page.h"
 #include "localui/qr.h"
 #include "localui/threaddump.h"
@@ -52,6 +53,7 @@ struct Server::State {
   std::mutex pollers_mu;
   std::condition_variable pollers_cv;
   int pollers = 0;
+  base::TaskGroup poll_threads{"pair-poll"};
 };
 
 namespace {
@@ -150,7 +152,11 @@ HttpReply HandlePairStart(const std::shared_ptr<State>& st, const HttpRequest& r
     std::lock_guard<std::mutex> lock(st->pollers_mu);
     ++st->pollers;
   }
-  std::thread(AutoPollPair, st, *code, *secret).detach();
+  if (!st->poll_threads.Go([st, code = *code, secret = *secret] { AutoPollPair(st, code, secret); })) {
+    std::lock_guard<std::mutex> lock(st->pollers_mu);  // closing: no poller
+    --st->pollers;
+    st->pollers_cv.notify_all();
+  }
 
   base::Json j = base::Json::object();
   j["code"] = *code;
@@ -252,8 +258,11 @@ void Server::Close() {
   }
   state_->stop_cv.notify_all();
   state_->stop.Cancel();
-  std::unique_lock<std::mutex> lock(state_->pollers_mu);
-  state_->pollers_cv.wait(lock, [&] { return state_->pollers == 0; });
+  {
+    std::unique_lock<std::mutex> lock(state_->pollers_mu);
+    state_->pollers_cv.wait(lock, [&] { return state_->pollers == 0; });
+  }
+  state_->poll_threads.Close();
 }
 
 std::unique_ptr<Server> New(std::optional<e2e::PrivateKey> e2e_key, std::string host_name, std::string portal_base,

@@ -14,6 +14,7 @@
 #include "base/conn_limit.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace pairing {
 
@@ -39,7 +40,8 @@ struct LoopbackServer::Impl {
   Handler handler;
   asio::io_context io;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread accept_thread;
+  base::Thread accept_thread;
+  base::TaskGroup conn_threads{"http-conn"};  // one per connection
   int port = 0;
   std::mutex mu;
   std::set<int> open_fds;
@@ -139,7 +141,7 @@ base::Result<int> LoopbackServer::Listen(int port) {
     return base::Errorf("listen tcp 127.0.0.1:{}: {}", port, e.code().message());
   }
   auto impl = impl_;
-  impl_->accept_thread = std::thread([impl] {
+  impl_->accept_thread = base::Thread("http-accept", [impl] {
     base::AcceptBackoff backoff("http");
     for (;;) {
       auto sock = std::make_shared<tcp::socket>(impl->io);
@@ -168,7 +170,7 @@ base::Result<int> LoopbackServer::Listen(int port) {
         }
         impl->open_fds.insert(sock->native_handle());
       }
-      std::thread(Serve, impl, sock).detach();
+      impl->conn_threads.Go([impl, sock] { Serve(impl, sock); });
     }
   });
   return impl_->port;
@@ -183,11 +185,12 @@ void LoopbackServer::Close() {
     if (impl_->acceptor) ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
     for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  impl_->accept_thread.Join();
   if (impl_->acceptor) {
     boost::system::error_code ignored;
     impl_->acceptor->close(ignored);
   }
+  impl_->conn_threads.Close();
 }
 
 }  // namespace pairing

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -319,7 +320,9 @@ base::Error openBrowser(const std::string& url) {
   auto child = base::Spawn(opts);
   if (!child) return child.error();
   pid_t pid = child->pid;
-  std::thread([pid] { base::WaitExit(pid); }).detach();  // reap it whenever it ends
+  // Reaped whenever it ends, on a thread the process keeps until it exits.
+  static auto* reapers = new base::TaskGroup("child-reaper");
+  reapers->Go([pid] { base::WaitExit(pid); });
   return {};
 }
 

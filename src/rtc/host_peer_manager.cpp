@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "base/strings.h"
 #include "rtc/backend.h"
 #include "rtc/candidate_filter.h"
@@ -49,26 +49,15 @@ struct HostPeerManager::Impl : std::enable_shared_from_this<Impl> {
   std::set<std::string> online;
   bool closed = false;
   std::set<std::shared_ptr<base::Timer>> timers;  // armed and not yet run
-  int tasks = 0;
-  std::condition_variable tasksDone;
+  base::TaskGroup tasks{"p2p-task"};  // dials and closes; Close waits for them
 
-  // Starts fn on a thread of its own. Closing work runs also after Close.
+  // Starts fn on a task thread. Closing work runs also after Close began.
   void Go(std::function<void()> fn, bool evenWhenClosed = false) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (closed && !evenWhenClosed) return;
-      tasks++;
     }
-    std::thread([self = shared_from_this(), fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        QV_LOG("PANIC in p2p task: {}", e.what());
-      }
-      std::lock_guard<std::mutex> lock(self->mu);
-      self->tasks--;
-      self->tasksDone.notify_all();
-    }).detach();
+    tasks.Go([self = shared_from_this(), fn = std::move(fn)] { fn(); });
   }
 
   // Runs fn on the clock's timer thread after d, unless closed by then.
@@ -502,8 +491,7 @@ void HostPeerManager::Close() {
   }
   for (auto& t : timers) t->Stop();
   for (auto& link : links) impl_->closeConn(link);
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->tasksDone.wait(lock, [&] { return impl_->tasks == 0; });
+  impl_->tasks.Close();
 }
 
 }  // namespace rtc

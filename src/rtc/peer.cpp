@@ -1,13 +1,12 @@
 #include "rtc/peer.h"
 
 #include <cstring>
-#include <thread>
 
 #include "base/log.h"
-#include "base/queue.h"
 #include "rtc/backend.h"
 #include "rtc/engine/engine.h"
 #include "rtc/registry.h"
+#include "rtc/worker.h"
 
 namespace rtc {
 
@@ -55,22 +54,7 @@ void closePeerConnection(int handle) {
 }
 
 void CloseLater(int handle) {
-  // One worker for the whole process, started on first use and never stopped:
-  // it must outlive every peer connection it may still have to close.
-  static auto* queue = [] {
-    auto* q = new base::BoundedQueue<int>(4096);
-    std::thread([q] {
-      while (auto h = q->Pop()) {
-        try {
-          closePeerConnection(*h);
-        } catch (const std::exception& e) {
-          QV_LOG("PANIC in peer connection close: {}", e.what());
-        }
-      }
-    }).detach();
-    return q;
-  }();
-  queue->Push(handle);
+  RunOnCloseWorker([handle] { closePeerConnection(handle); });
 }
 
 }  // namespace rtc

@@ -38,7 +38,7 @@ int CreatePeerConnection(const PeerConfig& config, std::shared_ptr<peerCallbacks
 // entry. Never call it from inside one of the connection's own callbacks
 // (the engine waits for them); use CloseLater there.
 void closePeerConnection(int handle);
-// Closes the peer connection on a worker thread of this layer.
+// Closes the peer connection on the close worker (worker.h).
 void CloseLater(int handle);
 
 }  // namespace rtc

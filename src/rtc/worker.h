@@ -3,13 +3,20 @@
 // process-wide worker, in the order it was queued.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace rtc {
 
 void RunOnCloseWorker(std::function<void()> fn);
 
-// Blocks until everything queued before this call has run. For tests.
+// At shutdown: runs what is queued, then ends the worker's thread and joins
+// it, waiting at most `limit` (false when it is still busy). Work queued
+// later is dropped.
+bool StopCloseWorker(std::chrono::milliseconds limit);
+
+// Blocks until everything queued before this call has run (at once after
+// StopCloseWorker).
 void DrainCloseWorker();
 
 }  // namespace rtc

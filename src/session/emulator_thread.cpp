@@ -35,7 +35,7 @@ void Manager::InitSessionEmulator(const SessionPtr& s, bool replay) {
     s->emu_q_ = q;
   }
   Session* raw = s.get();
-  s->emu_thread_ = std::thread([raw, q] { RunEmulatorThread(raw, q); });
+  s->emu_thread_ = base::Thread("emulator", [raw, q] { RunEmulatorThread(raw, q); });
   DrainEmuResponses(s, emu);
 }
 
@@ -47,7 +47,7 @@ void Manager::StopSessionEmulator(const SessionPtr& s) {
     s->emu_q_.reset();
   }
   if (q) q->Close();
-  if (s->emu_thread_.joinable()) s->emu_thread_.join();
+  s->emu_thread_.Join();
   std::shared_ptr<terminal::Emulator> emu;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
@@ -160,12 +160,14 @@ std::shared_ptr<terminal::Emulator> Manager::TryReplay(Session* s, int cols, int
 }
 
 void Manager::DrainEmuResponses(std::weak_ptr<Session> s, std::shared_ptr<terminal::Emulator> emu) {
-  std::thread([s = std::move(s), emu = std::move(emu)] {
+  auto owner = s.lock();
+  if (!owner) return;
+  owner->reply_readers_.Go([s = std::move(s), emu = std::move(emu)] {
     while (auto reply = emu->Read(4096)) {
       if (reply->empty()) continue;
       if (auto sp = s.lock()) (void)sp->WritePTY(*reply);
     }
-  }).detach();
+  });
 }
 
 }  // namespace session

@@ -144,10 +144,10 @@ base::Error Session::StartPTY(const AIBinTable& aiBins, const std::string& defau
 
   auto self = shared_from_this();
   int err_fd = err[0], out_fd = out[0];
-  std::thread([self, err_fd] { self->ReadErrors(err_fd); }).detach();
-  std::thread([self, out_fd, onData = std::move(onData), onExit = std::move(onExit)]() mutable {
+  err_reader_ = base::Thread("pty-errors", [self, err_fd] { self->ReadErrors(err_fd); });
+  out_reader_ = base::Thread("pty-reader", [self, out_fd, onData = std::move(onData), onExit = std::move(onExit)]() mutable {
     self->ReadOutput(out_fd, std::move(onData), std::move(onExit));
-  }).detach();
+  });
   return {};
 }
 

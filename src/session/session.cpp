@@ -10,13 +10,7 @@ Session::Session(uint16_t id, Meta meta) : ID(id), meta_(std::move(meta)), ring_
 
 Session::~Session() {
   if (emu_q_) emu_q_->Close();
-  if (emu_thread_.joinable()) {
-    if (emu_thread_.get_id() == std::this_thread::get_id()) {
-      emu_thread_.detach();
-    } else {
-      emu_thread_.join();
-    }
-  }
+  emu_thread_.Join();  // from the emulator thread itself: handed over, joined later
   if (emu_) emu_->Close();
   if (pty_ && pty_->stdin_fd >= 0) ::close(pty_->stdin_fd);
 }

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "ringbuf/ringbuf.h"
 #include "session/client.h"
 #include "session/types.h"
@@ -165,7 +166,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint16_t pty_rows_ = 0;
   std::function<void()> on_resize_;       // guarded by mu_
   std::shared_ptr<EmuQueues> emu_q_;      // guarded by mu_; null before the thread and after the end
-  std::thread emu_thread_;                // joined by the exit handling
+  base::Thread emu_thread_;               // joined by the exit handling
+  base::Thread out_reader_, err_reader_;  // the helper's pipes; they hold the session
+  base::TaskGroup reply_readers_{"emu-replies"};  // emulator answers to the program
   bool emu_hide_cursor_ = false;          // how every emulator of the session is set up
   std::function<void(const std::string&)> emu_on_title_;
   mutable std::mutex text_mu_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/thread.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -59,7 +60,7 @@ std::vector<std::string> LoadUserShellEnv(base::Clock& clock) {
   auto st = std::make_shared<State>();
   const pid_t pid = child->pid;
   const int fd = child->stdout_fd;
-  std::thread worker([st, pid, fd] {
+  base::Thread worker("shell-env", [st, pid, fd] {
     std::string out;
     char buf[8192];
     for (;;) {
@@ -95,7 +96,7 @@ std::vector<std::string> LoadUserShellEnv(base::Clock& clock) {
     // that hold the output pipe.
     base::KillGroup(pid, SIGKILL);
   }
-  worker.join();
+  worker.Join();
   if (timed_out || !out) return OwnEnv();
   std::vector<std::string> env;
   for (auto& line : base::Split(*out, "\n")) {

@@ -31,7 +31,7 @@ std::unique_ptr<Client> NewClient(std::string url, std::string token, ClientOpti
 
 void Client::Connect() {
   if (started_.exchange(true)) return;
-  loop_ = std::thread([this] {
+  loop_ = base::Thread("portal-loop", [this] {
     try {
       Loop();
     } catch (const std::exception& e) {
@@ -49,13 +49,7 @@ void Client::Close() {
   }
   if (dial) dial->Abort();
   Teardown();
-  if (loop_.joinable()) {
-    if (loop_.get_id() == std::this_thread::get_id()) {
-      loop_.detach();  // Close from inside a callback: the loop ends by itself
-    } else {
-      loop_.join();
-    }
-  }
+  loop_.Join();  // from inside a callback: the loop ends by itself, joined later
 }
 
 bool Client::Connected() {
@@ -117,7 +111,7 @@ base::Error Client::Dial() {
     std::lock_guard<std::mutex> lock(mu_);
     conn_ = shared;
     queue_ = queue;
-    writer_ = std::thread([this, shared, queue] {
+    writer_ = base::Thread("portal-writer", [this, shared, queue] {
       try {
         Writer(shared, queue);
       } catch (const std::exception& e) {
@@ -180,7 +174,7 @@ void Client::Writer(std::shared_ptr<Conn> conn, std::shared_ptr<WriteQueue> queu
 void Client::Teardown() {
   std::shared_ptr<Conn> conn;
   std::shared_ptr<WriteQueue> queue;
-  std::thread writer;
+  base::Thread writer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     conn = std::move(conn_);
@@ -191,13 +185,7 @@ void Client::Teardown() {
   }
   if (conn) conn->ForceClose();
   if (queue) queue->Close();
-  if (writer.joinable()) {
-    if (writer.get_id() == std::this_thread::get_id()) {
-      writer.detach();
-    } else {
-      writer.join();
-    }
-  }
+  writer.Join();  // from the writer itself: handed over, joined later
 }
 
 base::Error Client::Send(const Envelope& env) {

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "signaling/conn.h"
 #include "signaling/envelope.h"
 #include "signaling/write_queue.h"
@@ -79,10 +80,10 @@ class Client {
   std::mutex mu_;  // guards conn_, queue_, writer_, dial_
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<WriteQueue> queue_;
-  std::thread writer_;
+  base::Thread writer_;
   std::shared_ptr<DialControl> dial_;
 
-  std::thread loop_;
+  base::Thread loop_;
   std::atomic<bool> started_{false};
 };
 

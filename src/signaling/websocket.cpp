@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "signaling/url.h"
 
 namespace signaling {
@@ -66,13 +67,13 @@ namespace {
 struct Io {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ioc)};
-  std::thread thread{[this] { ioc.run(); }};
+  base::Thread thread{"portal-io", [this] { ioc.run(); }};
   std::once_flag stopped;
   void Stop() {
     std::call_once(stopped, [this] {
       work.reset();
       ioc.stop();
-      if (thread.joinable()) thread.join();
+      thread.Join();
     });
   }
   ~Io() { Stop(); }

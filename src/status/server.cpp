@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "status/json_stream.h"
 
 namespace status {
@@ -45,7 +46,7 @@ class HangupWatch {
  public:
   explicit HangupWatch(int fd) : token_(std::make_shared<base::CancelToken>()) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-    thread_ = std::thread([this, fd] {
+    thread_ = base::Thread("status-hangup", [this, fd] {
       pollfd p[2] = {{fd, POLLRDHUP, 0}, {wake_[0], POLLIN, 0}};
       for (;;) {
         int r = ::poll(p, 2, -1);
@@ -59,10 +60,10 @@ class HangupWatch {
     });
   }
   ~HangupWatch() {
-    if (thread_.joinable()) {
+    if (thread_.Joinable()) {
       char b = 1;
       (void)!::write(wake_[1], &b, 1);
-      thread_.join();
+      thread_.Join();
     }
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
@@ -75,7 +76,7 @@ class HangupWatch {
  private:
   std::shared_ptr<base::CancelToken> token_;
   int wake_[2] = {-1, -1};
-  std::thread thread_;
+  base::Thread thread_;
 };
 
 }  // namespace
@@ -95,10 +96,11 @@ struct Server::Impl {
   std::mutex life_mu;  // guards the fields below
   int listen_fd = -1;
   int wake_fd[2] = {-1, -1};
-  std::thread accept_thread;
+  base::Thread accept_thread;
   std::set<int> conns;  // connections being served
   base::Clock* clock = &base::Clock::Real();
   base::ConnectionLimit limit{"status", kMaxConnections};
+  base::TaskGroup conn_threads{"status-conn"};  // one per connection
 
   void AcceptLoop(std::shared_ptr<Impl> self);
   void Serve(int fd);
@@ -117,10 +119,12 @@ Server::Server(std::string version, std::string host_name, std::string portal, b
 
 Server::~Server() {
   Close();
-  // Connection threads keep the shared state alive; ending their sockets lets
-  // them finish on their own.
-  std::lock_guard<std::mutex> lock(impl_->life_mu);
-  for (int fd : impl_->conns) ::shutdown(fd, SHUT_RDWR);
+  // Ending their sockets ends the connections; then they are joined.
+  {
+    std::lock_guard<std::mutex> lock(impl_->life_mu);
+    for (int fd : impl_->conns) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->conn_threads.Close();
 }
 
 void Server::SetPairFunc(PairFunc f) {
@@ -218,13 +222,13 @@ base::Error Server::Listen() {
   }
   im.listen_fd = fd;
   QV_LOG("status: listening on {}", im.path);
-  im.accept_thread = std::thread([self = impl_] { self->AcceptLoop(self); });
+  im.accept_thread = base::Thread("status-accept", [self = impl_] { self->AcceptLoop(self); });
   return {};
 }
 
 void Server::Close() {
   Impl& im = *impl_;
-  std::thread t;
+  base::Thread t;
   {
     std::lock_guard<std::mutex> lock(im.life_mu);
     if (im.listen_fd < 0) return;
@@ -232,7 +236,7 @@ void Server::Close() {
     (void)!::write(im.wake_fd[1], &b, 1);
     t = std::move(im.accept_thread);
   }
-  if (t.joinable()) t.join();
+  t.Join();
   std::lock_guard<std::mutex> lock(im.life_mu);
   ::close(im.listen_fd);
   ::close(im.wake_fd[0]);
@@ -283,7 +287,7 @@ void Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
       std::lock_guard<std::mutex> lock(life_mu);
       conns.insert(fd);
     }
-    std::thread([self, fd] {
+    conn_threads.Go([self, fd] {
       try {
         self->Serve(fd);
       } catch (const std::exception& e) {
@@ -295,7 +299,7 @@ void Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
         self->conns.erase(fd);
       }
       ::close(fd);
-    }).detach();
+    });
   }
 }
 

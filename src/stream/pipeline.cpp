@@ -181,7 +181,7 @@ void Pipeline::CountPicture(const Backend* b, size_t bytes) {
   bytes_sent_ += static_cast<int64_t>(bytes);
 }
 
-void Pipeline::LoopEnded(const Backend* b, const std::function<void()>& detach) {
+void Pipeline::LoopEnded(const Backend* b, const std::function<void()>& unhook) {
   std::lock_guard<std::mutex> lock(mu_);
   // Only while the fields are still this back-end's own: a newer stream is
   // never marked stopped by an old teardown.
@@ -190,7 +190,7 @@ void Pipeline::LoopEnded(const Backend* b, const std::function<void()>& detach) 
     retired_.push_back(std::move(fused_));
     fused_.reset();
   }
-  if (detach) detach();
+  if (unhook) unhook();
   std::erase(live_, b);
   loop_ended_.notify_all();
 }

@@ -150,11 +150,11 @@ class Pipeline : public Control {
   // Counts one encoded picture of `b` (also one that was dropped).
   void CountPicture(const Backend* b, size_t bytes);
   // The end of `b`'s loop, whatever the reason: the pipeline forgets `b`
-  // when it is still its running back-end, `detach` runs under the lock (the
+  // when it is still its running back-end, `unhook` runs under the lock (the
   // back-end moves its native record out of reach of ForceKeyframe and
   // SetBitrate there), and a start waiting for the loop goes on. Signal the
   // end to Stop only after this returns. Never from inside a starter.
-  void LoopEnded(const Backend* b, const std::function<void()>& detach = nullptr);
+  void LoopEnded(const Backend* b, const std::function<void()>& unhook = nullptr);
   // The stream's shape cache and the pointer helper every loop samples with
   // (on its loop thread).
   cursor::CursorCache& Cursors() { return cursor_cache_; }

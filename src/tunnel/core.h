@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/queue.h"
+#include "base/thread.h"
 #include "datachannel/channel.h"
 
 namespace tunnel {
@@ -100,7 +101,8 @@ struct Core {
   bool closed = false;
 
   base::BoundedQueue<std::string> inbound{256};
-  std::thread dispatcher;
+  base::Thread dispatcher;
+  base::TaskGroup task_threads{"tunnel-task"};  // HTTP exchanges and WebSocket links
 
   std::mutex task_mu;
   std::condition_variable task_cv;

@@ -361,7 +361,7 @@ std::shared_ptr<Handler> NewHandler(const std::string& client_id, std::shared_pt
   dc->OnClosed([weak] {
     if (auto c = weak.lock()) c->inbound.Close();
   });
-  core->dispatcher = std::thread([core_ref = core] {
+  core->dispatcher = base::Thread("tunnel-worker", [core_ref = core] {
     Dispatcher d(core_ref);
     while (auto msg = core_ref->inbound.Pop()) {
       try {
@@ -396,9 +396,10 @@ void Handler::WaitIdle() {
 
 Handler::~Handler() {
   core_->inbound.Close();
-  if (core_->dispatcher.joinable()) core_->dispatcher.join();
+  core_->dispatcher.Join();
   Close();
   WaitIdle();
+  core_->task_threads.Close();
 }
 
 }  // namespace tunnel

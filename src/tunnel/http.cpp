@@ -285,7 +285,7 @@ void StartHTTP(std::shared_ptr<Core> core, uint16_t id, HttpRequestSpec spec, st
     if (auto r = weak.lock()) r->Abort(true);
   });
   core->TaskStarted();
-  std::thread([core, id, spec = std::move(spec), req]() mutable {
+  core->task_threads.Go([core, id, spec = std::move(spec), req]() mutable {
     try {
       Exchange(core, id, std::move(spec), req).Run();
     } catch (const std::exception& e) {
@@ -298,7 +298,7 @@ void StartHTTP(std::shared_ptr<Core> core, uint16_t id, HttpRequestSpec spec, st
       if (auto it = core->reqs.find(id); it != core->reqs.end() && it->second == req->pipe) core->reqs.erase(it);
     }
     core->TaskEnded();
-  }).detach();
+  });
 }
 
 }  // namespace tunnel

@@ -169,14 +169,14 @@ void StartWS(std::shared_ptr<Core> core, uint16_t id, WsOpenSpec spec) {
     core->dialing.insert(conn);
   }
   core->TaskStarted();
-  std::thread([core, conn] {
+  core->task_threads.Go([core, conn] {
     try {
       conn->Run();
     } catch (const std::exception& e) {
       QV_LOG("PANIC in tunnel ws: {}", e.what());
     }
     core->TaskEnded();
-  }).detach();
+  });
 }
 
 }  // namespace tunnel

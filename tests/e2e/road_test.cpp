@@ -8,13 +8,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "peers/client_peer.h"
+#include "road_client.h"
 #include "support/status_client.h"
 #include "terminal/decode.h"
 
@@ -22,17 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Frame(uint8_t type, uint16_t sid, const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(sid >> 8));
-  f.push_back(static_cast<char>(sid & 0xff));
-  f.push_back(0);
-  return f + payload;
-}
-
-uint8_t TypeOf(const std::string& m) { return m.empty() ? 0 : static_cast<uint8_t>(m[0]); }
+using roadtest::Frame;
+using roadtest::On;
+using roadtest::ScreenShows;
+using roadtest::SessionOf;
+using roadtest::TypeOf;
 
 int CountOf(const std::string& text, const std::string& part) {
   int n = 0;
@@ -121,35 +120,6 @@ class Road : public ::testing::Test {
   fs::path root_;
   pid_t pid_ = -1;
 };
-
-auto On(const std::string& label, uint8_t type) {
-  return [label, type](const base::Json& e) {
-    return e.value("label", "") == label && TypeOf(testsupport::AiortcPeer::Data(e)) == type;
-  };
-}
-
-uint16_t SessionOf(const std::string& m) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
-}
-
-// Types `command` into session `sid` and waits until a screen update shows
-// `line` as a whole row.
-bool ScreenShows(testsupport::AiortcPeer& peer, uint16_t sid, const std::string& command, const std::string& line) {
-  peer.SendMessage("terminal", Frame(0x02, sid, command + "\r"));
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto up = peer.Wait("message", On("terminal", 0x05), 5s);
-    if (!up) continue;
-    auto frame = terminal::DecodeFrame(testsupport::AiortcPeer::Data(*up).substr(4));
-    if (!frame.ok()) return false;
-    for (const auto& row : frame->DirtyRows) {
-      std::string text = terminal::RowText(row);
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      if (text == line) return true;
-    }
-  }
-  return false;
-}
 
 TEST_F(Road, ClientOpensATerminalSession) {
   auto portal = peertest::StartPortal();
@@ -346,6 +316,115 @@ TEST_F(Road, MutedSettingsHoldBackRing) {
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(portal->portal().WaitRecord([](const base::Json& rec) { return rec.value("kind", "") == "push"; }));
   EXPECT_EQ(pushes(), 1);
+}
+
+// The daemon's threads, by the name /proc shows for each (the main thread
+// keeps the program's name).
+std::map<std::string, int> ThreadCensus(pid_t pid) {
+  std::map<std::string, int> names;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    if (t.path().filename() == std::to_string(pid)) continue;  // the main thread
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (!name.empty()) names[name]++;
+  }
+  return names;
+}
+
+int Total(const std::map<std::string, int>& census) {
+  int n = 1;  // the main thread
+  for (const auto& [name, count] : census) n += count;
+  return n;
+}
+
+std::string Show(const std::map<std::string, int>& census) {
+  std::string out = std::to_string(Total(census)) + " threads:";
+  for (const auto& [name, count] : census) out += " " + name + "=" + std::to_string(count);
+  return out;
+}
+
+// The census once it has stopped changing (short tasks of the last step have
+// ended): the same answer three times in a row, 200 ms apart.
+std::map<std::string, int> SettledCensus(pid_t pid) {
+  auto last = ThreadCensus(pid);
+  int same = 0;
+  for (int i = 0; i < 150 && same < 2; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto now = ThreadCensus(pid);
+    same = now == last ? same + 1 : 0;
+    last = std::move(now);
+  }
+  return last;
+}
+
+// Thread census of a running daemon: idle, with one client and one shell
+// session, and with ten clients and ten sessions. Every thread carries the
+// name of its role; each role either stays as it was with one client (a
+// fixed pool) or grows by the same number for every client and session (no
+// pool that grows with load). Then SIGTERM: the shutdown returns 0.
+TEST_F(Road, ThreadCensusByRoleIdleOneAndTenClients) {
+  auto portal = peertest::StartPortal();
+  ASSERT_TRUE(portal);
+  ASSERT_TRUE(StartDaemon(*portal)) << Log();
+  const auto idle = SettledCensus(pid_);
+  std::fprintf(stderr, "idle: %s\n", Show(idle).c_str());
+  EXPECT_EQ(idle.count("quorvane-host"), 0u) << "threads named by inheritance: " << Show(idle);
+
+  std::vector<std::unique_ptr<peertest::ClientPeer>> clients;
+  auto connect = [&](int i) {
+    const std::string id = "census-" + std::to_string(i);
+    auto c = std::make_unique<peertest::ClientPeer>(*portal, id, "road-host");
+    c->Offer({.labels = {"control", "terminal"}});
+    if (!c->WaitOpen("control") || !c->WaitOpen("terminal")) return testing::AssertionFailure() << id << " not open";
+    auto& peer = c->peer();
+    peer.SendMessage("control", Frame(0x11, 0, R"({"type":"shell","name":")" + id + R"("})"));
+    auto created = peer.Wait("message", On("control", 0x12));
+    if (!created) return testing::AssertionFailure() << id << ": no session";
+    const uint16_t sid = SessionOf(testsupport::AiortcPeer::Data(*created));
+    peer.SendMessage("control", Frame(0x15, sid, "{}"));
+    if (!peer.Wait("message", On("control", 0x15))) return testing::AssertionFailure() << id << ": not attached";
+    peer.SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
+    if (!ScreenShows(peer, sid, "echo up-" + id, "up-" + id)) return testing::AssertionFailure() << id << ": no echo";
+    clients.push_back(std::move(c));
+    return testing::AssertionSuccess();
+  };
+  ASSERT_TRUE(connect(1)) << Log();
+  ASSERT_TRUE(WaitClients(1)) << Status();
+  const auto one = SettledCensus(pid_);
+  std::fprintf(stderr, "one client, one session: %s\n", Show(one).c_str());
+  for (int i = 2; i <= 10; ++i) ASSERT_TRUE(connect(i)) << Log();
+  ASSERT_TRUE(WaitClients(10)) << Status();
+  const auto ten = SettledCensus(pid_);
+  std::fprintf(stderr, "ten clients, ten sessions: %s\n", Show(ten).c_str());
+  RecordProperty("threads_idle", Total(idle));
+  RecordProperty("threads_one_client", Total(one));
+  RecordProperty("threads_ten_clients", Total(ten));
+
+  EXPECT_EQ(one.count("quorvane-host") + ten.count("quorvane-host"), 0u) << Show(ten);
+  std::set<std::string> names;
+  for (const auto* c : {&idle, &one, &ten}) {
+    for (const auto& [name, n] : *c) names.insert(name);
+  }
+  auto at = [](const std::map<std::string, int>& c, const std::string& name) {
+    auto it = c.find(name);
+    return it == c.end() ? 0 : it->second;
+  };
+  for (const auto& name : names) {
+    const int per_one = at(one, name) - at(idle, name);
+    const int per_ten = at(ten, name) - at(idle, name);
+    EXPECT_TRUE(per_ten == per_one || per_ten == 10 * per_one)
+        << name << ": " << at(idle, name) << " idle, " << at(one, name) << " with one client, " << at(ten, name)
+        << " with ten";
+  }
+
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(base::WaitExit(pid_), 0) << Log();
+  pid_ = -1;
+  EXPECT_NE(Log().find("shutting down"), std::string::npos);
+  EXPECT_EQ(Log().find("still busy"), std::string::npos) << Log();
 }
 
 }  // namespace

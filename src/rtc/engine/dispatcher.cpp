@@ -1,7 +1,5 @@
 #include "rtc/engine/dispatcher.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <future>
 
@@ -14,9 +12,8 @@ std::shared_ptr<Dispatcher> Dispatcher::Start() {
   std::promise<void> started;
   auto ready = started.get_future();
   // The thread keeps its dispatcher alive until it ends.
-  d->thread_ = std::thread([self = d, &started] {
+  d->thread_ = base::Thread("rtc-events", [self = d, &started] {
     self->id_ = std::this_thread::get_id();
-    pthread_setname_np(pthread_self(), "rtc-events");
     started.set_value();
     self->Run();
   });
@@ -24,9 +21,9 @@ std::shared_ptr<Dispatcher> Dispatcher::Start() {
   return d;
 }
 
-Dispatcher::~Dispatcher() {
-  if (thread_.joinable()) thread_.detach();
-}
+// The thread holds its dispatcher: the last reference usually goes on the
+// thread itself, and base::Thread then hands it over to be joined.
+Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::Post(std::function<void()> event) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -72,12 +69,7 @@ void Dispatcher::Stop() {
     stop_ = true;
     cv_.notify_one();
   }
-  if (!thread_.joinable()) return;
-  if (OnThread()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  thread_.Join();  // from the thread itself: handed over, joined later
 }
 
 void Dispatcher::Run() {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace rtcengine {
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -36,7 +38,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::deque<std::function<void()>> queue_;
   bool sealed_ = false;
   bool stop_ = false;
-  std::thread thread_;
+  base::Thread thread_;
   std::thread::id id_;
 };
 

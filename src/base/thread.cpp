@@ -1,0 +1,235 @@
+#include "base/thread.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <utility>
+
+#include "base/log.h"
+
+namespace base {
+
+void SetThreadName(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+std::string ThreadName() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+struct Thread::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+namespace {
+
+void RunGuarded(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    QV_LOG("PANIC in {}: {}", name, e.what());
+  } catch (...) {
+    QV_LOG("PANIC in {}: unknown exception", name);
+  }
+}
+
+// Threads whose owner let go of them on the thread itself.
+struct Ended {
+  std::string name;
+  std::shared_ptr<Thread::State> state;
+  std::thread thread;
+};
+
+std::mutex& EndedMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::vector<Ended>& EndedList() {
+  static auto* list = new std::vector<Ended>;
+  return *list;
+}
+
+bool WaitDone(Thread::State& st, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(st.mu);
+  return st.cv.wait_for(lock, limit, [&] { return st.done; });
+}
+
+}  // namespace
+
+Thread::Thread(std::string name, std::function<void()> fn)
+    : name_(std::move(name)), state_(std::make_shared<State>()) {
+  ReapEndedThreads();
+  thread_ = std::thread([name = name_, st = state_, fn = std::move(fn)]() mutable {
+    SetThreadName(name);
+    {
+      auto work = std::move(fn);  // what it holds goes before the thread is done
+      RunGuarded(name, work);
+    }
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->done = true;
+    st->cv.notify_all();
+  });
+}
+
+Thread::~Thread() { Join(); }
+
+Thread::Thread(Thread&& other) noexcept
+    : name_(std::move(other.name_)), state_(std::move(other.state_)), thread_(std::move(other.thread_)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    Join();
+    name_ = std::move(other.name_);
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void Thread::Join() {
+  if (!thread_.joinable()) return;
+  if (OnThread()) {
+    std::lock_guard<std::mutex> lock(EndedMu());
+    EndedList().push_back(Ended{name_, state_, std::move(thread_)});
+    return;
+  }
+  thread_.join();
+}
+
+bool Thread::JoinFor(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  if (OnThread()) return false;
+  if (!WaitDone(*state_, limit)) return false;
+  thread_.join();  // fn has returned: the thread is leaving
+  return true;
+}
+
+bool Thread::Done() const {
+  if (!state_) return true;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->done;
+}
+
+void ReapEndedThreads() {
+  std::vector<Ended> finished;
+  {
+    std::lock_guard<std::mutex> lock(EndedMu());
+    auto& list = EndedList();
+    for (auto it = list.begin(); it != list.end();) {
+      bool done;
+      {
+        std::lock_guard<std::mutex> st(it->state->mu);
+        done = it->state->done;
+      }
+      if (done && it->thread.get_id() != std::this_thread::get_id()) {
+        finished.push_back(std::move(*it));
+        it = list.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& e : finished) e.thread.join();
+}
+
+std::vector<std::string> JoinEndedThreads(std::chrono::milliseconds limit) {
+  std::vector<Ended> all;
+  {
+    std::lock_guard<std::mutex> lock(EndedMu());
+    all.swap(EndedList());
+  }
+  std::vector<std::string> busy;
+  std::vector<Ended> keep;
+  for (auto& e : all) {
+    if (e.thread.get_id() != std::this_thread::get_id() && WaitDone(*e.state, limit)) {
+      e.thread.join();
+    } else {
+      busy.push_back(e.name);
+      keep.push_back(std::move(e));
+    }
+  }
+  if (!keep.empty()) {
+    std::lock_guard<std::mutex> lock(EndedMu());
+    for (auto& e : keep) EndedList().push_back(std::move(e));
+  }
+  return busy;
+}
+
+struct TaskGroup::Task {
+  Thread thread;
+  bool done = false;  // guarded by the group's mu_
+};
+
+TaskGroup::TaskGroup(std::string name) : name_(std::move(name)) {}
+
+TaskGroup::~TaskGroup() { Close(); }
+
+void TaskGroup::Reap() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if ((*it)->done && !(*it)->thread.OnThread()) {
+      (*it)->thread.Join();  // it has left its last lock: ends at once
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TaskGroup::Go(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  Reap();
+  auto task = std::make_shared<Task>();
+  Task* t = task.get();  // kept alive by tasks_ until joined
+  task->thread = Thread(name_, [this, t, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      t->done = true;
+      cv_.notify_all();
+      throw;  // logged by the thread
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    t->done = true;
+    cv_.notify_all();
+  });
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
+void TaskGroup::Close() {
+  std::vector<std::shared_ptr<Task>> ended;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.wait(lock, [&] {
+      for (auto& t : tasks_) {
+        if (!t->done && !t->thread.OnThread()) return false;
+      }
+      return true;
+    });
+    // A task closing its own group stays, to be joined by the destructor.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if ((*it)->thread.OnThread()) {
+        ++it;
+      } else {
+        ended.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      }
+    }
+  }
+  for (auto& t : ended) t->thread.Join();
+}
+
+size_t TaskGroup::Running() {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (auto& t : tasks_) n += !t->done;
+  return n;
+}
+
+}  // namespace base
