@@ -9,6 +9,7 @@ namespace session {
 Session::Session(uint16_t id, Meta meta) : ID(id), meta_(std::move(meta)), ring_(ringbuf::kSessionRingSize) {}
 
 Session::~Session() {
+  StopChat();
   if (emu_q_) emu_q_->Close();
   if (emu_thread_.joinable()) {
     if (emu_thread_.get_id() == std::this_thread::get_id()) {
