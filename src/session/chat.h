@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "session/chat_event.h"
+#include "session/chat_state.h"
 
 namespace session {
 
@@ -42,6 +43,20 @@ std::string ExtractToolResultText(const base::Json& content);
 
 // A prompt as logs show it: its length and the first 80 bytes.
 std::string PromptPreview(std::string_view text);
+
+// A history record that marks a compaction: an agent line reporting a
+// compact boundary, or a host chat_compact event.
+bool IsCompactBoundaryLine(std::string_view line);
+
+// Prompt texts compared loosely: runs of space, tab, CR, LF and U+00A0
+// become one space, none at either end; invalid bytes become U+FFFD.
+std::string NormalizePromptWS(std::string_view s);
+// Claude's own additions to a user message (command output, reminders).
+bool IsClaudeMetaContent(std::string_view text);
+// True when needle stands in haystack as whole lines (line feeds only).
+bool ContainsAtLineBoundary(std::string_view haystack, std::string_view needle);
+// Keeps the eager prompts of the last 60 s, at most the 20 newest.
+void PruneRecentEagerPrompts(std::vector<RecentEagerPrompt>& items, base::TimePoint now);
 
 // The path of our own executable, "quorvane-host" when unknown.
 std::string SelfExecutable();

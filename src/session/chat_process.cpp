@@ -101,6 +101,7 @@ void Session::InitStructured(const std::string& tool, const std::string& model, 
     chat_.history.reserve(64);
     chat_.ready = ready;
     resumed = meta_.Resumed;
+    hist_file_ = meta_.HistFile;
   }
   if (resumed) LoadHistoryFile();
   chat_tasks_.Go([this, ready] { ready->Put(StartPersistentProcess()); });

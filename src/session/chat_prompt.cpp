@@ -242,6 +242,38 @@ void Session::SubmitPromptLocked(std::unique_lock<std::mutex>& lock, const std::
     chat_.queued.push_back(prompt);
     chat_.queued_steered.push_back(false);
     chat_.queued_uuids.push_back("");
+    const bool preempt = AllRunningToolsCancellableLocked();
+    std::shared_ptr<AgentInput> in = chat_.tool == "claude" ? chat_.input : nullptr;
+    if (in) {
+      // Claude takes the prompt into the running turn (or right after it).
+      const std::string uuid = GenerateUUID();
+      chat_.queued_steered.back() = true;
+      chat_.queued_uuids.back() = uuid;
+      base::Json msg;
+      msg["content"] = prompt;
+      msg["role"] = "user";
+      base::Json line;
+      line["message"] = std::move(msg);
+      if (preempt) line["priority"] = "now";
+      line["type"] = "user";
+      line["uuid"] = uuid;
+      lock.unlock();
+      base::Error err = in->Write(base::MarshalRaw(line) + "\n");
+      lock.lock();
+      if (err) {
+        QV_LOG("session {}: claude stdin write failed for steered prompt: {}", ID, err.message());
+        // The prompt stays queued for the next turn, unsteered.
+        for (size_t i = 0; i < chat_.queued.size() && i < chat_.queued_uuids.size(); ++i) {
+          if (chat_.queued_uuids[i] != uuid) continue;
+          chat_.queued_uuids[i].clear();
+          if (i < chat_.queued_steered.size()) chat_.queued_steered[i] = false;
+        }
+        AppendHistoryLocked(ErrorEvent("write stdin: " + err.message()), broadcast);
+      } else {
+        QV_LOG("session {}: claude steered prompt: uuid={} preempt={} len={} queueDepth={}", ID, uuid, preempt,
+               prompt.size(), chat_.queued.size());
+      }
+    }
     BroadcastInputLineLocked(broadcast);
     BroadcastQueuedLocked(broadcast);
     lock.unlock();
@@ -253,6 +285,7 @@ void Session::SubmitPromptLocked(std::unique_lock<std::mutex>& lock, const std::
     ev.Text = prompt;
     AppendHistoryLocked(std::move(ev), broadcast);
     chat_.recent_eager.push_back({prompt, clock_->Now()});
+    PruneRecentEagerPrompts(chat_.recent_eager, clock_->Now());
   }
   chat_.running = true;
   BroadcastInputLineLocked(broadcast);

@@ -230,7 +230,12 @@ void Session::HandleClaudeLine(std::string_view line) {
       return;
     }
     if (replay.is_boolean() && replay.get<bool>()) {
-      HandleClaudeReplayEcho(uuid.is_string() ? uuid.get<std::string>() : "", Raw(Member(message, "content")));
+      // A null content is the empty text; a missing one is not text at all.
+      std::string raw;
+      if (message.is_object()) {
+        if (auto it = message.find("content"); it != message.end()) raw = base::MarshalRaw(*it);
+      }
+      HandleClaudeReplayEcho(uuid.is_string() ? uuid.get<std::string>() : "", raw);
       return;
     }
     for (auto& ev : NormalizeClaudeToolResult(j)) AppendNormalized(std::move(ev));
@@ -370,13 +375,6 @@ void Session::HandleClaudeControlResponse(const base::Json& j) {
     return;
   }
   QV_LOG("session {}: control_response {} OK", ID, base::SafeText(id));
-}
-
-void Session::HandleClaudeReplayEcho(const std::string& uuid, const std::string& contentRaw) {
-  // The host recorded the prompt when it was submitted; the agent's echo of
-  // it adds nothing.
-  (void)uuid;
-  (void)contentRaw;
 }
 
 bool Session::RecentAssistantTextMatches(const std::string& msg) {

@@ -87,9 +87,6 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
   }
   const SessionType type = opts.Type.empty() ? SessionType(kTypeShell) : opts.Type;
 
-  auto id = AllocateID();
-  if (!id) return id.error().Wrap("start session");
-
   const std::string home = base::HomeDir();
   std::string cwd = opts.CWD.empty() ? home : opts.CWD;
   struct stat st {};
@@ -134,6 +131,9 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
       use_bridge = ResolveUseBridge ? ResolveUseBridge() : false;
     }
   }
+
+  auto id = AllocateID();
+  if (!id) return id.error().Wrap("start session");
 
   std::string name = o.Name;
   if (name.empty()) {

@@ -195,6 +195,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends every kept event with seq above sinceSeq to one client.
   void ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send);
 
+  // Rebuilds the event log from the history file (run by InitStructured for
+  // a resumed chat, before the agent starts).
+  void LoadHistoryFile();
   // The chat state as it is now (tests, listings).
   ChatState ChatSnapshot() const;
   template <typename Fn>
@@ -209,6 +212,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetChatBins(AIBinTable bins);
   // The longest agent output line read (tests; 64 MiB by default).
   void SetAgentLineCapForTest(size_t n) { line_cap_ = n; }
+  void SetHistoryFileForTest(std::string path) { hist_file_ = std::move(path); }
+  // Before the session is shared: the clock of its timers and ages.
+  void SetClockForTest(base::Clock* c) { clock_ = c; }
+  void AppendRawFileForTest(std::string_view line) { AppendRawFile(line); }
   // The restart wait of RestartChatProc (3 s by default).
   void SetRestartWaitForTest(base::Duration d) { restart_wait_ = d; }
 
@@ -244,12 +251,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadStderr(int fd);
   void PersistTagged(char tag, std::string_view data);
   void AppendRawFile(std::string_view line);
-  void LoadHistoryFile();
   void HandleClaudeResult(const base::Json& j);
   void HandleClaudeStreamEvent(const base::Json& j);
   void HandleClaudeControlResponse(const base::Json& j);
   void HandleClaudeReplayEcho(const std::string& uuid, const std::string& contentRaw);
   bool RecentAssistantTextMatches(const std::string& msg);
+  bool ConsumeRecentEagerPrompt(const std::string& text);
+  bool HistoryHasPromptText(const std::string& text);
+  std::optional<std::string> ConsumeClaudeReplayPrompt(const std::string& uuid);
+  std::optional<std::vector<std::string>> ConsumeClaudeReplayBatch(const std::string& uuid, const std::string& content);
+  bool ConsumeQueuedByText(const std::string& text);
+  int ConsumeQueuedByJoinedEcho(const std::string& content);
+  void RecoverStrandedSteeredPrompts();
   void ClearChatProcLocked();
 
   mutable std::mutex mu_;  // the session lock
@@ -258,6 +271,7 @@ class Session : public std::enable_shared_from_this<Session> {
   TaskGroup chat_tasks_;  // readers, turn drivers, the start task
   base::Duration restart_wait_ = std::chrono::seconds(3);
   std::atomic<size_t> line_cap_{64u << 20};
+  std::string hist_file_;  // set before the agent starts, then fixed
   std::unique_ptr<PtyHandle> pty_;  // set once, before the session is registered
   ringbuf::RingBuf ring_;
   std::shared_ptr<terminal::Emulator> emu_;  // guarded by mu_

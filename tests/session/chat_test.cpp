@@ -254,7 +254,7 @@ TEST_F(ChatLogTest, StreamTable) {
        {R"({"type":"result","subtype":"success","is_error":true,"result":" API Error: 400 bad ","total_cost_usd":1,"modelUsage":{"m":{"inputTokens":1,"cacheReadInputTokens":2,"cacheCreationInputTokens":3,"contextWindow":100}}})"},
        {R"({"type":"error","message":"API Error: 400 bad"})", R"({"type":"done","cost":1,"ctxUsed":6,"ctxMax":100})", R"({"type":"ready"})"}},
       {"echo makes nothing, subagent echo is a tool result",
-       {R"({"type":"user","isReplay":true,"uuid":"x","message":{"role":"user","content":"hi"}})",
+       {R"({"type":"user","isReplay":true,"uuid":"x","message":{"role":"user","content":"<system-reminder>hi</system-reminder>"}})",
         R"({"type":"user","isReplay":true,"is_subagent":true,"message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"r"}]}})"},
        {R"({"type":"tool_output","toolId":"t","output":"r"})", R"({"type":"tool_end","toolId":"t"})"}},
       {"deltas and block starts",
@@ -740,6 +740,373 @@ TEST_F(ChatProcessTest, RegistryCreateResumeKill) {
   EXPECT_EQ(order, (std::vector<std::string>{"killing", "died"}));
   EXPECT_EQ(s->GetMeta().State, session::kStateStopped);
   chats_.clear();
+}
+
+}  // namespace
+}  // namespace sessiontest
+
+namespace sessiontest {
+namespace {
+
+// ---- history file ----
+
+class ChatHistoryTest : public SessionTest {
+ protected:
+  session::SessionPtr Load(const std::string& content) {
+    const std::string path = root_ + "/history-k";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    session::Meta m;
+    m.Type = session::kTypeChat;
+    m.CWD = root_;
+    m.HistFile = path;
+    m.Resumed = true;
+    auto s = std::make_shared<session::Session>(5, m);
+    s->WithChatLocked([](session::ChatState& c) {
+      c.structured = true;
+      c.tool = "claude";
+    });
+    // The file path is taken by the engine's set-up; a bare session gets it
+    // through a load of its own.
+    s->SetHistoryFileForTest(path);
+    s->LoadHistoryFile();
+    return s;
+  }
+  static std::vector<std::string> TypesKept(const session::SessionPtr& s) {
+    std::vector<std::string> out;
+    for (const auto& h : s->ChatSnapshot().history) out.push_back(base::Json::parse(h.Data).value("type", ""));
+    return out;
+  }
+  static std::string S(const std::string& json) { return "s:" + json + "\n"; }
+};
+
+TEST_F(ChatHistoryTest, BoundariesAndFullLoad) {
+  std::string f;
+  for (int line = 1; line <= 100; ++line) {
+    if (line == 10 || line == 90) {
+      f += R"(r:{"type":"system","subtype":"compact_boundary","compact_metadata":{"trigger":"auto","pre_tokens":5}})" "\n";
+    } else if (line == 50) {
+      f += S(R"({"type":"chat_compact","seq":3,"input":{"pre_token_count":1,"trigger":"manual"}})");
+    } else {
+      f += S(R"({"type":"prompt","seq":999,"text":"p)" + std::to_string(line) + R"("})");
+    }
+  }
+  auto s = Load(f);
+  auto hist = s->ChatSnapshot().history;
+  ASSERT_FALSE(hist.empty());
+  EXPECT_EQ(hist[0].Data, R"({"type":"chat_compact","seq":1,"input":{"skipped_lines":50,"trigger":"load_truncated"}})");
+  EXPECT_EQ(base::Json::parse(hist[1].Data)["text"], "p51");
+  EXPECT_EQ(hist[1].Seq, 2u);
+  EXPECT_EQ(s->ChatSnapshot().prompts.front(), "p51");
+
+  setenv("QUORVANE_CHAT_FULL_LOAD", "1", 1);
+  auto all = Load(f);
+  unsetenv("QUORVANE_CHAT_FULL_LOAD");
+  auto types = TypesKept(all);
+  EXPECT_EQ(types.front(), "prompt");
+  EXPECT_EQ(base::Json::parse(all->ChatSnapshot().history[0].Data)["text"], "p1");
+  // 97 prompts, the host's compaction marker and two compactions read from
+  // the agent's lines (each one chat_compact event).
+  EXPECT_EQ(std::count(types.begin(), types.end(), "chat_compact"), 3);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "prompt"), 97);
+}
+
+TEST_F(ChatHistoryTest, MalformedRecordsAndLineEnds) {
+  const std::string f = S(R"({"type":"prompt","text":"a"})") + "s:" R"({"type":"prompt","text":"a"})" "\r\n" +
+                        "x:unknown tag\n" + "s:not json\n" + ":\n" + "\n" + "q\n" +
+                        S(R"({"type":"prompt","text":"b"})") + S(R"({"type":"prompt","text":"a"})") +
+                        R"(s:{"type":"text","content":"cut short)";
+  auto s = Load(f);
+  EXPECT_EQ(TypesKept(s), (std::vector<std::string>{"prompt", "prompt", "prompt", "prompt"}));
+  EXPECT_EQ(s->ChatSnapshot().prompts, (std::vector<std::string>{"a", "b", "a"}));
+}
+
+TEST_F(ChatHistoryTest, UnfinishedTurnsAndOverlongRecords) {
+  const std::string finished =
+      S(R"({"type":"prompt","text":"hi"})") + S(R"({"type":"thinking"})") +
+      R"(r:{"type":"assistant","message":{"content":[{"type":"text","text":"yo"}]}})" "\n"
+      R"(r:{"type":"result","subtype":"success","is_error":false,"result":"yo"})" "\n";
+  auto s = Load(finished);
+  EXPECT_EQ(TypesKept(s), (std::vector<std::string>{"prompt", "thinking", "text", "done", "ready"}));
+  // Loading it again adds nothing to the file.
+  auto again = Load(*base::ReadFile(root_ + "/history-k"));
+  EXPECT_EQ(TypesKept(again).size(), 5u);
+
+  const std::string in_tool =
+      S(R"({"type":"prompt","text":"run"})") +
+      R"(r:{"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{}}]}})" "\n";
+  auto t = Load(in_tool);
+  EXPECT_EQ(TypesKept(t), (std::vector<std::string>{"prompt", "tool_start", "done", "ready"}));
+  EXPECT_TRUE(t->ChatSnapshot().running_tools.empty()) << "the dead agent's call is not running";
+  const std::string file = *base::ReadFile(root_ + "/history-k");
+  EXPECT_TRUE(base::HasSuffix(file, "s:{\"type\":\"done\",\"seq\":3}\ns:{\"type\":\"ready\",\"seq\":4}\n")) << file;
+  auto t2 = Load(file);
+  EXPECT_EQ(TypesKept(t2).size(), 4u);
+
+  // A record over the cap is skipped, and later ones load.
+  session::Meta m;
+  m.Type = session::kTypeChat;
+  auto big = S(R"({"type":"text","content":")" + std::string(3 << 20, 'x') + R"("})") + S(R"({"type":"prompt","text":"later"})");
+  const std::string path = root_ + "/history-big";
+  std::ofstream(path) << big;
+  auto b = std::make_shared<session::Session>(6, m);
+  b->SetAgentLineCapForTest(1 << 20);
+  b->SetHistoryFileForTest(path);
+  b->LoadHistoryFile();
+  EXPECT_EQ(TypesKept(b), (std::vector<std::string>{"prompt"}));
+}
+
+TEST_F(ChatHistoryTest, ConcurrentWritersKeepRecordsWhole) {
+  const std::string path = root_ + "/history-w";
+  session::Meta m;
+  m.Type = session::kTypeChat;
+  auto s = std::make_shared<session::Session>(7, m);
+  s->SetHistoryFileForTest(path);
+  std::vector<std::thread> ths;
+  for (int t = 0; t < 4; ++t) {
+    ths.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        ChatEvent e = session::TypeOnly("text");
+        e.Content = std::string(1000 + t * 3000, 'a' + t);
+        s->AppendSynthetic(e);
+      }
+    });
+  }
+  ths.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) s->AppendRawFileForTest(R"({"type":"thinking","pad":")" + std::string(5000, 'r') + "\"}");
+  });
+  for (auto& t : ths) t.join();
+  auto lines = ReadLinesOf(path);
+  ASSERT_EQ(lines.size(), 1000u);
+  for (const auto& l : lines) {
+    ASSERT_TRUE(base::HasPrefix(l, "r:") || base::HasPrefix(l, "s:")) << l.substr(0, 40);
+    EXPECT_FALSE(base::Json::parse(l.substr(2), nullptr, false).is_discarded());
+  }
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace sessiontest
+
+namespace sessiontest {
+namespace {
+
+// ---- prompt echoes and the queue ----
+
+TEST(ChatText, LineBoundariesAndWhiteSpace) {
+  struct Case {
+    const char* h;
+    const char* n;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"alpha\nbeta", "beta", true},
+                                         {"alpha\nbeta", "eta", false},
+                                         {"beta\r\nalpha", "beta", false},
+                                         {"one\ntwo\nthree", "two\nthree", true},
+                                         {"x", "", false},
+                                         {"ab", "abc", false},
+                                         {"beta beta\nbeta", "beta", true}}) {
+    EXPECT_EQ(session::ContainsAtLineBoundary(c.h, c.n), c.want) << c.h << " / " << c.n;
+  }
+  EXPECT_EQ(session::NormalizePromptWS("  a \t\n b\xc2\xa0\xc2\xa0" "c  "), "a b c");
+  EXPECT_EQ(session::NormalizePromptWS("a\xe2\x80\x83" "b\fc"), "a\xe2\x80\x83" "b\fc");
+  EXPECT_EQ(session::NormalizePromptWS("a\xff"), "a\xef\xbf\xbd");
+  EXPECT_EQ(std::string(base::TrimUnicodeSpace("\xc2\x85 hi \xe3\x80\x80")), "hi");
+  EXPECT_TRUE(session::IsClaudeMetaContent("hi <system-reminder>x</system-reminder>"));
+  EXPECT_FALSE(session::IsClaudeMetaContent(""));
+}
+
+class ChatEchoTest : public ChatLogTest {
+ protected:
+  void SetUp() override {
+    ChatLogTest::SetUp();
+    s_->SetClockForTest(&fake_);
+    base::SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      logs_.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    base::SetLogSink(nullptr);
+    ChatLogTest::TearDown();
+  }
+  bool Logged(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    for (const auto& l : logs_)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  void Echo(const std::string& uuid, const std::string& content_json) {
+    std::string line = R"({"type":"user","isReplay":true)";
+    if (!uuid.empty()) line += R"(,"uuid":")" + uuid + "\"";
+    line += R"(,"message":{"role":"user")";
+    if (!content_json.empty()) line += R"(,"content":)" + content_json;
+    line += "}}";
+    s_->HandleClaudeLine(line);
+  }
+  void Queue(std::vector<std::tuple<std::string, bool, std::string>> entries) {
+    s_->WithChatLocked([&](session::ChatState& c) {
+      c.queued.clear();
+      c.queued_steered.clear();
+      c.queued_uuids.clear();
+      for (auto& [t, st, u] : entries) {
+        c.queued.push_back(t);
+        c.queued_steered.push_back(st);
+        c.queued_uuids.push_back(u);
+      }
+    });
+  }
+  void Eager(const std::string& text) {
+    s_->WithChatLocked([&](session::ChatState& c) { c.recent_eager.push_back({text, fake_.Now()}); });
+  }
+  std::vector<std::string> Prompts() {
+    std::vector<std::string> out;
+    for (const auto& h : s_->ChatSnapshot().history) {
+      auto j = base::Json::parse(h.Data);
+      if (j["type"] == "prompt") out.push_back(j.value("text", ""));
+    }
+    return out;
+  }
+  base::FakeClock fake_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(ChatEchoTest, EagerAndAlreadyRecorded) {
+  s_->AppendSynthetic([] {
+    ChatEvent e = session::TypeOnly("prompt");
+    e.Text = "hi  there";
+    return e;
+  }());
+  Eager("hi  there");
+  Echo("u1", R"("hi  there")");
+  EXPECT_EQ(Prompts().size(), 1u);
+  EXPECT_TRUE(Logged("replay case=A (eager) uuid=u1 len=9"));
+  // 61 s later the eager entry is gone and the history test stops it.
+  Eager("hi  there");
+  fake_.Advance(std::chrono::seconds(61));
+  logs_.clear();
+  Echo("u2", R"("hi  there")");
+  EXPECT_FALSE(Logged("case=A"));
+  EXPECT_FALSE(Logged("case=D"));
+  // Recorded with single spaces, echoed with two spaces and a line break.
+  Echo("u3", R"("hi \n there")");
+  EXPECT_EQ(Prompts().size(), 1u);
+  // Two eager prompts with one text: the oldest is taken first; one older
+  // than 60 s is skipped.
+  s_->WithChatLocked([&](session::ChatState& c) { c.recent_eager.clear(); });
+  Eager("same");
+  fake_.Advance(std::chrono::seconds(61));
+  Eager("same");
+  fake_.Advance(std::chrono::seconds(10));
+  Eager("same");
+  Echo("", R"("same")");
+  auto left = s_->ChatSnapshot().recent_eager;
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].At, fake_.Now() - std::chrono::seconds(71));
+  EXPECT_EQ(left[1].At, fake_.Now());
+}
+
+TEST_F(ChatEchoTest, SteeredByUUIDAndJoined) {
+  Queue({{"Q1", true, "uq"}, {"other", false, ""}});
+  Echo("uq", R"("Q1 but said differently")");
+  EXPECT_EQ(Prompts(), (std::vector<std::string>{"Q1"}));
+  EXPECT_TRUE(Logged("replay case=B (uuid) uuid=uq commits=1"));
+  auto evs = a_->Parsed();
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(base::Marshal(evs[0]), R"({"type":"queued","items":["other"]})");
+  EXPECT_EQ(evs[1]["type"], "prompt");
+
+  Queue({{"P1", true, "u1"}, {"P2", false, ""}, {"P3", false, ""}});
+  Echo("u1", R"("P1\nP3")");
+  EXPECT_EQ(Prompts(), (std::vector<std::string>{"Q1", "P1", "P3"}));
+  EXPECT_EQ(s_->ChatSnapshot().queued, (std::vector<std::string>{"P2"}));
+  EXPECT_TRUE(Logged("joined-echo recovered 1 sibling prompts via uuid=u1"));
+
+  Queue({{"P1", true, "u1"}, {"P2", false, ""}, {"P3", false, ""}});
+  Echo("u1", R"("P1 P3")");
+  EXPECT_EQ(s_->ChatSnapshot().queued, (std::vector<std::string>{"P2", "P3"}));
+}
+
+TEST_F(ChatEchoTest, IgnoredAndOrphanEchoes) {
+  Echo("m", R"("note <system-reminder>x</system-reminder>")");
+  Echo("arr", R"([{"type":"text","text":"x"}])");
+  Echo("none", "");
+  EXPECT_TRUE(Logged(R"(replay echo non-string content uuid="none" rawLen=0)"));
+  EXPECT_TRUE(Prompts().empty());
+  Echo("n", "null");  // the empty text: recorded as an orphan
+  Echo("o", R"("fresh")");
+  EXPECT_TRUE(Logged("replay case=D (orphan) uuid=o len=5 clearedExact=false sweptJoined=0"));
+  EXPECT_EQ(Prompts(), (std::vector<std::string>{"", "fresh"}));
+  // During a load nothing happens, not even a log line.
+  s_->WithChatLocked([](session::ChatState& c) { c.loading = true; });
+  logs_.clear();
+  Echo("o2", R"("later")");
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(ChatEchoTest, StrandedSteeredPrompts) {
+  // A real agent's input: a pipe whose far end this test reads.
+  int p[2];
+  ASSERT_EQ(0, ::pipe(p));
+  s_->WithChatLocked([&](session::ChatState& c) { c.input = std::make_shared<session::AgentInput>(p[1]); });
+  Queue({{"S1", true, "a"}, {"W", false, ""}, {"S2", true, "b"}});
+  Echo("x", R"("[Request interrupted by user]")");
+  EXPECT_EQ(Prompts(), (std::vector<std::string>{"[Request interrupted by user]", "S1", "S2"}));
+  EXPECT_EQ(s_->ChatSnapshot().queued, (std::vector<std::string>{"W"}));
+  EXPECT_EQ(a_->Events().back(), R"({"type":"queued","items":["W"]})");
+  char buf[4096];
+  ssize_t n = ::read(p[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  auto line = base::Json::parse(std::string(buf, n));
+  EXPECT_EQ(line["message"]["content"], "S1\nS2");
+  EXPECT_FALSE(line.contains("priority"));
+  EXPECT_EQ(line["uuid"].get<std::string>().size(), 36u);
+  EXPECT_EQ(std::string(buf, n).substr(0, 48), R"({"message":{"content":"S1\nS2","role":"user"},"t)");
+  EXPECT_TRUE(Logged("recovered 2 stranded steered prompt(s) after interrupt; resubmitted as new turn"));
+  // A second interrupt later recovers too.
+  Queue({{"S3", true, "c"}});
+  Echo("y", R"("[Request interrupted by user]")");
+  EXPECT_EQ(Prompts().back(), "S3");
+  // Without an input they stay queued, unsteered, and make no prompt.
+  s_->WithChatLocked([](session::ChatState& c) { c.input.reset(); });
+  Queue({{"S4", true, "d"}, {"S5", true, "e"}});
+  const size_t before = Prompts().size();
+  Echo("z", R"("[Request interrupted by user]")");
+  EXPECT_EQ(Prompts().size(), before + 1);  // the marker only
+  auto st = s_->ChatSnapshot();
+  EXPECT_EQ(st.queued, (std::vector<std::string>{"S4", "S5"}));
+  EXPECT_EQ(st.queued_steered, (std::vector<bool>{false, false}));
+  ::close(p[0]);
+}
+
+TEST_F(ChatEchoTest, AssistantTextTest) {
+  auto add = [&](const char* type, const char* field, const char* v) {
+    ChatEvent e = session::TypeOnly(type);
+    if (std::string(field) == "text") e.Text = v; else e.Content = v;
+    s_->AppendNormalized(e);
+  };
+  add("prompt", "text", "p1");
+  add("text", "content", "Boom: it failed");
+  const std::string fail = R"({"type":"result","is_error":true,"result":"Boom: it failed"})";
+  s_->HandleClaudeLine(fail);
+  auto types = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : s_->ChatSnapshot().history) out.push_back(base::Json::parse(h.Data).value("type", ""));
+    return out;
+  };
+  auto t1 = types();
+  EXPECT_EQ(std::count(t1.begin(), t1.end(), "error"), 0);
+  add("prompt", "text", "p2");
+  for (const char* d : {"Boom: ", "it fa", "iled"}) add("text_delta", "content", d);
+  s_->HandleClaudeLine(fail);
+  auto t2 = types();
+  EXPECT_EQ(std::count(t2.begin(), t2.end(), "error"), 0);
+  add("prompt", "text", "p3");
+  s_->HandleClaudeLine(fail);
+  auto t3 = types();
+  EXPECT_EQ(std::count(t3.begin(), t3.end(), "error"), 1);
 }
 
 }  // namespace
