@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "stream/starters.h"
 
 namespace app {
 namespace {
@@ -34,6 +35,13 @@ void PrintErr(const std::string& text) {
 
 // The daemon's first steps: its "starting" line, the single-instance check
 // (before the configuration is read), then the configuration from `flags`.
+// The stream back-ends the daemon tries; the product's unless a test build of
+// the executable chose others.
+std::vector<stream::Starter>& StreamBackends() {
+  static std::vector<stream::Starter> backends = stream::ProductStarters();
+  return backends;
+}
+
 int StartDaemon(const Args& flags) {
   QV_LOG("quorvane-host {} starting", base::kVersion);
   if (int other = FindOtherHostPID(); other != 0) {
@@ -42,7 +50,7 @@ int StartDaemon(const Args& flags) {
     return 1;
   }
   config::Config cfg = config::Load(flags);
-  return RunDaemon(cfg);
+  return RunDaemon(cfg, StreamBackends());
 }
 
 int PrintVersion() {
@@ -121,6 +129,11 @@ const std::map<std::string, Role>& WordRoles() {
 }
 
 }  // namespace
+
+int Main(int argc, char** argv, std::vector<stream::Starter> stream_backends) {
+  StreamBackends() = std::move(stream_backends);
+  return Main(argc, argv);
+}
 
 int Main(int argc, char** argv) {
   base::IgnoreSigpipe();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "stream/pipeline.h"
 
 namespace app {
 
@@ -43,8 +44,9 @@ int CmdSpeak(const std::vector<std::string>& args);
 
 // The daemon after its first start-up steps: the "starting" line is logged, no
 // other daemon of this user runs (the instance lock is held for the life of the
-// process) and the configuration is loaded. Returns after shutdown.
-int RunDaemon(const config::Config& cfg);
+// process) and the configuration is loaded. The stream pipeline tries
+// `stream_backends` in order. Returns after shutdown.
+int RunDaemon(const config::Config& cfg, std::vector<stream::Starter> stream_backends);
 
 // Options of "install": "--no-gui" sets the switch; "--user NAME" and
 // "--user=NAME" name a user, which has no effect on this platform.

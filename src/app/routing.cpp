@@ -11,6 +11,7 @@ void ClientEvents::ChannelArrived(const std::string&) const {
 
 void ClientEvents::Disconnected(const std::string& client) const {
   if (router_disconnect) router_disconnect(client);
+  if (client_left) client_left(client);
   int n = peer_count ? peer_count() : 0;
   if (set_clients) set_clients(n);
   if ((peer_count ? peer_count() : 0) != 0) return;

@@ -19,6 +19,8 @@ struct ClientEvents {
   std::function<int()> peer_count;                                  // PeerManager::Count
   std::function<void(const std::string& client)> close_peer;        // PeerManager::ClosePeer
   std::function<void(int64_t)> set_clients;                         // status::Server::SetClients
+  // Every client leaving: its stream measurements are dropped.
+  std::function<void(const std::string& client)> client_left;
   // The last client leaving, in this order.
   std::function<void()> stop_stream;
   std::function<void()> disable_privacy;

@@ -23,6 +23,9 @@ std::string SafeText(std::string_view s);
 // Appends the UTF-8 form of a code point (U+FFFD for surrogates and values
 // past U+10FFFF).
 void AppendUTF8(std::string& out, uint32_t cp);
+// Writes the UTF-8 form of cp (U+FFFD for a surrogate or a value past
+// U+10FFFF) at p, which has room for four bytes; returns the end.
+char* PutUTF8(char* p, uint32_t cp);
 
 // Decodes the UTF-8 sequence at s[i] into *cp: its length, or 0 when the bytes
 // there are not valid UTF-8 (overlong forms and surrogates included).

@@ -1,7 +1,5 @@
 #include "datachannel/session_ops.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "session/files.h"
 #include "terminal/encode.h"
 
 namespace datachannel {
@@ -43,21 +42,6 @@ base::Result<base::Json> ParseObject(std::string_view payload) {
   if (!j) return j.error();
   if (!j->is_object()) return base::Error("json: cannot unmarshal into an object");
   return j;
-}
-
-base::Result<std::vector<std::string>> ListSubfolders(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    struct stat st {};
-    if (::stat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class SessionControl : public SessionOps {
@@ -352,7 +336,7 @@ class SessionControl : public SessionOps {
     std::string path;
     if (!ReadString(*j, "path", &path)) return;
     if (path.empty()) path = base::HomeDir();
-    auto dirs = ListSubfolders(path);
+    auto dirs = session::Browse(path);
     if (!dirs) {
       h_.SendError(0, "browse: " + dirs.error().message());
       return;

@@ -16,17 +16,16 @@ namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 code point at s[i], advancing i; invalid bytes give U+FFFD.
+// Decodes one UTF-8 code point at s[i], advancing i; an invalid byte gives
+// U+FFFD.
 uint32_t NextCodePoint(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i++]);
-  if (c < 0x80) return c;
-  int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-  if (n < 0) return kReplacement;
-  uint32_t cp = c & (0x3F >> n);
-  for (int k = 0; k < n; ++k) {
-    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  uint32_t cp;
+  const size_t n = base::DecodeRune(s, i, &cp);
+  if (n == 0) {
+    ++i;
+    return kReplacement;
   }
+  i += n;
   return cp;
 }
 
@@ -103,27 +102,6 @@ bool SamePen(const VTermScreenCell& a, const VTermScreenCell& b) {
          a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike;
 }
 
-// Writes the UTF-8 form of cp at p; returns the end.
-char* PutUTF8(char* p, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-  if (cp < 0x80) {
-    *p++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *p++ = static_cast<char>(0xC0 | (cp >> 6));
-    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *p++ = static_cast<char>(0xE0 | (cp >> 12));
-    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *p++ = static_cast<char>(0xF0 | (cp >> 18));
-    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return p;
-}
-
 char* PutStyle(char* p, const Style& s) {
   *p++ = static_cast<char>((s.fg_set ? 1 : 0) | (s.bg_set ? 2 : 0));
   if (s.fg_set) p = std::copy(s.fg, s.fg + 3, p);
@@ -158,7 +136,7 @@ std::string CompactCells(VTermScreen* screen, int cols, const VTermScreenCell* c
       if (c.chars[0] == 0) {
         *p++ = ' ';
       } else {
-        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k) p = PutUTF8(p, c.chars[k]);
+        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k) p = base::PutUTF8(p, c.chars[k]);
       }
       *hdr = static_cast<char>((p - hdr - 1) | (c.width == 2 ? 0x80 : 0));
     }

@@ -22,6 +22,7 @@ struct Peers {
       --count;  // the peer manager takes it out of its table
     };
     e.set_clients = [this](int64_t n) { calls.push_back("clients " + std::to_string(n)); };
+    e.client_left = [this](const std::string& c) { calls.push_back("left " + c); };
     e.stop_stream = [this] { calls.push_back("stop-stream"); };
     e.disable_privacy = [this] { calls.push_back("privacy-off"); };
     e.destroy_virtual_display = [this] { calls.push_back("destroy-vd"); };
@@ -41,12 +42,13 @@ TEST(ClientEvents, LastClientLeavingStopsStream) {
   p.calls.clear();
   p.count = 1;
   e.Disconnected("a");
-  EXPECT_EQ(p.calls, (std::vector<std::string>{"router-disconnect a", "clients 1"}));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"router-disconnect a", "left a", "clients 1"}));
   p.calls.clear();
   p.count = 0;
   e.Disconnected("b");
   EXPECT_EQ(p.calls,
-            (std::vector<std::string>{"router-disconnect b", "clients 0", "stop-stream", "privacy-off", "destroy-vd"}));
+            (std::vector<std::string>{"router-disconnect b", "left b", "clients 0", "stop-stream", "privacy-off",
+                                      "destroy-vd"}));
   base::SetLogSink(nullptr);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("streaming stopped: no clients"), std::string::npos);
@@ -62,8 +64,8 @@ TEST(ClientEvents, DeadClientIsRoutedLikeADisconnect) {
   EXPECT_TRUE(p.calls.empty());
   e.Dead("c9");
   base::SetLogSink(nullptr);
-  EXPECT_EQ(p.calls, (std::vector<std::string>{"close c9", "router-disconnect c9", "clients 0", "stop-stream",
-                                               "privacy-off", "destroy-vd"}));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{"close c9", "router-disconnect c9", "left c9", "clients 0",
+                                               "stop-stream", "privacy-off", "destroy-vd"}));
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("client c9 dead, closing peer"), std::string::npos);
 }

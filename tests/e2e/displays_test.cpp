@@ -147,7 +147,7 @@ TEST_F(Displays, ClientsReceiveTheCapturersList) {
     std::string log = Log();
     EXPECT_NE(log.find(c.log), std::string::npos) << c.what << "\n" << log;
     EXPECT_EQ(log.find("screen capture: not part of this build"), std::string::npos) << c.what;
-    EXPECT_NE(log.find("stream: not part of this build (stream disabled)"), std::string::npos) << c.what;
+    EXPECT_EQ(log.find("stream: not part of this build"), std::string::npos) << c.what;
     EXPECT_EQ(log.find("display enumeration failed"), std::string::npos) << c.what;
     if (!c.injector.empty()) EXPECT_NE(log.find(c.injector), std::string::npos) << c.what << "\n" << log;
     StopDaemon();

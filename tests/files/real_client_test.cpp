@@ -18,9 +18,12 @@
 #include "datachannel/file_ops.h"
 #include "datachannel/frame.h"
 #include "datachannel/router.h"
+#include "datachannel/session_ops.h"
 #include "datachannel/uploads.h"
 #include "rtc/bridge.h"
 #include "rtc/peer.h"
+#include "session/manager.h"
+#include "store/store.h"
 #include "support/aiortc_peer.h"
 
 namespace datachannel {
@@ -292,6 +295,40 @@ TEST(FilesOverRealClientTest, BrowseReadUploadDelete) {
   for (int i = 0; i < 200 && FileUploads().Has("phone-1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(FileUploads().Has("phone-1"));
   EXPECT_FALSE(fs::exists(dir + "/open"));
+  fs::remove_all(dir);
+}
+
+// The folder picker of the control channel: real folders only, sorted by
+// bytes; links to folders, dot-folders and files are left out, and a folder
+// that cannot be read is an error.
+TEST(FilesOverRealClientTest, FolderPickerListsRealFoldersOnly) {
+  char tmpl[] = "/tmp/qv-picker-rtc-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (const char* d : {"b", "B", "a", "\xc3\xa9t\xc3\xa9", "Zed", ".hidden"}) fs::create_directories(dir + "/pick/" + d);
+  fs::create_directory_symlink(dir + "/pick/a", dir + "/pick/link-to-a");
+  std::ofstream(dir + "/pick/file.txt") << "x";
+
+  auto started = AiortcPeer::Start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& peer = **started;
+  auto mgr = session::Manager::New(store::New(dir + "/data"), {}, "/bin/sh", 80, 24, nullptr);
+  Handler router(nullptr);
+  router.ControlOps.session = SessionOpsFactory(mgr);
+  Host host(router);
+  host.Connect(peer, {"control"});
+  Client c(peer);
+
+  c.SendJSON(0x30, {{"path", dir + "/pick"}});
+  auto list = c.NextJSON(0x31);
+  EXPECT_EQ(list["path"], dir + "/pick");
+  EXPECT_EQ(list["dirs"], base::Json({"B", "Zed", "a", "b", "\xc3\xa9t\xc3\xa9"}));
+
+  c.SendJSON(0x30, {{"path", dir + "/pick/missing"}});
+  const std::string err = c.Next(0xFF);
+  EXPECT_NE(err.find("browse: "), std::string::npos) << err;
+  EXPECT_NE(err.find("no such file"), std::string::npos) << err;
+  peer.Close();
   fs::remove_all(dir);
 }
 
