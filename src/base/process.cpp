@@ -4,12 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <stop_token>
@@ -50,7 +55,79 @@ std::string LookPath(const std::string& name) {
   return "";
 }
 
+namespace {
+
+Result<Child> SpawnHere(const SpawnOptions& opts);
+
+// One thread for the life of the process that forks children with a
+// parent-death signal: the kernel sends that signal when the thread that
+// forked ends, so it must not be a short-lived worker.
+class Forker {
+ public:
+  static Forker& Get() {
+    static Forker f;
+    return f;
+  }
+  Result<Child> Run(const SpawnOptions& opts) {
+    auto job = std::make_shared<Job>();
+    job->opts = &opts;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!th_.joinable()) th_ = std::thread([this] { Loop(); });
+      jobs_.push_back(job);
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return job->done; });
+    return std::move(*job->result);
+  }
+  ~Forker() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
+  }
+
+ private:
+  struct Job {
+    const SpawnOptions* opts = nullptr;
+    std::optional<Result<Child>> result;
+    bool done = false;
+  };
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      Result<Child> r = SpawnHere(*job->opts);
+      lock.lock();
+      job->result.emplace(std::move(r));
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  std::thread th_;
+  bool stop_ = false;
+};
+
+}  // namespace
+
 Result<Child> Spawn(const SpawnOptions& opts) {
+  if (opts.parent_death_signal != 0) return Forker::Get().Run(opts);
+  return SpawnHere(opts);
+}
+
+namespace {
+
+Result<Child> SpawnHere(const SpawnOptions& opts) {
   if (opts.argv.empty()) return Error("spawn: empty command");
   std::string prog = LookPath(opts.argv[0]);
   if (prog.empty()) return Errorf("exec: {}: executable file not found in $PATH", Quote(opts.argv[0]));
@@ -83,6 +160,7 @@ Result<Child> Spawn(const SpawnOptions& opts) {
     return Errorf("pipe: {}", strerror(e));
   }
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -94,6 +172,10 @@ Result<Child> Spawn(const SpawnOptions& opts) {
       (void)!::write(report[1], &e, sizeof e);
       _exit(127);
     };
+    if (opts.parent_death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, opts.parent_death_signal) != 0) fail(errno);
+      if (::getppid() != parent) _exit(127);  // the parent ended before the call
+    }
     if (opts.new_session && ::setsid() < 0) fail(errno);
     if (!opts.new_session && opts.new_process_group && ::setpgid(0, 0) < 0) fail(errno);
     auto setup = [&](StdioMode mode, int pipe_end, int target, int flags) {
@@ -146,12 +228,25 @@ Result<Child> Spawn(const SpawnOptions& opts) {
   return c;
 }
 
+}  // namespace
+
 int WaitExit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
   return DecodeStatus(status);
+}
+
+ExitStatus WaitStatus(pid_t pid) {
+  int status = 0;
+  ExitStatus out;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return out;
+  }
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
 }
 
 std::optional<int> TryWait(pid_t pid) {
@@ -165,6 +260,29 @@ std::optional<int> TryWait(pid_t pid) {
 void KillGroup(pid_t pid, int sig) {
   if (pid <= 0) return;
   if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
+// write() with SIGPIPE held back for this thread only, so a child that
+// stopped reading gives EPIPE here whatever the process does with SIGPIPE.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t n = ::write(fd, data, len);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !was_pending) {
+    struct timespec zero {};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
 }
 
 namespace {
@@ -190,28 +308,6 @@ bool ReapIfExited(pid_t pid, RunResult& res) {
   return true;  // ended (or not ours to wait for any more)
 }
 
-// write() with SIGPIPE held back for this thread only, so a child that
-// stopped reading gives EPIPE here whatever the process does with SIGPIPE.
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t len) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t n = ::write(fd, data, len);
-  int e = errno;
-  if (n < 0 && e == EPIPE && !was_pending) {
-    struct timespec zero {};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return n;
-}
 
 }  // namespace
 

@@ -28,6 +28,11 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::kNull;
   StdioMode stdout_mode = StdioMode::kInherit;
   StdioMode stderr_mode = StdioMode::kInherit;
+  // Sent to the child when this process ends (0: none). The fork then runs
+  // on a thread that lives as long as the process, since the kernel sends
+  // it when the forking thread ends; a child whose parent is already gone
+  // exits before exec.
+  int parent_death_signal = 0;
 };
 
 struct Child {
@@ -42,6 +47,14 @@ Result<Child> Spawn(const SpawnOptions& opts);
 
 // Waits for the child; returns its exit code, or 128+signal when killed.
 int WaitExit(pid_t pid);
+// How a reaped child ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+  int code = -1;   // exit code when it exited; -1 otherwise
+  int signal = 0;  // the terminating signal; 0 when it exited
+};
+ExitStatus WaitStatus(pid_t pid);
+// write() that never raises SIGPIPE in this thread (EPIPE instead).
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t len);
 // Non-blocking: the exit code when the child has ended.
 std::optional<int> TryWait(pid_t pid);
 // Signals the whole process group (negative pid), falling back to the pid.

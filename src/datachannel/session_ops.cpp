@@ -78,7 +78,7 @@ class SessionControl : public SessionOps {
       e["state"] = m.State;
       e["running"] = m.State != session::kStateStopped;
       e["hasPrompt"] = m.HasPrompt;
-      AddOptional(e, m.ClaudeUUID, "", m.Model, m.Effort, m.PermissionMode, m.Compact, m.Activity);
+      AddOptional(e, m.ClaudeUUID, s->ChatKind(), m.Model, m.Effort, m.PermissionMode, m.Compact, m.Activity);
       const std::string agent = s->AgentState();
       if (!agent.empty()) e["agentState"] = agent;
       if (m.Speak) e["speak"] = true;
@@ -146,6 +146,8 @@ class SessionControl : public SessionOps {
     r["cwd"] = m.CWD;
     r["type"] = m.Type;
     if (!m.ClaudeUUID.empty()) r["claudeUuid"] = m.ClaudeUUID;
+    const std::string kind = s->ChatKind();
+    if (!kind.empty()) r["chatKind"] = kind;
     if (withActivity && m.Activity) r["activity"] = m.Activity;
     if (m.UseBridge) r["useBridge"] = true;
     return base::Marshal(r);
@@ -176,6 +178,13 @@ class SessionControl : public SessionOps {
     auto s = mgr_->Get(sid);
     if (!s) {
       h_.SendError(sid, "session not found");
+      return;
+    }
+    if (s->IsStructured()) {
+      // A chat keeps its agent and conversation: its settings change live,
+      // which this host does not do yet.
+      QV_LOG("control: applying live settings to session {} from {}", sid, base::SafeText(h_.ClientID()));
+      h_.SendError(sid, "apply settings: live settings of a running chat are not supported yet");
       return;
     }
     std::string model, effort, perm, compact;
@@ -218,8 +227,11 @@ class SessionControl : public SessionOps {
       h_.SendError(sid, "session not found");
       return;
     }
-    (void)payload;  // sinceSeq and chatTail concern chat replays only
     std::weak_ptr<ControlHandler> weak = h_.shared_from_this();
+    if (s->IsStructured()) {
+      AttachChat(s, sid, payload);
+      return;
+    }
     session::Client c;
     c.ID = h_.ClientID();
     c.Send = [weak, sid](std::string_view data) {
@@ -245,6 +257,31 @@ class SessionControl : public SessionOps {
       j["noKey"] = p->NoKey;
       h_.SendControl(ctl::kPromptState, sid, base::Marshal(j));
     }
+  }
+
+  void AttachChat(const session::SessionPtr& s, uint16_t sid, std::string_view payload) {
+    uint64_t since = 0;
+    int64_t tail = 0;
+    if (!payload.empty()) {
+      if (auto j = base::ParseJSON(payload); j && j->is_object()) {
+        if (auto it = j->find("sinceSeq"); it != j->end() && it->is_number_unsigned()) since = it->get<uint64_t>();
+        if (auto it = j->find("chatTail"); it != j->end() && it->is_number_integer()) tail = it->get<int64_t>();
+      }
+    }
+    std::weak_ptr<ControlHandler> weak = h_.shared_from_this();
+    session::Client c;
+    c.ID = h_.ClientID();
+    c.Send = [weak, sid](std::string_view data) {
+      auto h = weak.lock();
+      if (!h) return;
+      if (auto t = h->Terminal()) t->SendChatEvent(sid, data);
+    };
+    s->AttachClient(std::move(c));
+    if (auto t = h_.Terminal()) {
+      s->ReplayChat(since, static_cast<int>(tail), [t, sid](std::string_view data) { t->SendChatEvent(sid, data); });
+      t->SendChatEvent(sid, R"({"type":"chat_sync"})");
+    }
+    h_.SendControl(ctl::kAttach, sid, "");
   }
 
   void Detach(uint16_t sid) {

@@ -89,15 +89,39 @@ void SessionTerminalHandler::OnMessage(std::string_view message) {
     case term::kChatSubmit:
     case term::kChatHistoryNav:
     case term::kChatInterrupt:
-    case term::kChatCommand: {
-      // Typing in a chat counts as activity; the requests themselves go to
-      // the chat engine, which terminal sessions do not have.
-      auto s = mgr_ ? mgr_->Get(f->session_id) : nullptr;
-      if (s && s->IsStructured()) s->UpdateActivity();
+    case term::kChatCommand:
+      HandleChatInput(f->type, f->session_id, f->payload);
       return;
-    }
     default:
       return;  // other types (also our own outbound ones) are ignored
+  }
+}
+
+void SessionTerminalHandler::HandleChatInput(uint8_t type, uint16_t sid, std::string_view payload) {
+  auto s = mgr_ ? mgr_->Get(sid) : nullptr;
+  if (!s || !s->IsStructured()) return;
+  // Typing in a chat counts as activity.
+  s->UpdateActivity();
+  const auto broadcast = mgr_->ChatBroadcast(s);
+  std::weak_ptr<SessionTerminalHandler> weak = weak_from_this();
+  const session::Session::SendFn unicast = [weak, sid](std::string_view data) {
+    if (auto self = weak.lock()) self->SendChatEvent(sid, data);
+  };
+  switch (type) {
+    case term::kChatInputSet:
+      s->HandleChatInputSet(payload, broadcast, unicast);
+      return;
+    case term::kChatSubmit:
+      s->HandleChatSubmit(payload, broadcast, unicast);
+      return;
+    case term::kChatHistoryNav:
+      s->HandleChatHistoryNav(payload, broadcast);
+      return;
+    case term::kChatInterrupt:
+      s->HandleChatInterrupt();
+      return;
+    default:
+      return;  // host commands come with their own issue
   }
 }
 
@@ -110,7 +134,11 @@ void SessionTerminalHandler::HandleInput(uint16_t sid, std::string_view payload)
   // Keystrokes stay private: only the length of short input is logged.
   if (payload.size() <= 4) QV_LOG("terminal: input sid={} len={}", sid, payload.size());
   s->UpdateActivity();
-  if (s->IsBridgeChat()) return;  // the agent wrapper's input path belongs to the chat engine
+  if (s->IsBridgeChat()) {
+    s->SendPTYInput(payload);  // the wrapper gets the keys as a control request
+    return;
+  }
+  if (s->IsStructured()) return;
   if (auto err = s->WritePTY(payload)) QV_LOG("terminal: WritePTY sid={} error: {}", sid, err.message());
 }
 

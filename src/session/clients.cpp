@@ -164,10 +164,11 @@ void Session::SetOnAgentStateChanged(std::function<void()> fn) {
 
 std::string Session::AgentState() const {
   // Only chat sessions have an agent state; this host runs terminal sessions.
-  if (!IsStructured()) return "";
   std::lock_guard<std::mutex> lock(mu_);
-  if (!HasLiveChatProcess()) return "off";
-  if (!external_asks_.empty()) return "asking";
+  if (!chat_.structured) return "";
+  if (chat_.proc <= 0) return "off";
+  if (!external_asks_.empty() || (chat_.approval && chat_.approval->HasPending())) return "asking";
+  if (chat_.running) return "running";
   return "idle";
 }
 

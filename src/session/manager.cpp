@@ -61,9 +61,18 @@ base::Result<uint16_t> Manager::AllocateID() {
 }
 
 SessionPtr Manager::LiveSessionByClaudeUUID(const std::string& key) const {
-  // Only a chat session with a running agent is taken over by a resume; this
-  // host's sessions are all terminal sessions, which never are.
-  (void)key;
+  if (key.empty()) return nullptr;
+  std::vector<SessionPtr> found;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, s] : sessions_) {
+      if (s->GetMeta().ClaudeUUID == key) found.push_back(s);
+    }
+  }
+  // Only a chat session with a running agent is taken over by a resume.
+  for (const auto& s : found) {
+    if (s->HasLiveChatProcess()) return s;
+  }
   return nullptr;
 }
 
@@ -80,14 +89,6 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
     return base::Errorf("invalid create options: unknown session type {}", base::Quote(opts.Type));
   }
   const SessionType type = opts.Type.empty() ? SessionType(kTypeShell) : opts.Type;
-  // Agent terminal sessions run here; chats come with the chat engine.
-  if (type == kTypeChat) {
-    return base::Errorf("invalid create options: session type {} is not available on this host yet",
-                        base::Quote(type));
-  }
-
-  auto id = AllocateID();
-  if (!id) return id.error().Wrap("start session");
 
   const std::string home = base::HomeDir();
   std::string cwd = opts.CWD.empty() ? home : opts.CWD;
@@ -118,6 +119,25 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
     if (o.Shell.empty() && !stored->Shell.empty()) o.Shell = stored->Shell;
   }
 
+  bool use_bridge = false;
+  if (type == kTypeChat) {
+    // Claude Code is the chat agent this host runs so far.
+    const std::string tool = ChatToolFor(o.ChatKind);
+    if (tool == kTypeCodex || tool == kTypeCopilot || tool == kTypeGemini) {
+      return base::Errorf("invalid create options: chat kind {} is not available on this host yet",
+                          base::Quote(tool));
+    }
+    o.ChatKind = tool;
+    if (opts.Resume.empty() && o.UseBridge) {
+      use_bridge = *o.UseBridge;
+    } else {
+      use_bridge = ResolveUseBridge ? ResolveUseBridge() : false;
+    }
+  }
+
+  auto id = AllocateID();
+  if (!id) return id.error().Wrap("start session");
+
   std::string name = CleanSessionName(o.Name);
   if (name.empty()) {
     std::set<std::string> used;
@@ -146,10 +166,11 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
   meta.CreatedAt = meta.Activity = NowMillis(clock_);
   meta.State = kStateRunning;
   meta.Speak = speak;
-  meta.UseBridge = false;
+  meta.UseBridge = use_bridge;
 
   auto s = std::make_shared<Session>(*id, meta);
   s->clock_ = &clock_;
+  if (type == kTypeChat) return CreateStructured(s, o);
 
   if (meta.Resumed && !IsAI(type)) {
     std::string replay = LoadReplayBuffer(key);

@@ -103,7 +103,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   store::SessionTable StoredSessions();
   void SetClientBackgrounded(const std::string& clientID, bool bg);
   void DetachClientEverywhere(const std::string& clientID);
-  // Terminal sessions: state "killing", SIGTERM to the helper, returns at once.
+  // Terminal sessions: state "killing", SIGTERM to the helper, returns at
+  // once. Chat sessions: the agent is killed and waited for (about 5 s at
+  // most), the session leaves the table and OnDied follows.
   void Kill(uint16_t id);
   // Returns when the session has ended or after `timeout` (one log line).
   void WaitExit(uint16_t id, base::Duration timeout);
@@ -138,6 +140,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void ArmLocked(const SessionPtr& s, TimerSlot Session::*slot, base::Duration d,
                  std::function<void(Session&)> locked, std::function<void(const SessionPtr&)> after);
   int64_t NowSeconds() const;
+
+  // Chat sessions.
+  std::string ChatToolFor(const std::string& requested) const;
+  SessionPtr CreateStructured(const SessionPtr& s, const CreateOpts& opts);
+  void KillChat(const SessionPtr& s);
 
   base::Result<uint16_t> AllocateID();
   SessionPtr LiveSessionByClaudeUUID(const std::string& key) const;

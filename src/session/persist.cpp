@@ -43,7 +43,7 @@ store::SessionRecord ToRecord(const Meta& m, const std::string& chatKind) {
 int64_t Manager::NowSeconds() const { return NowMillis(clock_) / 1000; }
 
 void Manager::RecordSession(const SessionPtr& s) {
-  const store::SessionRecord r = ToRecord(s->GetMeta(), "");
+  const store::SessionRecord r = ToRecord(s->GetMeta(), s->ChatKind());
   if (r.ID.empty()) return;
   std::lock_guard<std::mutex> lock(persist_mu_);
   auto err = store_->UpdateSessions([&](store::SessionTable& t) { t[r.ID] = r; });

@@ -78,6 +78,10 @@ void Manager::DetachClientEverywhere(const std::string& clientID) {
 void Manager::Kill(uint16_t id) {
   SessionPtr s = Get(id);
   if (!s) return;
+  if (s->IsStructured()) {
+    KillChat(s);
+    return;
+  }
   // A session whose program has ended stays "stopped".
   bool killing = false;
   s->UpdateMeta([&](Meta& m) {

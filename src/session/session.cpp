@@ -9,6 +9,7 @@ namespace session {
 Session::Session(uint16_t id, Meta meta) : ID(id), meta_(std::move(meta)), ring_(ringbuf::kSessionRingSize) {}
 
 Session::~Session() {
+  StopChat();
   if (emu_q_) emu_q_->Close();
   emu_thread_.Join();  // from the emulator thread itself: handed over, joined later
   if (emu_) emu_->Close();

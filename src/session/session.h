@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/thread.h"
 #include "ringbuf/ringbuf.h"
+#include "session/chat_state.h"
 #include "session/client.h"
 #include "session/types.h"
 #include "terminal/emulator.h"
@@ -131,8 +132,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // "" for terminal sessions; "off", "asking", "running" or "idle" for chats.
   std::string AgentState() const;
   std::optional<PromptInfo> GetPromptState() const;
-  bool IsStructured() const { return false; }
-  bool HasLiveChatProcess() const { return false; }
+  bool IsStructured() const;
+  bool HasLiveChatProcess() const;
   bool IsBridgeChat() const;
   // Calls Send of every attached client under the session lock.
   void BroadcastToClients(std::string_view data);
@@ -140,6 +141,84 @@ class Session : public std::enable_shared_from_this<Session> {
   // Activity time (Unix ms) set to now.
   void UpdateActivity();
   base::Clock& Clock() const { return *clock_; }
+
+
+  // ---- chat engine (sessions of type "chat") ----
+  using SendFn = std::function<void(std::string_view)>;
+
+  // Makes this a chat session of agent kind `tool` and starts the agent in
+  // the background (loading the history file first when resumed).
+  void InitStructured(const std::string& tool, const std::string& model, const std::string& sessID);
+  // Starts the agent process; errors as the start reports them.
+  base::Error StartPersistentProcess();
+  // Kills and restarts the agent (the conversation resumes).
+  base::Error RestartChatProc();
+  // SIGKILL to the agent's process group; the output reader cleans up.
+  void KillChatProc();
+  // True once the agent has been reaped (at once without an agent).
+  bool WaitChatExit(base::Duration limit);
+  void SignalTurnDone();
+  // The configured executable of an agent kind, else a PATH lookup.
+  std::pair<std::string, bool> FindBin(const std::string& name) const;
+  // Ends the chat for good: no new agent, the agent killed, every task of
+  // the session joined.
+  void StopChat();
+
+  // Events.
+  void AppendNormalized(ChatEvent ev);
+  void AppendSynthetic(ChatEvent ev);
+  void AppendHistoryLocked(ChatEvent ev, const SendFn& broadcast);
+  void BroadcastTransient(const ChatEvent& ev);
+  void BroadcastError(const std::string& message, const SendFn& broadcast);
+
+  // Claude Code.
+  struct AgentCommand {
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  AgentCommand BuildClaudeCommand();
+  void HandleClaudeLine(std::string_view line);
+  std::string SendClaudeControl(const std::string& subtype, const base::Json& fields);
+  void SendClaudeControlTrackedSilent(const std::string& subtype, const base::Json& fields, bool silent);
+  void SendPTYResize(uint16_t rows, uint16_t cols);
+  void SendPTYInput(std::string_view data);
+
+  // Client input of a chat.
+  void HandleChatSubmit(std::string_view payload, const SendFn& broadcast, const SendFn& unicast);
+  void HandleChatInterrupt();
+  void HandleChatInputSet(std::string_view payload, const SendFn& broadcast, const SendFn& unicast);
+  void HandleChatHistoryNav(std::string_view payload, const SendFn& broadcast);
+  uint64_t NextDraftClock() const;
+  // A submission made by the host itself (voice, resume continuation): its
+  // clock is the current one + 1, taken under the same lock.
+  void SubmitHostPrompt(const std::string& text, const SendFn& broadcast);
+  // Sends every kept event with seq above sinceSeq to one client.
+  void ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send);
+
+  // Rebuilds the event log from the history file (run by InitStructured for
+  // a resumed chat, before the agent starts).
+  void LoadHistoryFile();
+  // The chat state as it is now (tests, listings).
+  ChatState ChatSnapshot() const;
+  template <typename Fn>
+  void WithChatLocked(Fn fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn(chat_);
+  }
+  std::string ChatKind() const;
+  void SetApprovalEndpoint(std::shared_ptr<ApprovalEndpoint> ep);
+  void SetOnPTYChunk(std::function<void(std::string)> fn);
+  void SetOnMetaChanged(std::function<void()> fn);
+  void SetChatBins(AIBinTable bins);
+  // The longest agent output line read (tests; 64 MiB by default).
+  void SetAgentLineCapForTest(size_t n) { line_cap_ = n; }
+  void SetHistoryFileForTest(std::string path) { hist_file_ = std::move(path); }
+  // Before the session is shared: the clock of its timers and ages.
+  void SetClockForTest(base::Clock* c) { clock_ = c; }
+  void AppendRawFileForTest(std::string_view line) { AppendRawFile(line); }
+  // The restart wait of RestartChatProc (3 s by default).
+  void SetRestartWaitForTest(base::Duration d) { restart_wait_ = d; }
 
   // Waits until the exit handling has finished; false after the time-out.
   bool WaitEnded(std::chrono::milliseconds timeout);
@@ -156,8 +235,44 @@ class Session : public std::enable_shared_from_this<Session> {
   void BroadcastToClientsUnlocked(std::string_view data);
   void NotifyAgentStateChanged();
 
+  // Chat engine internals.
+  void BroadcastInputLineLocked(const SendFn& broadcast);
+  std::string InputLinePayloadLocked() const;
+  void SetDraftLocked(const std::string& text, int64_t runeCursor, uint64_t clock);
+  void SubmitPromptLocked(std::unique_lock<std::mutex>& lock, const std::string& prompt, bool silent,
+                          const SendFn& broadcast);
+  void BroadcastQueuedLocked(const SendFn& broadcast);
+  bool HasPendingClaudeSteeredLocked() const;
+  bool AllRunningToolsCancellableLocked() const;
+  void RunPrompt(std::string prompt, SendFn broadcast);
+  void TurnEnd(const std::string& tool, const SendFn& broadcast);
+  std::string AssignSeqLocked(ChatEvent& ev);
+  void TrackRunningToolLocked(const ChatEvent& ev);
+  void ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<ExitLatch> exit);
+  void ReadStderr(int fd);
+  void PersistTagged(char tag, std::string_view data);
+  void AppendRawFile(std::string_view line);
+  void HandleClaudeResult(const base::Json& j);
+  void HandleClaudeStreamEvent(const base::Json& j);
+  void HandleClaudeControlResponse(const base::Json& j);
+  void HandleClaudeReplayEcho(const std::string& uuid, const std::string& contentRaw);
+  bool RecentAssistantTextMatches(const std::string& msg);
+  bool ConsumeRecentEagerPrompt(const std::string& text);
+  bool HistoryHasPromptText(const std::string& text);
+  std::optional<std::string> ConsumeClaudeReplayPrompt(const std::string& uuid);
+  std::optional<std::vector<std::string>> ConsumeClaudeReplayBatch(const std::string& uuid, const std::string& content);
+  bool ConsumeQueuedByText(const std::string& text);
+  int ConsumeQueuedByJoinedEcho(const std::string& content);
+  void RecoverStrandedSteeredPrompts();
+  void ClearChatProcLocked();
+
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
+  ChatState chat_;        // guarded by mu_
+  TaskGroup chat_tasks_;  // readers, turn drivers, the start task
+  base::Duration restart_wait_ = std::chrono::seconds(3);
+  std::atomic<size_t> line_cap_{64u << 20};
+  std::string hist_file_;  // set before the agent starts, then fixed
   std::unique_ptr<PtyHandle> pty_;  // set once, before the session is registered
   ringbuf::RingBuf ring_;
   std::shared_ptr<terminal::Emulator> emu_;  // guarded by mu_

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -224,6 +226,144 @@ TEST_F(AgentRoad, ClaudeCodeInATerminalSession) {
     if (req["body"].dump().find("You are running inside a quorvane host") != std::string::npos) instructed = true;
   }
   EXPECT_TRUE(instructed);
+}
+
+// Processes whose working folder lies under `dir`.
+std::vector<pid_t> ProcessesIn(const fs::path& dir) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
+    if (ec) continue;
+    const std::string c = cwd.string();
+    if (c.rfind(dir.string(), 0) == 0) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+TEST_F(AgentRoad, ClaudeCodeChatSession) {
+  QV_REQUIRE_AGENTS();
+  const base::Json scenario = base::Json::parse(R"({"turns": [
+      {"when": "say hello", "replies": [{"text": ["Hello ", "from the stand-in."]}]}]})");
+  auto standin = testsupport::ModelStandin::Start(scenario, (root_ / "standin").string());
+  ASSERT_TRUE(standin.ok()) << standin.error().message();
+  const std::string home = (root_ / "home").string();
+  ASSERT_FALSE(testsupport::PrepareAgentHome(home, (*standin)->port()));
+
+  auto portal = peertest::StartPortal();
+  ASSERT_TRUE(portal);
+  base::SpawnOptions opts;
+  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name chat-host -token dev -shell /bin/sh 2>\"$LOG\"",
+               std::string(QV_BIN_DIR) + "/quorvane-host"};
+  // As root Claude refuses its bypass flags without IS_SANDBOX (AgentEnv
+  // sets it for the test; the daemon itself never does).
+  std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
+                                  "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
+                                  "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host",
+                                  "LOG=" + (root_ / "daemon.log").string()};
+  for (auto& e : testsupport::AgentEnv((*standin)->port())) env.push_back(e);
+  opts.env = env;
+  opts.new_process_group = true;
+  auto child = base::Spawn(opts);
+  ASSERT_TRUE(child.ok());
+  pid_ = child->pid;
+  ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+
+  peertest::ClientPeer client(*portal, "chat-client", "chat-host");
+  client.Offer({.labels = {"control", "terminal"}});
+  ASSERT_TRUE(client.WaitOpen("control")) << Log();
+  ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
+  auto& peer = client.peer();
+  std::atomic<bool> stop_pings{false};
+  std::thread pinger([&] {
+    while (!stop_pings) {
+      peer.SendMessage("control", Frame(0xFE, 0, ""));
+      for (int i = 0; i < 10 && !stop_pings; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop_pings, pinger};
+  auto on = [](const std::string& label, uint8_t type) {
+    return [label, type](const base::Json& e) {
+      return e.value("label", "") == label && TypeOf(testsupport::AiortcPeer::Data(e)) == type;
+    };
+  };
+
+  const std::string cwd = (root_ / "project").string();
+  peer.SendMessage("control", Frame(0x11, 0,
+                                    base::Marshal({{"type", "chat"}, {"chatKind", "claude"}, {"useBridge", false},
+                                                   {"permissionMode", "full-auto"}, {"cwd", cwd}})));
+  auto created = peer.Wait("message", on("control", 0x12));
+  ASSERT_TRUE(created) << Log();
+  std::string m = testsupport::AiortcPeer::Data(*created);
+  const uint16_t sid = static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
+  auto meta = base::ParseJSON(m.substr(4));
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->value("chatKind", ""), "claude") << meta->dump();
+
+  peer.SendMessage("control", Frame(0x15, sid, "{}"));
+  auto sync = peer.Wait("message", on("terminal", 0x08), 30s);
+  ASSERT_TRUE(sync) << Log();
+  EXPECT_EQ(testsupport::AiortcPeer::Data(*sync).substr(4), R"({"type":"chat_sync"})");
+  ASSERT_TRUE(peer.Wait("message", on("control", 0x15), 30s)) << Log();
+
+  peer.SendMessage("terminal", Frame(0x0c, sid, R"({"text":"say hello","clock":1})"));
+  std::vector<base::Json> evs;
+  while (evs.empty() || evs.back().value("type", "") != "ready") {
+    auto ev = peer.Wait("message", on("terminal", 0x08), 120s);
+    ASSERT_TRUE(ev) << Log();
+    std::string d = testsupport::AiortcPeer::Data(*ev);
+    ASSERT_EQ(static_cast<uint8_t>(d[3]), 0) << "one whole frame";
+    auto j = base::ParseJSON(d.substr(4));
+    ASSERT_TRUE(j.ok()) << d;
+    evs.push_back(*j);
+  }
+  std::vector<std::string> types;
+  for (const auto& e : evs) types.push_back(e.value("type", ""));
+  ASSERT_EQ(types, (std::vector<std::string>{"prompt", "input_line", "busy", "thinking", "text", "done", "ready"}))
+      << base::Marshal(evs);
+  EXPECT_EQ(evs[0]["text"], "say hello");
+  EXPECT_EQ(evs[0]["seq"], 1);
+  EXPECT_EQ(base::Marshal(evs[1]), R"({"type":"input_line","clock":1})");
+  EXPECT_EQ(evs[4]["content"], "Hello from the stand-in.");
+  EXPECT_GT(evs[5].value("ctxMax", 0), 0);
+  EXPECT_TRUE(evs[5].contains("cost"));
+  EXPECT_TRUE(evs[5].contains("usage"));
+
+  // The session lists the client received show the agent working, then idle.
+  std::vector<std::string> states;
+  for (int i = 0; i < 100 && (states.empty() || states.back() != "idle"); ++i) {
+    auto list = peer.Wait("message", on("control", 0x10), 200ms);
+    if (!list) continue;
+    auto j = base::ParseJSON(testsupport::AiortcPeer::Data(*list).substr(4));
+    if (!j.ok() || !j->is_array()) continue;
+    for (const auto& e : *j) {
+      if (e.value("id", 0) != sid) continue;
+      EXPECT_EQ(e.value("chatKind", ""), "claude");
+      const std::string st = e.value("agentState", "");
+      if (states.empty() || states.back() != st) states.push_back(st);
+    }
+  }
+  auto running = std::find(states.begin(), states.end(), "running");
+  ASSERT_NE(running, states.end()) << base::Join(states, ",");
+  EXPECT_NE(std::find(running, states.end(), "idle"), states.end()) << base::Join(states, ",");
+
+  // The agent does not outlive the daemon, even one killed with SIGKILL.
+  auto agents = ProcessesIn(root_ / "project");
+  ASSERT_FALSE(agents.empty());
+  ::kill(pid_, SIGKILL);
+  base::WaitExit(pid_);
+  pid_ = -1;
+  for (int i = 0; i < 100 && !ProcessesIn(root_ / "project").empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ProcessesIn(root_ / "project").empty());
 }
 
 }  // namespace

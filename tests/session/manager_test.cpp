@@ -191,7 +191,12 @@ TEST_F(SessionTest, RefusedRequestsUseNoTableEntry) {
     session::CreateOpts opts;
     std::string want;
   } cases[] = {
-      {opts("chat", ""), "invalid create options: session type \"chat\" is not available on this host yet"},
+      {[&] {
+         auto o = opts("chat", "");
+         o.ChatKind = "codex";
+         return o;
+       }(),
+       "invalid create options: chat kind \"codex\" is not available on this host yet"},
       {opts("", "../../etc/passwd"), "invalid create options: resume: "},
       {opts("", "-rf"), "invalid create options: resume: "},
       {opts("", std::string(129, 'a')), "invalid create options: resume: "},

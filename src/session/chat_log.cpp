@@ -1,0 +1,136 @@
+// The event log of a chat session: numbering, keeping, sending and writing
+// the events of the conversation.
+#include "base/log.h"
+#include "session/session.h"
+
+namespace session {
+namespace {
+
+// The text of an event that may name files of the working folder.
+const std::string* PathText(const ChatEvent& ev) {
+  if (ev.Type == "text" || ev.Type == "text_delta") return &ev.Content;
+  if (ev.Type == "tool_output") return &ev.Output;
+  if (ev.Type == "error") return &ev.Message;
+  return nullptr;
+}
+
+}  // namespace
+
+void EnrichChatPaths(ChatEvent& ev, const std::string& cwd) {
+  const std::string* text = PathText(ev);
+  if (!text || text->empty()) return;
+  ev.Paths = ScanChatPaths(cwd, *text);
+}
+
+std::string Session::AssignSeqLocked(ChatEvent& ev) {
+  ev.Seq = ++chat_.seq;
+  EnrichChatPaths(ev, meta_.CWD);
+  return EncodeChatEvent(ev);
+}
+
+void Session::TrackRunningToolLocked(const ChatEvent& ev) {
+  if (ev.ToolID.empty()) return;
+  if (ev.Type == "tool_end") {
+    chat_.running_tools.erase(ev.ToolID);
+  } else if (ev.Type == "tool_start") {
+    chat_.running_tools[ev.ToolID] = ev.Tool;
+  }
+}
+
+void Session::AppendHistoryLocked(ChatEvent ev, const SendFn& broadcast) {
+  std::string data = AssignSeqLocked(ev);
+  chat_.history.push_back({ev.Seq, data});
+  if (chat_.loading) return;
+  if (broadcast) broadcast(data);
+  PersistTagged('s', data);
+}
+
+void Session::AppendSynthetic(ChatEvent ev) {
+  std::string data;
+  bool loading = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    data = AssignSeqLocked(ev);
+    loading = chat_.loading;
+    chat_.history.push_back({ev.Seq, data});
+  }
+  if (loading) return;
+  BroadcastToClients(data);
+  PersistTagged('s', data);
+}
+
+void Session::AppendNormalized(ChatEvent ev) {
+  std::string data;
+  bool loading = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    data = AssignSeqLocked(ev);
+    loading = chat_.loading;
+    chat_.history.push_back({ev.Seq, data});
+    TrackRunningToolLocked(ev);
+  }
+  if (loading) return;
+  BroadcastToClients(data);
+}
+
+void Session::BroadcastTransient(const ChatEvent& ev) {
+  ChatEvent copy = ev;
+  copy.Seq = 0;
+  BroadcastToClients(EncodeChatEvent(copy));
+}
+
+void Session::BroadcastError(const std::string& message, const SendFn& broadcast) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AppendHistoryLocked(ErrorEvent(message), broadcast);
+}
+
+ChatState Session::ChatSnapshot() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return chat_;
+}
+
+std::string Session::ChatKind() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return chat_.structured ? chat_.tool : std::string();
+}
+
+bool Session::IsStructured() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return chat_.structured;
+}
+
+bool Session::HasLiveChatProcess() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return chat_.proc > 0;
+}
+
+void Session::SetApprovalEndpoint(std::shared_ptr<ApprovalEndpoint> ep) {
+  std::lock_guard<std::mutex> lock(mu_);
+  chat_.approval = std::move(ep);
+}
+
+void Session::SetOnPTYChunk(std::function<void(std::string)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  chat_.on_pty_chunk = std::move(fn);
+}
+
+void Session::SetOnMetaChanged(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  chat_.on_meta_changed = std::move(fn);
+}
+
+void Session::SetChatBins(AIBinTable bins) {
+  std::lock_guard<std::mutex> lock(mu_);
+  chat_.bins = std::move(bins);
+}
+
+void Session::ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send) {
+  (void)tail;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (sinceSeq > chat_.seq) sinceSeq = 0;  // a seq from before a restart
+  for (const auto& item : chat_.history) {
+    if (item.Seq > sinceSeq && send) send(item.Data);
+  }
+}
+
+}  // namespace session

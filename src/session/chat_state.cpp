@@ -1,0 +1,174 @@
+#include "session/chat_state.h"
+
+#include "base/log.h"
+#include "base/process.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace session {
+
+void TurnSignal::Signal() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool TurnSignal::TryTake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool was = pending_;
+  pending_ = false;
+  return was;
+}
+
+bool TurnSignal::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return pending_ || cancelled_; });
+  if (cancelled_) return false;
+  pending_ = false;
+  return true;
+}
+
+void TurnSignal::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ExitLatch::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ExitLatch::Closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+bool ExitLatch::WaitFor(base::Duration d, base::Clock& clock) {
+  auto timed_out = std::make_shared<bool>(false);
+  std::weak_ptr<ExitLatch> weak = weak_from_this();
+  // The time-out runs on the given clock; the latch wakes on either.
+  auto timer = clock.AfterFunc(d, [weak, timed_out] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      *timed_out = true;
+    }
+    self->cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || *timed_out; });
+  bool closed = closed_;
+  lock.unlock();
+  timer->Stop();
+  return closed;
+}
+
+void StartResult::Put(base::Error err) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (has_) return;
+    has_ = true;
+    err_ = std::move(err);
+  }
+  cv_.notify_all();
+}
+
+std::optional<base::Error> StartResult::Take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (taken_) return std::nullopt;
+  cv_.wait(lock, [&] { return has_ || cancelled_ || taken_; });
+  if (taken_ || !has_) return std::nullopt;
+  taken_ = true;
+  return err_;
+}
+
+bool StartResult::Taken() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return taken_;
+}
+
+void StartResult::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+  }
+  cv_.notify_all();
+}
+
+AgentInput::~AgentInput() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error AgentInput::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = base::WriteNoSigpipe(fd_, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error(std::string("write: ") + std::strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+TaskGroup::~TaskGroup() { JoinAll(); }
+
+void TaskGroup::ReapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load() && it->th.get_id() != std::this_thread::get_id()) {
+      it->th.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TaskGroup::Go(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return false;
+  ReapLocked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread th([fn = std::move(fn), done] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      QV_LOG("PANIC in chat task: {}", e.what());
+    }
+    done->store(true);
+  });
+  tasks_.push_back(Task{std::move(th), done});
+  return true;
+}
+
+void TaskGroup::JoinAll() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.th.get_id() == std::this_thread::get_id()) {
+      t.th.detach();  // the session ends on one of its own tasks
+    } else if (t.th.joinable()) {
+      t.th.join();
+    }
+  }
+}
+
+}  // namespace session

@@ -1,0 +1,205 @@
+// Chat sessions with the real Claude Code 2.1.328, driven by the stand-in
+// model service inside a loopback-only namespace: a turn end to end, a tool
+// call, an API error, an interrupt and a stale submission.
+#include <signal.h>
+
+#include "base/strings.h"
+#include "chat_util.h"
+#include "support/agents.h"
+
+namespace sessiontest {
+namespace {
+
+class ClaudeChatTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (!testsupport::AgentsUnavailable().empty()) return;
+    // A failed or interrupted turn leaves its user message unanswered, and
+    // Claude sends it again together with the next one: the newer prompts
+    // come first here, so the stand-in answers the newest.
+    const base::Json scenario = base::Json::parse(R"({"turns": [
+      {"when": "show the key", "replies": [
+        {"tool": {"name": "Bash", "input": {"command": "printenv QUORVANE_SESSION_ID", "description": "Show key"}}},
+        {"text": ["Key shown."]}]},
+      {"when": "say hello", "replies": [{"text": ["Hello ", "from the stand-in."]}]},
+      {"when": "go slowly", "replies": [{"text": ["one ", "two ", "three ", "four ", "five ", "six ", "seven ", "eight ",
+         "nine ", "ten ", "eleven ", "twelve ", "thirteen ", "fourteen ", "fifteen ", "sixteen "], "delay_ms": 1000}]},
+      {"when": "break please", "replies": [{"error": {"status": 400, "type": "invalid_request_error", "message": "bad things"}}]}]})");
+    auto standin = testsupport::ModelStandin::Start(scenario, root_ + "/standin");
+    ASSERT_TRUE(standin.ok()) << standin.error().message();
+    standin_ = std::move(*standin);
+    ASSERT_FALSE(testsupport::PrepareAgentHome(home_, standin_->port()));
+    for (const auto& e : testsupport::AgentEnv(standin_->port())) {
+      auto eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    // The daemon never sets IS_SANDBOX; the test, running as root, must
+    // (Claude refuses its bypass flags for root without it).
+    setenv("IS_SANDBOX", "1", 1);
+    setenv("SHELL", "/bin/sh", 1);
+    std::filesystem::create_directories(root_ + "/project");
+    mgr_ = session::Manager::New(store_, {{"claude", testsupport::AgentBin("claude")}}, "/bin/sh", 80, 24, &clock_);
+    mgr_->OnAgentStateChanged = [this](const session::SessionPtr& s) {
+      std::lock_guard<std::mutex> lock(states_mu_);
+      const std::string st = s->AgentState();
+      if (states_.empty() || states_.back() != st) states_.push_back(st);
+    };
+  }
+  void TearDown() override {
+    for (auto& s : chats_) mgr_->Kill(s->ID);
+    chats_.clear();
+    testsupport::KillProcessesUnder(root_);
+    SessionTest::TearDown();
+    standin_.reset();
+  }
+  session::SessionPtr Chat() {
+    session::CreateOpts o;
+    o.Type = session::kTypeChat;
+    o.ChatKind = "claude";
+    o.UseBridge = false;
+    o.PermissionMode = "full-auto";
+    o.CWD = root_ + "/project";
+    auto r = mgr_->Create(o);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return nullptr;
+    chats_.push_back(*r);
+    (*r)->AttachClient(rec_.AsClient("rec"));
+    return *r;
+  }
+  void Submit(const session::SessionPtr& s, const std::string& text, uint64_t clock, Recorder* sender = nullptr) {
+    base::Json j;
+    j["text"] = text;
+    j["clock"] = clock;
+    session::Session::SendFn uni;
+    if (sender) uni = [sender](std::string_view d) { sender->Add(d); };
+    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), uni);
+  }
+  // The events from `from` on, seq removed for comparison of types.
+  std::vector<base::Json> From(size_t from) {
+    auto all = rec_.Parsed();
+    return std::vector<base::Json>(all.begin() + std::min(from, all.size()), all.end());
+  }
+  std::unique_ptr<testsupport::ModelStandin> standin_;
+  Recorder rec_;
+  std::vector<session::SessionPtr> chats_;
+  std::mutex states_mu_;
+  std::vector<std::string> states_;
+};
+
+TEST_F(ClaudeChatTest, TurnsWithTextAndATool) {
+  QV_REQUIRE_AGENTS();
+  auto s = Chat();
+  Submit(s, "say hello", 1);
+  ASSERT_TRUE(rec_.WaitType("ready", 1, 120s)) << rec_.Events().size();
+  auto evs = rec_.Parsed();
+  ASSERT_EQ(TypesOf(evs), (std::vector<std::string>{"prompt", "input_line", "busy", "thinking", "text", "done", "ready"}))
+      << base::Join(rec_.Events(), "\n");
+  EXPECT_EQ(evs[0]["text"], "say hello");
+  EXPECT_EQ(base::Marshal(evs[1]), R"({"type":"input_line","clock":1})");
+  EXPECT_TRUE(evs[2]["turnStartedAt"].is_number_integer());
+  EXPECT_EQ(evs[4]["content"], "Hello from the stand-in.");
+  EXPECT_TRUE(evs[5].contains("usage")) << evs[5].dump();
+  EXPECT_TRUE(evs[5].contains("cost")) << evs[5].dump();
+  EXPECT_GT(evs[5].value("ctxMax", 0), 0) << evs[5].dump();
+  uint64_t seq = 0;
+  for (const auto& e : evs) {
+    if (!e.contains("seq")) continue;
+    EXPECT_EQ(e["seq"].get<uint64_t>(), seq + 1) << e.dump();
+    seq = e["seq"].get<uint64_t>();
+  }
+  EXPECT_EQ(evs[0]["seq"], 1);
+  // The driver ends the turn right after the reader's ready.
+  bool idle_after_running = false;
+  for (int i = 0; i < 500 && !idle_after_running; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(states_mu_);
+      auto running = std::find(states_.begin(), states_.end(), "running");
+      idle_after_running = running != states_.end() && std::find(running, states_.end(), "idle") != states_.end();
+    }
+    if (!idle_after_running) std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(states_mu_);
+    EXPECT_TRUE(idle_after_running) << base::Join(states_, ",");
+  }
+
+  const size_t mark = rec_.Size();
+  Submit(s, "show the key", 2);
+  ASSERT_TRUE(rec_.WaitType("ready", 2, 120s));
+  evs = From(mark);
+  std::vector<std::string> types = TypesOf(evs);
+  const std::string key = s->GetMeta().ClaudeUUID;
+  auto at = [&](const std::string& t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+  ASSERT_LT(at("tool_start"), at("tool_output")) << base::Join(types, ",");
+  ASSERT_LT(at("tool_output"), at("tool_end"));
+  ASSERT_LT(at("tool_end"), at("text"));
+  ASSERT_LT(at("text"), at("done"));
+  ASSERT_LT(at("done"), at("ready"));
+  const auto& start = evs[at("tool_start")];
+  EXPECT_EQ(start["tool"], "Bash");
+  EXPECT_FALSE(start.value("toolId", "").empty());
+  EXPECT_EQ(start["input"]["command"], "printenv QUORVANE_SESSION_ID");
+  EXPECT_NE(evs[at("tool_output")].value("output", "").find(key), std::string::npos) << evs[at("tool_output")].dump();
+  EXPECT_EQ(evs[at("tool_end")]["toolId"], start["toolId"]);
+  EXPECT_FALSE(evs[at("tool_end")].contains("is_error"));
+  EXPECT_EQ(evs[at("text")]["content"], "Key shown.");
+}
+
+TEST_F(ClaudeChatTest, ErrorInterruptAndStaleClock) {
+  QV_REQUIRE_AGENTS();
+  std::vector<std::string> logs;
+  std::mutex log_mu;
+  base::SetLogSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    logs.emplace_back(l);
+  });
+  auto s = Chat();
+  Submit(s, "break please", 1);
+  ASSERT_TRUE(rec_.WaitType("ready", 1, 120s));
+  auto evs = rec_.Parsed();
+  auto types = TypesOf(evs);
+  // Claude shows the failure as its own reply; the failed result saying the
+  // same again adds no error of its own.
+  ASSERT_EQ(std::vector<std::string>(types.end() - 3, types.end()), (std::vector<std::string>{"text", "done", "ready"}))
+      << base::Join(rec_.Events(), "\n");
+  EXPECT_TRUE(base::HasPrefix(evs[evs.size() - 3].value("content", ""), "API Error: 400")) << evs[evs.size() - 3].dump();
+  const pid_t pid = s->ChatSnapshot().proc;
+
+  // An interrupt while the stand-in streams slowly ends the turn quietly.
+  size_t mark = rec_.Size();
+  const size_t requests = standin_->Requests().size();
+  Submit(s, "go slowly", 2);
+  for (int i = 0; i < 600 && standin_->Requests().size() == requests; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1500ms);  // a few pieces are on their way
+  s->HandleChatInterrupt();
+  ASSERT_TRUE(rec_.WaitType("ready", 2, 60s));
+  evs = From(mark);
+  types = TypesOf(evs);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0) << base::Join(rec_.Events(), "\n");
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()), (std::vector<std::string>{"done", "ready"}));
+
+  mark = rec_.Size();
+  Submit(s, "say hello", 3);
+  ASSERT_TRUE(rec_.WaitType("ready", 3, 120s));
+  EXPECT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "Hello from the stand-in."; }, 1s, mark));
+  EXPECT_EQ(s->ChatSnapshot().proc, pid) << "the same agent answered";
+
+  // A stale clock: logged, and only the sender hears the current line.
+  Recorder sender;
+  mark = rec_.Size();
+  Submit(s, "say hello", 3, &sender);
+  EXPECT_EQ(sender.Events(), (std::vector<std::string>{R"({"type":"input_line","clock":3})"}));
+  EXPECT_EQ(rec_.Size(), mark);
+  base::SetLogSink(nullptr);
+  std::lock_guard<std::mutex> lock(log_mu);
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                         [](const std::string& l) {
+                           return l.find("HandleChatSubmit REJECTED stale clock 3 <= 3") != std::string::npos;
+                         }),
+            logs.end());
+}
+
+}  // namespace
+}  // namespace sessiontest

@@ -1,0 +1,119 @@
+// Chat sessions in tests: recording clients, the scripted Claude imitation
+// and waiting for events.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "session/chat.h"
+#include "session/instructions.h"
+#include "testutil.h"
+
+namespace sessiontest {
+
+// A client that keeps every chat event it is sent.
+class Recorder {
+ public:
+  void Add(std::string_view data) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.emplace_back(data);
+    }
+    cv_.notify_all();
+  }
+  session::Client AsClient(const std::string& id) {
+    session::Client c;
+    c.ID = id;
+    c.Send = [this](std::string_view d) { Add(d); };
+    return c;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::vector<base::Json> Parsed() {
+    std::vector<base::Json> out;
+    for (const auto& e : Events()) out.push_back(base::Json::parse(e));
+    return out;
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> out;
+    for (const auto& j : Parsed()) out.push_back(j.value("type", ""));
+    return out;
+  }
+  // Waits until an event satisfies pred (counting from event `from`).
+  bool WaitFor(const std::function<bool(const base::Json&)>& pred, std::chrono::milliseconds timeout = 60s,
+               size_t from = 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (size_t i = from; i < events_.size(); ++i) {
+        auto j = base::Json::parse(events_[i], nullptr, false);
+        if (!j.is_discarded() && pred(j)) return true;
+      }
+      return false;
+    });
+  }
+  bool WaitType(const std::string& type, size_t count = 1, std::chrono::milliseconds timeout = 60s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      size_t n = 0;
+      for (const auto& e : events_) {
+        auto j = base::Json::parse(e, nullptr, false);
+        if (!j.is_discarded() && j.value("type", "") == type) ++n;
+      }
+      return n >= count;
+    });
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_.size();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+inline std::string ImitationScript() { return std::string(QV_SOURCE_DIR) + "/tests/support/claude_imitation.py"; }
+
+// A folder holding "claude" and "claude-tavrin" links to the imitation.
+inline std::string MakeImitationBin(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"claude", "claude-tavrin"}) {
+    std::string link = dir + "/" + name;
+    ::unlink(link.c_str());
+    EXPECT_EQ(0, ::symlink(ImitationScript().c_str(), link.c_str()));
+  }
+  return dir;
+}
+
+inline std::vector<std::string> ReadLinesOf(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream f(path);
+  std::string line;
+  while (std::getline(f, line)) out.push_back(line);
+  return out;
+}
+
+// The events' types, in order, of parsed events.
+inline std::vector<std::string> TypesOf(const std::vector<base::Json>& evs) {
+  std::vector<std::string> out;
+  for (const auto& j : evs) out.push_back(j.value("type", ""));
+  return out;
+}
+
+}  // namespace sessiontest
