@@ -1,4 +1,5 @@
 #include "app/speech.h"
+#include "base/thread.h"
 
 #include <chrono>
 #include <cmath>
@@ -190,6 +191,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
       model_dir = *cache;
       Speech* self = sp.get();
       sp->fetch_ = std::thread([self, model_dir, stop = sp->stop_.get_token()] {
+        base::SetThreadName("tts-fetch");
         base::Error err = tts::Fetch(model_dir, {kDefaultVoice}, stop);
         std::lock_guard lock(self->stop_mu_);
         if (stop.stop_requested()) return;  // the daemon is shutting down
@@ -233,7 +235,10 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
   if (sp->stt_) {
     auto tts_slot = router->TTSMgr;
     auto stt_slot = sp->stt_;
-    sp->warmup_ = std::thread([tts_slot, stt_slot] { warmSpeechPipeline(tts_slot.get(), stt_slot.get()); });
+    sp->warmup_ = std::thread([tts_slot, stt_slot] {
+      base::SetThreadName("speech-warmup");
+      warmSpeechPipeline(tts_slot.get(), stt_slot.get());
+    });
   }
   return sp;
 }

@@ -1,4 +1,5 @@
 #include "relay/copy_target.h"
+#include "base/thread.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -189,6 +190,7 @@ void HandleQCPPull(const StreamPtr& s, const OpenPayload& p) {
   s->SendOpenOK(ok);
   QV_LOG("qcp pull: sending {} ({} bytes) to {}", base::SafeText(path), static_cast<int64_t>(st.st_size), peer);
   std::thread([s, fd, path, peer] {
+    base::SetThreadName("relay-copy");
     std::string buf(kChunkSize, '\0');
     for (;;) {
       ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -1,4 +1,5 @@
 #include "relay/ipc_server.h"
+#include "base/thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -241,7 +242,10 @@ base::Error IPCServer::Listen() {
   }
   im.listen_fd = fd;
   QV_LOG("relay: IPC listening on {}", im.path);
-  im.accept_thread = std::thread([self = impl_] { self->AcceptLoop(); });
+  im.accept_thread = std::thread([self = impl_] {
+    base::SetThreadName("relay-accept");
+    self->AcceptLoop();
+  });
   return {};
 }
 
@@ -287,6 +291,7 @@ void IPCServer::Impl::AcceptLoop() {
       continue;
     }
     std::thread([self = shared_from_this(), fd] {
+      base::SetThreadName("relay-conn");
       try {
         self->HandleConn(fd);
       } catch (const std::exception& e) {
@@ -382,6 +387,7 @@ void IPCServer::Impl::QSHOpen(const std::shared_ptr<FrameConn>& conn, const IPCR
   // Input: frames until the connection ends. After "eof" frames are still
   // read (and dropped), so the command going away still ends the program.
   std::thread input([s, fd = conn->fd()] {
+    base::SetThreadName("relay-input");
     bool eof = false;
     for (;;) {
       auto f = ReadFrame(fd);
@@ -560,6 +566,7 @@ void IPCServer::Impl::StashPut(const std::shared_ptr<FrameConn>& conn, const IPC
   (void)conn->WriteJSON(OkReply());
   FramePipe pipe;
   std::thread feeder([&pipe, fd = conn->fd()] {
+    base::SetThreadName("relay-feeder");
     for (;;) {
       auto f = ReadFrame(fd);
       if (!f.ok()) {

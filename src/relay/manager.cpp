@@ -1,4 +1,5 @@
 #include "relay/manager.h"
+#include "base/thread.h"
 
 #include <sys/stat.h>
 
@@ -28,6 +29,7 @@ int NonceSide(const RelayMsg& m) {
 
 void RunTask(std::function<void()> fn) {
   std::thread([fn = std::move(fn)] {
+    base::SetThreadName("relay-task");
     try {
       fn();
     } catch (const std::exception& e) {

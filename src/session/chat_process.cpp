@@ -143,6 +143,7 @@ base::Error Session::StartPersistentProcess() {
 
   auto input = std::make_shared<AgentInput>(child->stdin_fd);
   auto exit = std::make_shared<ExitLatch>();
+  auto stderr_done = std::make_shared<ExitLatch>();
   bool stopping = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -171,8 +172,9 @@ base::Error Session::StartPersistentProcess() {
   NotifyAgentStateChanged();
 
   const int err_fd = child->stderr_fd, out_fd = child->stdout_fd;
-  bool ok = chat_tasks_.Go([this, err_fd] { ReadStderr(err_fd); });
-  ok = ok && chat_tasks_.Go([this, out_fd, tool, pid, exit] { ReadStdout(out_fd, tool, pid, exit); });
+  bool ok = chat_tasks_.Go([this, err_fd, stderr_done] { ReadStderr(err_fd, stderr_done); });
+  ok = ok && chat_tasks_.Go(
+                  [this, out_fd, tool, pid, exit, stderr_done] { ReadStdout(out_fd, tool, pid, exit, stderr_done); });
   if (!ok) {
     // The session is being stopped: nobody reads this agent.
     {
@@ -200,7 +202,8 @@ void Session::ClearChatProcLocked() {
   chat_.proc_is_wrapper = false;
 }
 
-void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<ExitLatch> exit) {
+void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<ExitLatch> exit,
+                         std::shared_ptr<ExitLatch> stderr_done) {
   ReadLines(
       fd, line_cap_.load(),
       [&](std::string_view line) {
@@ -228,6 +231,9 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
   SignalTurnDone();
   if (ours || pid > 0) {
     base::ExitStatus st = base::WaitStatus(pid);
+    // What the agent wrote to stderr comes before the news of its exit (a
+    // descendant still holding stderr open is not waited for long).
+    if (stderr_done) (void)stderr_done->WaitFor(std::chrono::seconds(2), base::Clock::Real());
     if (st.signal == 0 && st.code > 0) AppendSynthetic(ErrorEvent(fmt::format("process exited: exit status {}", st.code)));
   }
   if (exit) exit->Close();
@@ -235,7 +241,7 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
   NotifyAgentStateChanged();
 }
 
-void Session::ReadStderr(int fd) {
+void Session::ReadStderr(int fd, std::shared_ptr<ExitLatch> done) {
   ReadLines(
       fd, line_cap_.load(),
       [&](std::string_view line) {
@@ -244,6 +250,7 @@ void Session::ReadStderr(int fd) {
       },
       [&](size_t n) { QV_LOG("session {}: skipped stderr line of {} bytes (over the limit)", ID, n); });
   ::close(fd);
+  if (done) done->Close();
 }
 
 void Session::SignalTurnDone() {

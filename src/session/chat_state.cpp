@@ -1,4 +1,5 @@
 #include "session/chat_state.h"
+#include "base/thread.h"
 
 #include "base/log.h"
 #include "base/process.h"
@@ -144,6 +145,7 @@ bool TaskGroup::Go(std::function<void()> fn) {
   ReapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread th([fn = std::move(fn), done] {
+    base::SetThreadName("chat-task");
     try {
       fn();
     } catch (const std::exception& e) {

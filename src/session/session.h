@@ -248,8 +248,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void TurnEnd(const std::string& tool, const SendFn& broadcast);
   std::string AssignSeqLocked(ChatEvent& ev);
   void TrackRunningToolLocked(const ChatEvent& ev);
-  void ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<ExitLatch> exit);
-  void ReadStderr(int fd);
+  void ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<ExitLatch> exit,
+                  std::shared_ptr<ExitLatch> stderr_done);
+  void ReadStderr(int fd, std::shared_ptr<ExitLatch> done);
   void PersistTagged(char tag, std::string_view data);
   void AppendRawFile(std::string_view line);
   void HandleClaudeResult(const base::Json& j);
