@@ -7,17 +7,21 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all setup build run test asan tsan clean
+.PHONY: all setup speech build run test asan tsan clean
 
 all: build
 
 setup:
 	@scripts/setup
 
+# The speech engines' files (never fails; see build/speech/FAILED).
+speech: setup
+	@scripts/fetch-speech $(BUILD)
+
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
-build: setup $(BUILD)/CMakeCache.txt
+build: setup speech $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 	@scripts/install-agents $(BUILD)
 

@@ -302,7 +302,7 @@ int CmdImportChat(const std::vector<std::string>& args) {
     return 1;
   }
   base::Result<std::string> data_dir = ResolveQuorvaneDataDir();
-  base::Error err = data_dir.ok() ? base::MakeDirs(*data_dir, 0755) : data_dir.error();
+  base::Error err = data_dir.ok() ? base::MakeDirs(*data_dir, 0700) : data_dir.error();
   if (err) {
     std::fprintf(stderr, "import-chat: %s\n", err.message().c_str());
     return 1;

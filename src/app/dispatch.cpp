@@ -159,6 +159,10 @@ void Dispatch(const DispatchDeps& d, const signaling::Envelope& env) {
     ApprovalResponse(d, env);
   } else if (t == "host-list") {
     HostList(d, env);
+  } else if ((t == "host-offer" || t == "host-answer" || t == "host-ice-candidate") &&
+             !base::HasPrefix(env.from, "host:")) {
+    // Only another host may open or answer a host link.
+    QV_LOG("signaling: dropped {} from {}: not a host", t, base::Quote(env.from));
   } else if (t == "host-offer") {
     if (d.host_offer) d.host_offer(ExtractHostName(env.from), env.payload);
   } else if (t == "host-answer") {

@@ -34,9 +34,9 @@ int ReadPID(int fd) {
 int FindOtherHostPIDIn(const std::string& dir) {
   static int held_fd = -1;  // kept open (close-on-exec) for the life of the process
   if (held_fd >= 0) return 0;
-  (void)base::MakeDirs(dir, 0755);
+  (void)base::MakeDirs(dir, 0700);
   std::string path = base::JoinPath(dir, kLockName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     std::string pid = std::to_string(::getpid()) + "\n";

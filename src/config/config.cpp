@@ -190,7 +190,7 @@ ParseOutcome Parse(const std::vector<std::string>& args, const Environment& env)
   c.SetPairCode(pair);
   c.RequireE2E = require_e2e;
   // A folder that cannot be made shows up at the first write into it.
-  (void)base::MakeDirs(c.DataDir, 0755);
+  (void)base::MakeDirs(c.DataDir, 0700);
   return outcome;
 }
 

@@ -128,6 +128,7 @@ void ControlHandler::RunWorker() {
     } catch (...) {
       QV_LOG("PANIC in control worker for {}: unknown exception", log_id_);
     }
+    handled_.fetch_add(1);
   }
   StashUploads().FreeOwner(this);
   FileUploads().FreeOwner(this);
@@ -177,6 +178,15 @@ void ControlHandler::WatchdogTick() {
     // Closed without its closed event reaching us: end the worker too.
     OnChannelClosed();
     return;
+  }
+  {
+    // A client whose messages are still being worked off is alive: its pings
+    // wait behind them on the engine's thread while the queues are full.
+    auto t = Terminal();
+    const uint64_t progress = handled_.load() + (t ? t->Handled() : 0);
+    const bool backlog = queue_.Size() > 0 || (t && t->Backlogged());
+    if (backlog && progress != watched_progress_) last_ping_ms_.store(NowMs());
+    watched_progress_ = progress;
   }
   const int64_t gap = NowMs() - last_ping_ms_.load();
   if (!dark_ && gap > kDarkAfterMs) {

@@ -230,6 +230,8 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   ChannelWriter writer_;
   base::BoundedQueue<std::string> queue_{kControlQueueCapacity};
   std::atomic<int64_t> last_ping_ms_{0};
+  std::atomic<uint64_t> handled_{0};  // messages the worker has handled
+  uint64_t watched_progress_ = 0;     // the watchdog's own: handled at its last tick
   std::atomic<bool> backgrounded_{false};
   bool dark_ = false;  // the watchdog's own
   std::atomic<bool> closed_{false};

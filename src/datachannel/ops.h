@@ -84,6 +84,11 @@ class TerminalHandler {
   virtual void SendScreenUpdate(uint16_t session_id, std::string_view frame) = 0;
   // Chat event 0x08, chunked.
   virtual void SendChatEvent(uint16_t session_id, std::string_view json) = 0;
+  // Messages handled so far, and whether received ones wait in its queue; the
+  // control watchdog counts a client whose backlog is being worked off as
+  // alive (its pings wait behind that backlog on the engine's thread).
+  virtual uint64_t Handled() const { return 0; }
+  virtual bool Backlogged() const { return false; }
 };
 
 // A client's input-channel handler; it serves its channel until it closes.

@@ -28,6 +28,7 @@ std::shared_ptr<SessionTerminalHandler> SessionTerminalHandler::New(std::shared_
       } catch (const std::exception& e) {
         QV_LOG("PANIC in terminal worker for {}: {}", base::SafeText(h->client_id_), e.what());
       }
+      h->handled_.fetch_add(1);
     }
     {
       std::lock_guard<std::mutex> lock(h->done_mu_);

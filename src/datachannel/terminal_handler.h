@@ -49,6 +49,8 @@ class SessionTerminalHandler : public TerminalHandler, public std::enable_shared
   void SendData(uint16_t session_id, std::string_view data) override;
   void SendScreenUpdate(uint16_t session_id, std::string_view frame) override;
   void SendChatEvent(uint16_t session_id, std::string_view json) override;
+  uint64_t Handled() const override { return handled_.load(); }
+  bool Backlogged() const override { return queue_.Size() > 0; }
 
   // Handles one whole inbound message (the worker).
   void OnMessage(std::string_view message);
@@ -66,6 +68,7 @@ class SessionTerminalHandler : public TerminalHandler, public std::enable_shared
   const std::shared_ptr<Channel> dc_;
   ChannelWriter writer_;
   base::BoundedQueue<std::string> queue_{kTerminalQueueCapacity};
+  std::atomic<uint64_t> handled_{0};
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/conn_limit.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -55,6 +56,13 @@ std::optional<int64_t> ParseDecimal(const std::string& s) {
     if (s[k] < '0' || s[k] > '9') return std::nullopt;
   }
   return std::stoll(s);
+}
+
+// A session id as the query carries it: a decimal number in 1..65535.
+std::optional<uint16_t> ParseSessionID(const std::string& s) {
+  auto n = ParseDecimal(s);
+  if (!n || *n < 1 || *n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*n);
 }
 
 std::map<std::string, std::string> ParseQuery(std::string_view target) {
@@ -174,6 +182,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;  // guards clients and closed
   std::set<std::shared_ptr<Viewer>> clients;
   bool closed = false;
+  base::Clock* clock = &base::Clock::Real();
+  base::ConnectionLimit limit{"debug", kMaxConnections};
 
   void Serve(tcp::socket sock);
   bool Allowed(const http::request<http::string_body>& req) const;
@@ -210,6 +220,8 @@ Server::~Server() {
 
 int Server::Port() const { return impl_->port.load(); }
 
+void Server::SetClock(base::Clock* clock) { impl_->clock = clock; }
+
 base::Result<int> Server::Start() {
   auto impl = impl_;
   try {
@@ -235,6 +247,7 @@ base::Result<int> Server::Start() {
     }
   });
   impl->accept_thread = std::thread([impl] {
+    base::AcceptBackoff backoff("debug");
     for (;;) {
       tcp::socket sock(impl->io);
       boost::system::error_code ec;
@@ -244,10 +257,17 @@ base::Result<int> Server::Start() {
         if (impl->closed) return;
       }
       if (ec) {
-        if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+        if (ec == asio::error::connection_aborted) continue;
+        if (base::AcceptErrorIsTemporary(ec.value())) {
+          // Out of descriptors: pause instead of spinning on the error.
+          std::this_thread::sleep_for(backoff.Next(ec.message()));
+          continue;
+        }
         QV_LOG("debug: accept: {}", ec.message());
         return;
       }
+      backoff.Reset();
+      if (!impl->limit.Add(sock.native_handle())) continue;  // the socket closes here
       std::thread([impl, s = std::move(sock)]() mutable { impl->Serve(std::move(s)); }).detach();
     }
   });
@@ -289,6 +309,9 @@ bool Server::Impl::Allowed(const http::request<http::string_body>& req) const {
 }
 
 void Server::Impl::Serve(tcp::socket sock) {
+  const int fd = sock.native_handle();
+  // A connection that sends no complete request in time is ended.
+  base::IdleCutoff cutoff(*clock, kIdleTimeout, fd);
   try {
     beast::flat_buffer buf;
     for (;;) {
@@ -296,7 +319,11 @@ void Server::Impl::Serve(tcp::socket sock) {
       parser.body_limit(1 << 20);
       parser.header_limit(64 << 10);
       beast::error_code ec;
+      limit.SetIdle(fd, true);
+      cutoff.Arm();
       http::read(sock, buf, parser, ec);
+      cutoff.Disarm();
+      limit.SetIdle(fd, false);
       if (ec) break;
       auto req = parser.release();
       Reply reply;
@@ -308,6 +335,8 @@ void Server::Impl::Serve(tcp::socket sock) {
       } else {
         std::string_view target = SV(req.target());
         if (target.substr(0, target.find('?')) == "/ws") {
+          // A viewer is counted among the viewers from here on.
+          limit.Remove(fd);
           Upgrade(sock, req);
           return;
         }
@@ -325,6 +354,8 @@ void Server::Impl::Serve(tcp::socket sock) {
   } catch (const std::exception& e) {
     QV_LOG("debug: connection error: {}", e.what());
   }
+  cutoff.Disarm();
+  limit.Remove(fd);
   beast::error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
   sock.close(ignored);
@@ -377,9 +408,9 @@ Reply Server::Impl::Create(const http::request<http::string_body>& req) {
 
 Reply Server::Impl::State(const std::map<std::string, std::string>& q) {
   auto it = q.find("session");
-  auto n = ParseDecimal(it == q.end() ? "" : it->second);
-  if (!n) return Text(http::status::bad_request, "invalid session id");
-  auto s = mgr->Get(static_cast<uint16_t>(*n));
+  auto id = ParseSessionID(it == q.end() ? "" : it->second);
+  if (!id) return Text(http::status::bad_request, "invalid session id");
+  auto s = mgr->Get(*id);
   if (!s) return Text(http::status::not_found, "session not found");
   auto f = s->RequestSnapshot(true);
   if (!f) return Text(http::status::internal_server_error, "no frame");
@@ -423,8 +454,17 @@ void Server::Impl::Upgrade(tcp::socket& sock, http::request<http::string_body>& 
   auto it = q.find("session");
   auto n = ParseDecimal(it == q.end() ? "" : it->second);
   if (!n || *n == 0) return refuse(http::status::bad_request, "missing session");
-  auto s = mgr->Get(static_cast<uint16_t>(*n));
+  auto id = ParseSessionID(it->second);
+  if (!id) return refuse(http::status::bad_request, "invalid session id");
+  auto s = mgr->Get(*id);
   if (!s) return refuse(http::status::not_found, "session not found");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (clients.size() >= kMaxViewers) {
+      QV_LOG("debug: {} viewers connected (the limit); refused another", kMaxViewers);
+      return refuse(http::status::service_unavailable, "too many viewers");
+    }
+  }
 
   beast::error_code ec;
   auto peer = sock.remote_endpoint(ec);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "session/manager.h"
 
@@ -35,12 +36,23 @@ inline constexpr uint8_t kMsgResize = 0x20;
 // page that stops reading never holds up the frame path.
 inline constexpr size_t kViewerQueueLimit = 256;
 
+// Plain HTTP connections served at once; a new one beyond it replaces the
+// oldest idle one.
+inline constexpr size_t kMaxConnections = 32;
+// Viewers at once; a further upgrade gets 503.
+inline constexpr size_t kMaxViewers = 16;
+// How long a connection may wait without sending a complete request.
+inline constexpr base::Duration kIdleTimeout = std::chrono::seconds(10);
+
 class Server {
  public:
   static std::shared_ptr<Server> New(std::shared_ptr<session::Manager> mgr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // The clock of the idle time-out (tests pass a FakeClock); before Start.
+  void SetClock(base::Clock* clock);
 
   // Listens on 127.0.0.1 on a free port, serves on threads of its own and
   // returns the port ("debug: listening on http://127.0.0.1:P").

@@ -100,7 +100,7 @@ base::Result<PrivateKey> LoadOrCreateKeypair(const std::string& data_dir) {
 
   auto key = PrivateKey::Generate();
   if (!key) return key.error().Wrap("generate key");
-  (void)base::MakeDirs(data_dir, 0755);
+  (void)base::MakeDirs(data_dir, 0700);
   if (auto err = base::WriteFileAtomic(path, AsView(key->bytes()), 0600)) return err.Wrap("save key");
   return key;
 }

@@ -238,7 +238,7 @@ base::Result<int> Server::Start() {
   state_->port = *port;
   QV_LOG("localui: listening on http://127.0.0.1:{}", *port);
   if (!state_->dataDir.empty()) {
-    (void)base::MakeDirs(state_->dataDir, 0755);
+    (void)base::MakeDirs(state_->dataDir, 0700);
     (void)base::WriteFileAtomic(base::JoinPath(state_->dataDir, "localui.port"), fmt::format("{}\n", *port), 0644);
   }
   return *port;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/conn_limit.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -43,11 +44,16 @@ struct LoopbackServer::Impl {
   std::mutex mu;
   std::set<int> open_fds;
   bool closed = false;
+  base::Clock* clock = &base::Clock::Real();
+  base::ConnectionLimit limit{"http", kMaxConnections};
 };
 
 namespace {
 
 void Serve(std::shared_ptr<LoopbackServer::Impl> impl, std::shared_ptr<tcp::socket> sock) {
+  const int fd = sock->native_handle();
+  // A connection that sends no complete request in time is ended.
+  base::IdleCutoff cutoff(*impl->clock, kIdleTimeout, fd);
   try {
     boost::beast::flat_buffer buf;
     for (;;) {
@@ -55,7 +61,11 @@ void Serve(std::shared_ptr<LoopbackServer::Impl> impl, std::shared_ptr<tcp::sock
       parser.body_limit(1 << 20);
       parser.header_limit(64 << 10);
       boost::system::error_code ec;
+      impl->limit.SetIdle(fd, true);
+      cutoff.Arm();
       http::read(*sock, buf, parser, ec);
+      cutoff.Disarm();
+      impl->limit.SetIdle(fd, false);
       if (ec) break;
       auto& req = parser.get();
       HttpRequest r;
@@ -92,9 +102,11 @@ void Serve(std::shared_ptr<LoopbackServer::Impl> impl, std::shared_ptr<tcp::sock
   } catch (const std::exception& e) {
     QV_LOG("http: connection error: {}", e.what());
   }
+  cutoff.Disarm();
+  impl->limit.Remove(fd);
   {
     std::lock_guard<std::mutex> lock(impl->mu);
-    impl->open_fds.erase(sock->native_handle());
+    impl->open_fds.erase(fd);
   }
   boost::system::error_code ignored;
   sock->shutdown(tcp::socket::shutdown_both, ignored);
@@ -111,6 +123,8 @@ LoopbackServer::~LoopbackServer() { Close(); }
 
 int LoopbackServer::port() const { return impl_->port; }
 
+void LoopbackServer::SetClock(base::Clock* clock) { impl_->clock = clock; }
+
 base::Result<int> LoopbackServer::Listen(int port) {
   try {
     auto acc = std::make_unique<tcp::acceptor>(impl_->io);
@@ -126,6 +140,7 @@ base::Result<int> LoopbackServer::Listen(int port) {
   }
   auto impl = impl_;
   impl_->accept_thread = std::thread([impl] {
+    base::AcceptBackoff backoff("http");
     for (;;) {
       auto sock = std::make_shared<tcp::socket>(impl->io);
       boost::system::error_code ec;
@@ -133,8 +148,22 @@ base::Result<int> LoopbackServer::Listen(int port) {
       {
         std::lock_guard<std::mutex> lock(impl->mu);
         if (impl->closed) break;
-        if (ec) {
-          if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) continue;
+      }
+      if (ec) {
+        if (ec == asio::error::connection_aborted) continue;
+        if (base::AcceptErrorIsTemporary(ec.value())) {
+          // Out of descriptors: pause instead of spinning on the error.
+          std::this_thread::sleep_for(backoff.Next(ec.message()));
+          continue;
+        }
+        break;
+      }
+      backoff.Reset();
+      if (!impl->limit.Add(sock->native_handle())) continue;  // the socket closes here
+      {
+        std::lock_guard<std::mutex> lock(impl->mu);
+        if (impl->closed) {
+          impl->limit.Remove(sock->native_handle());
           break;
         }
         impl->open_fds.insert(sock->native_handle());

@@ -7,9 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace pairing {
+
+// Connections served at once; a new one beyond it replaces the oldest idle one.
+inline constexpr size_t kMaxConnections = 32;
+// How long a connection may wait without sending a complete request.
+inline constexpr base::Duration kIdleTimeout = std::chrono::seconds(10);
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
@@ -49,6 +55,8 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  // The clock of the idle time-out (tests pass a FakeClock); before Listen.
+  void SetClock(base::Clock* clock);
   // Listens on 127.0.0.1, port 0 picks a free one; returns the port.
   base::Result<int> Listen(int port = 0);
   // Stops accepting and ends the open connections; waits for the accept loop.

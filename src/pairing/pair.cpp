@@ -125,7 +125,7 @@ base::Result<std::string> MakePollSecret() { return RandomHex(16, false); }
 std::string TokenPath(const std::string& data_dir) { return base::JoinPath(data_dir, "token"); }
 
 base::Error SaveToken(const std::string& data_dir, const std::string& token) {
-  if (!data_dir.empty()) (void)base::MakeDirs(data_dir, 0755);
+  if (!data_dir.empty()) (void)base::MakeDirs(data_dir, 0700);
   return base::WriteFileAtomic(TokenPath(data_dir), token, 0600);
 }
 

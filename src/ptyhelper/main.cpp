@@ -8,7 +8,8 @@
 // program's process id and diagnostics.
 //
 // The helper exits with the program's status once the program has ended,
-// even when background jobs still hold the terminal. SIGTERM (or the end of
+// even when background jobs still hold the terminal; when a signal ended the
+// program, the helper ends itself by the same signal. SIGTERM (or the end of
 // standard input) hangs the session up, and kills whatever is left of it a
 // second later.
 #include "base/sigreset.h"
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -121,10 +123,29 @@ void SignalSession(pid_t sid, int sig) {
   closedir(d);
 }
 
+// The signal that ended the program, when one did.
+int g_end_signal = 0;
+
 int ExitCode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    g_end_signal = WTERMSIG(status);
+    return 128 + WTERMSIG(status);
+  }
   return 1;
+}
+
+// Ends the helper by the signal that ended the program, so whoever waits for
+// the helper sees the same end (core dumps off).
+void EndBySameSignal(int sig) {
+  rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
 }
 
 [[noreturn]] void RunChild(const char* slave_name, int err_fd, const char* dir, char** argv) {
@@ -377,5 +398,7 @@ int main(int argc, char** argv) {
 
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   Helper helper(master, child);
-  return helper.Run();
+  int code = helper.Run();
+  if (g_end_signal != 0) EndBySameSignal(g_end_signal);
+  return code;
 }

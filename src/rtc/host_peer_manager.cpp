@@ -133,6 +133,20 @@ struct HostPeerManager::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void connect(const std::string& host);
+  void linkLost(const std::string& host) {
+    if (!owner->OnLinkLost) return;
+    auto self = shared_from_this();
+    Go([self, host] {
+      if (self->owner->OnLinkLost) self->owner->OnLinkLost(host);
+    }, true);
+  }
+  void channelOpen(const std::string& host) {
+    if (!owner->OnChannelOpen) return;
+    auto self = shared_from_this();
+    Go([self, host] {
+      if (self->owner->OnChannelOpen) self->owner->OnChannelOpen(host);
+    });
+  }
   void scheduleReconnect(const std::string& host);
   void setupCallbacks(const Link& link, peerCallbacks& hooks);
   void setupDCCallbacks(const Link& link, const std::shared_ptr<DataChannel>& dc);
@@ -279,6 +293,7 @@ void HostPeerManager::Impl::onStateChange(const Link& link, int handle, int stat
   Go([self, link] { self->closeConn(link); }, true);
   if (current) {
     QV_LOG("p2p: lost connection to {} ({}), will reconnect", name, stateName);
+    linkLost(link->hostName);
     scheduleReconnect(link->hostName);
   }
 }
@@ -300,7 +315,12 @@ void HostPeerManager::Impl::setupDCCallbacks(const Link& link, const std::shared
     auto self = weak.lock();
     if (self && self->owner->OnMessage) self->owner->OnMessage(host, std::move(data));
   });
-  dc->OnOpen([host] { QV_LOG("p2p: data channel open to {}", base::SafeText(host)); });
+  dc->OnOpen([weak, host] {
+    QV_LOG("p2p: data channel open to {}", base::SafeText(host));
+    if (auto self = weak.lock()) self->channelOpen(host);
+  });
+  // A channel received from the other host may be open already.
+  if (dc->IsOpen()) channelOpen(host);
 }
 
 HostPeerManager::HostPeerManager(signaling::Client* sig, std::string localName, HostPeerOptions opts)
@@ -343,7 +363,10 @@ void HostPeerManager::UpdatePeers(const std::vector<std::string>& names) {
     }
   }
   auto self = impl_;
-  for (auto& link : gone) impl_->Go([self, link] { self->closeConn(link); }, true);
+  for (auto& link : gone) {
+    impl_->Go([self, link] { self->closeConn(link); }, true);
+    impl_->linkLost(link->hostName);
+  }
   for (auto& name : dial) impl_->Go([self, name] { self->connect(name); });
 }
 
@@ -371,6 +394,7 @@ void HostPeerManager::HandleHostOffer(const std::string& fromHost, std::string_v
   if (old) {
     QV_LOG("p2p: replacing existing connection to {}", name);
     impl_->closeConn(old);
+    impl_->linkLost(fromHost);
   }
   auto hooks = std::make_shared<peerCallbacks>();
   int pc = impl_->createPC(hooks);

@@ -45,6 +45,12 @@ class HostPeerManager {
   std::function<void(const std::string& hostName, Bytes data)> OnMessage;
   // A link's connection came up; runs in a task of its own.
   std::function<void(const std::string& hostName)> OnConnected;
+  // A link's "relay" channel opened (messages can be sent from now on);
+  // runs in a task of its own.
+  std::function<void(const std::string& hostName)> OnChannelOpen;
+  // A link that existed is gone (failed, closed, replaced by a new offer, or
+  // its host went offline); runs in a task of its own.
+  std::function<void(const std::string& hostName)> OnLinkLost;
 
   // The names of the other hosts online, from a host-list (own name left out).
   void UpdatePeers(const std::vector<std::string>& online);

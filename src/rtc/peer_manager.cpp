@@ -31,6 +31,11 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   std::map<std::string, std::shared_ptr<Connection>> peers;
   // Connections reported "disconnected", with the timer that ends their grace.
   std::map<const Connection*, std::shared_ptr<base::Timer>> grace;
+  // Connections not up yet, with the timer that ends their wait.
+  std::map<const Connection*, std::shared_ptr<base::Timer>> pending;
+  // Offers refused since the last summary line, and its timer.
+  int refused = 0;
+  std::shared_ptr<base::Timer> refusal_log;
   bool closed = false;
   std::atomic<uint32_t> frameID{0};
 
@@ -47,6 +52,84 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
       grace.erase(it);
     }
     timer->Stop();
+  }
+
+  // The connection is up (or gone): it no longer counts as pending.
+  void EndPending(const Connection* conn) {
+    std::shared_ptr<base::Timer> timer;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = pending.find(conn);
+      if (it == pending.end()) return;
+      timer = std::move(it->second);
+      pending.erase(it);
+    }
+    if (timer) timer->Stop();
+  }
+
+  // Why an offer from clientID cannot be taken now; empty when it can. Under mu.
+  std::string RefusalLocked(const std::string& clientID) {
+    auto it = peers.find(clientID);
+    const Connection* own = it == peers.end() ? nullptr : it->second.get();
+    int waiting = static_cast<int>(pending.size()) - (own && pending.count(own) ? 1 : 0);
+    if (waiting >= kMaxPendingPeers) return fmt::format("too many pending connections ({})", kMaxPendingPeers);
+    int up = static_cast<int>(peers.size() - pending.size());
+    bool own_up = own && !pending.count(own);
+    if (!own_up && up >= kMaxConnectedPeers) return fmt::format("too many connected clients ({})", kMaxConnectedPeers);
+    return "";
+  }
+
+  // Logs the first refusal of a period in full and the rest as one line.
+  void LogRefusal(const std::string& clientID, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (refusal_log) {
+      ++refused;
+      return;
+    }
+    QV_LOG("rtc: refused offer: {} (client={})", why, base::SafeText(clientID));
+    std::weak_ptr<Impl> weak = weak_from_this();
+    refusal_log = clock().AfterFunc(kRefusalLogPeriod, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (self->refused > 0) {
+        QV_LOG("rtc: refused {} offers in the last {} s", self->refused,
+               std::chrono::duration_cast<std::chrono::seconds>(kRefusalLogPeriod).count());
+      }
+      self->refused = 0;
+      self->refusal_log.reset();
+    });
+  }
+
+  void StartPending(const std::shared_ptr<Connection>& conn) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<Connection> wconn = conn;
+    const int handle = conn->PcHandle();
+    auto timer = clock().AfterFunc(kPendingTimeout, [weak, wconn, handle] {
+      RunOnCloseWorker([weak, wconn, handle] {
+        auto self = weak.lock();
+        auto c = wconn.lock();
+        if (!self || !c) return;
+        {
+          std::lock_guard<std::mutex> lock(self->mu);
+          if (self->pending.erase(c.get()) == 0) return;  // up or gone meanwhile
+        }
+        // Never up, so never announced: closed without OnDisconnect.
+        self->StopGrace(c.get());
+        if (self->RemoveIfCurrent(c)) {
+          QV_LOG("rtc: offer not connected within {} s, closed (client={})",
+                 std::chrono::duration_cast<std::chrono::seconds>(kPendingTimeout).count(), base::SafeText(c->ClientID));
+        }
+        pcRegistry().Remove(handle);
+        c->Close();
+      });
+    });
+    std::lock_guard<std::mutex> lock(mu);
+    if (closed) {
+      timer->Stop();
+      return;
+    }
+    pending[conn.get()] = std::move(timer);
   }
 
   void Send(const std::string& clientID, const std::string& type, std::string payload) {
@@ -129,6 +212,7 @@ void PeerManager::Impl::OnLocalCandidate(const std::shared_ptr<Connection>& conn
 void PeerManager::Impl::OnStateChange(const std::shared_ptr<Connection>& conn, int handle, int state) {
   QV_LOG("rtc: connection state: {} (client={})", StateName(state), base::SafeText(conn->ClientID));
   if (state == 2) {
+    EndPending(conn.get());
     StopGrace(conn.get());  // recovered
     return;
   }
@@ -163,6 +247,7 @@ void PeerManager::Impl::StartGrace(const std::shared_ptr<Connection>& conn, int 
 void PeerManager::Impl::Depart(const std::shared_ptr<Connection>& conn, int handle, const char* why,
                                bool onCloseWorker) {
   StopGrace(conn.get());
+  EndPending(conn.get());
   const bool current = RemoveIfCurrent(conn);
   pcRegistry().Remove(handle);  // no later event of this connection reaches us
   if (current) {
@@ -181,6 +266,7 @@ void PeerManager::Impl::OnDataChannel(const std::shared_ptr<Connection>& conn, i
   auto dc = setupDCCallbacks(dcHandle);
   QV_LOG("rtc: data channel opened: {} (client={})", base::SafeText(dc->Label()), base::SafeText(conn->ClientID));
   conn->AddDataChannel(dc);
+  EndPending(conn.get());
   if (dc->Label() == "control") {
     // A client closes its control channel only when it leaves; an aborted
     // SCTP association closes it too.
@@ -213,6 +299,17 @@ base::Error PeerManager::HandleOffer(const std::string& clientID, std::string_vi
   auto offer = signaling::ParseSDPPayload(payload);
   if (!offer.ok()) return offer.error().Wrap("unmarshal offer");
   const std::string id = base::SafeText(clientID);
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    refusal = impl_->RefusalLocked(clientID);
+  }
+  if (!refusal.empty()) {
+    // Refused before any work: the client may try again later.
+    impl_->LogRefusal(clientID, refusal);
+    impl_->Send(clientID, "error", base::Marshal(base::Json{{"error", "host busy: " + refusal}}));
+    return {};
+  }
 
   std::string sdp = offer->sdp;
   std::vector<uint8_t> secret;
@@ -289,7 +386,12 @@ base::Error PeerManager::HandleOffer(const std::string& clientID, std::string_vi
     }
     impl_->peers[clientID] = conn;
   }
-  if (old) RunOnCloseWorker([old] { old->Close(); });
+  if (old) {
+    impl_->EndPending(old.get());
+    impl_->StopGrace(old.get());
+    RunOnCloseWorker([old] { old->Close(); });
+  }
+  impl_->StartPending(conn);
   return {};
 }
 
@@ -308,6 +410,15 @@ int PeerManager::Count() {
   return static_cast<int>(impl_->peers.size());
 }
 
+int PeerManager::ConnectedCount() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  int n = 0;
+  for (const auto& [id, conn] : impl_->peers) {
+    if (!impl_->pending.count(conn.get())) ++n;
+  }
+  return n;
+}
+
 std::shared_ptr<Connection> PeerManager::Get(const std::string& clientID) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->peers.find(clientID);
@@ -324,19 +435,26 @@ void PeerManager::ClosePeer(const std::string& clientID) {
     impl_->peers.erase(it);
   }
   impl_->StopGrace(conn.get());
+  impl_->EndPending(conn.get());
   conn->Close();
 }
 
 void PeerManager::Close() {
   std::map<std::string, std::shared_ptr<Connection>> all;
   std::map<const Connection*, std::shared_ptr<base::Timer>> grace;
+  std::map<const Connection*, std::shared_ptr<base::Timer>> pending;
+  std::shared_ptr<base::Timer> refusal_log;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->closed = true;
     all.swap(impl_->peers);
     grace.swap(impl_->grace);
+    pending.swap(impl_->pending);
+    refusal_log = std::move(impl_->refusal_log);
   }
   for (auto& [conn, timer] : grace) timer->Stop();
+  for (auto& [conn, timer] : pending) timer->Stop();
+  if (refusal_log) refusal_log->Stop();
   // Closing waits for the connections' callbacks, which may need the lock.
   for (auto& [id, conn] : all) conn->Close();
 }

@@ -32,6 +32,15 @@ class Client;
 
 namespace rtc {
 
+// An offer whose connection is not up within this time is closed.
+inline constexpr base::Duration kPendingTimeout = std::chrono::seconds(30);
+// Offers being connected at once; a further offer is refused.
+inline constexpr int kMaxPendingPeers = 32;
+// Connected clients at once; an offer from a further client is refused.
+inline constexpr int kMaxConnectedPeers = 64;
+// Refusals after the first are logged as one summary line per this period.
+inline constexpr base::Duration kRefusalLogPeriod = std::chrono::seconds(10);
+
 class PeerManager {
  public:
   // `sig` sends the answer, ice-candidate and e2e-required envelopes; it must
@@ -45,7 +54,7 @@ class PeerManager {
   std::optional<e2e::PrivateKey> E2EKey;  // the host's key; absent when it failed to load
   bool RequireE2E = false;                // refuse plain offers
   std::string DataDir;                    // where the recorded client keys live
-  base::Clock* Clock = nullptr;           // the grace timers' clock; the real clock when empty
+  base::Clock* Clock = nullptr;           // the grace and pending timers' clock; the real clock when empty
   base::Duration DisconnectGrace = std::chrono::seconds(5);  // a "disconnected" that may still recover
   // Every channel a client opens, "video" included. Runs on an engine thread
   // before the channel's open event, without the manager lock.
@@ -62,8 +71,11 @@ class PeerManager {
   // An `ice-candidate` envelope's payload.
   base::Error HandleICECandidate(const std::string& clientID, std::string_view payload);
 
-  // Connections in the table.
+  // Connections in the table, pending ones included.
   int Count();
+  // Connections that are up (connected, or with a channel open); pending
+  // offers do not count.
+  int ConnectedCount();
   // Removes and closes the client's connection; OnDisconnect is not called.
   void ClosePeer(const std::string& clientID);
   // Closes every connection and empties the table; no hook is called. Grace

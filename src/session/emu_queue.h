@@ -1,6 +1,9 @@
 // The two queues of a session's emulator thread: data entries (output and
-// size changes, room for 256) and requests (frames, scrollback), where a
-// sender waits until the thread has answered.
+// size changes, room for 256 entries and 256 KiB of output) and requests
+// (frames, scrollback), where a sender waits until the thread has answered.
+// The output reader waits while the emulator is that far behind, so a
+// flooding program is slowed the way a terminal slows it and a frame never
+// waits behind more than a small backlog.
 #pragma once
 
 #include <condition_variable>
@@ -51,12 +54,16 @@ struct EmuMsg {
 class EmuQueues {
  public:
   static constexpr size_t kDataCapacity = 256;
+  static constexpr size_t kBacklogBytes = size_t{256} << 10;
 
   // Waits for room; false once closed.
   bool PushData(EmuMsg m) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || data_.size() < kDataCapacity; });
+    not_full_.wait(lock, [&] {
+      return closed_ || (data_.size() < kDataCapacity && (m.data.empty() || data_bytes_ < kBacklogBytes));
+    });
     if (closed_) return false;
+    data_bytes_ += m.data.size();
     data_.push_back(std::move(m));
     cv_.notify_all();
     return true;
@@ -90,11 +97,13 @@ class EmuQueues {
         caught_up->push_back(std::move(data_.front()));
         data_.pop_front();
       }
+      data_bytes_ = 0;
       not_full_.notify_all();
       return m;
     }
     EmuMsg m = std::move(data_.front());
     data_.pop_front();
+    data_bytes_ -= m.data.size();
     not_full_.notify_all();
     return m;
   }
@@ -107,6 +116,7 @@ class EmuQueues {
       closed_ = true;
       pending.swap(requests_);
       data_.clear();
+      data_bytes_ = 0;
     }
     cv_.notify_all();
     not_full_.notify_all();
@@ -119,6 +129,7 @@ class EmuQueues {
   std::condition_variable not_full_;
   std::deque<EmuMsg> data_;
   std::deque<EmuMsg> requests_;
+  size_t data_bytes_ = 0;  // output bytes in data_
   bool closed_ = false;
 };
 

@@ -76,6 +76,9 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
       return live;
     }
   }
+  if (!IsKnownType(opts.Type)) {
+    return base::Errorf("invalid create options: unknown session type {}", base::Quote(opts.Type));
+  }
   const SessionType type = opts.Type.empty() ? SessionType(kTypeShell) : opts.Type;
   // Agent terminal sessions run here; chats come with the chat engine.
   if (type == kTypeChat) {
@@ -115,7 +118,7 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
     if (o.Shell.empty() && !stored->Shell.empty()) o.Shell = stored->Shell;
   }
 
-  std::string name = o.Name;
+  std::string name = CleanSessionName(o.Name);
   if (name.empty()) {
     std::set<std::string> used;
     std::vector<SessionPtr> live;
@@ -214,6 +217,9 @@ void Manager::HandleExit(const SessionPtr& s) {
       name = m.Name;
     });
     QV_LOG("session {} ({}) exited", s->ID, base::SafeText(name));
+    // Everything read before the end of the output is emulated and shown in
+    // a last frame before the emulator goes.
+    if (auto frame = s->RequestSnapshot(false); frame && OnFrame) OnFrame(s, terminal::EncodeFrame(*frame));
     StopSessionEmulator(s);
     SaveReplayBuffer(s);
     const std::string key = s->GetMeta().ClaudeUUID;

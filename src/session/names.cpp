@@ -1,5 +1,6 @@
 #include "session/names.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/strings.h"
@@ -62,6 +63,34 @@ bool IsTableName(const std::string& name) {
     if (name == n) return true;
   }
   return false;
+}
+
+std::string CleanSessionName(std::string_view name) {
+  std::string out;
+  out.reserve(std::min(name.size(), kMaxSessionNameBytes + 4));
+  for (size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < name.size()) {
+      unsigned char next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  std::string_view trimmed = base::TrimSpace(out);
+  std::string result(trimmed);
+  if (result.size() > kMaxSessionNameBytes) {
+    size_t cut = kMaxSessionNameBytes;
+    // Back off to the start of the character the cut falls in.
+    while (cut > 0 && (static_cast<unsigned char>(result[cut]) & 0xc0) == 0x80) --cut;
+    result.resize(cut);
+    result = std::string(base::TrimSpace(result));
+  }
+  return result;
 }
 
 }  // namespace session

@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace session {
 
@@ -11,5 +12,12 @@ namespace session {
 std::string RandomName(const std::set<std::string>& used);
 // True when name is one of the table's names.
 bool IsTableName(const std::string& name);
+
+// Longest session name kept, in bytes.
+inline constexpr size_t kMaxSessionNameBytes = 256;
+// A client's name as it is stored and sent: control characters (C0, DEL, C1)
+// removed, surrounding spaces trimmed, cut to kMaxSessionNameBytes on a
+// character boundary.
+std::string CleanSessionName(std::string_view name);
 
 }  // namespace session

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "session/manager.h"
+#include "session/names.h"
 
 namespace session {
 namespace {
@@ -60,8 +61,9 @@ void Manager::PersistSettings(const SessionPtr& s) {
   if (err) QV_LOG("session {}: save session-settings.json: {}", s->ID, err.message());
 }
 
-bool Manager::RenameSession(uint16_t id, const std::string& name) {
+bool Manager::RenameSession(uint16_t id, const std::string& raw_name) {
   SessionPtr s = Get(id);
+  const std::string name = CleanSessionName(raw_name);
   if (!s || name.empty()) return false;
   s->UpdateMeta([&](Meta& m) { m.Name = name; });
   RecordSession(s);

@@ -6,6 +6,8 @@ bool IsAI(const SessionType& t) {
   return t == kTypeClaude || t == kTypeCodex || t == kTypeCopilot || t == kTypeGemini || t == kTypeChat;
 }
 
+bool IsKnownType(const SessionType& t) { return t.empty() || t == kTypeShell || IsAI(t); }
+
 namespace {
 
 base::Error ReadString(const base::Json& j, const char* key, std::string* out) {

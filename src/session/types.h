@@ -12,7 +12,7 @@
 namespace session {
 
 // The kind of a session: "shell", "claude", "codex", "copilot", "gemini" or
-// "chat". An empty type means "shell"; any other text is carried like "shell".
+// "chat". An empty type means "shell"; any other text is refused at creation.
 using SessionType = std::string;
 
 inline constexpr char kTypeShell[] = "shell";
@@ -24,6 +24,8 @@ inline constexpr char kTypeChat[] = "chat";
 
 // True for the agent kinds and "chat".
 bool IsAI(const SessionType& t);
+// True for the kinds this host knows (an empty type counts as "shell").
+bool IsKnownType(const SessionType& t);
 
 // The detected agent programs: session type -> executable path.
 using AIBinTable = std::map<SessionType, std::string>;

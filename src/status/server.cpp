@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/conn_limit.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -96,6 +97,8 @@ struct Server::Impl {
   int wake_fd[2] = {-1, -1};
   std::thread accept_thread;
   std::set<int> conns;  // connections being served
+  base::Clock* clock = &base::Clock::Real();
+  base::ConnectionLimit limit{"status", kMaxConnections};
 
   void AcceptLoop(std::shared_ptr<Impl> self);
   void Serve(int fd);
@@ -173,6 +176,8 @@ Status Server::GetStatus() const {
 
 const std::string& Server::path() const { return impl_->path; }
 
+void Server::SetClock(base::Clock* clock) { impl_->clock = clock; }
+
 base::Error Server::Listen() {
   Impl& im = *impl_;
   std::lock_guard<std::mutex> lock(im.life_mu);
@@ -237,6 +242,7 @@ void Server::Close() {
 }
 
 void Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
+  base::AcceptBackoff backoff("status");
   for (;;) {
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd[0], POLLIN, 0}};
     int r = ::poll(p, 2, -1);
@@ -252,18 +258,24 @@ void Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory for now: wait a little, unless closed.
+      if (base::AcceptErrorIsTemporary(errno)) {
+        // Out of descriptors or memory for now: wait, unless closed.
+        auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(backoff.Next(ErrnoText(errno)));
         pollfd w = {wake_fd[0], POLLIN, 0};
-        if (::poll(&w, 1, 100) > 0) return;
+        if (::poll(&w, 1, static_cast<int>(pause.count())) > 0) return;
         continue;
       }
       return;
     }
+    backoff.Reset();
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
       QV_LOG("status: refused connection from uid {}", static_cast<long>(cred.uid));
+      ::close(fd);
+      continue;
+    }
+    if (!limit.Add(fd)) {
       ::close(fd);
       continue;
     }
@@ -277,6 +289,7 @@ void Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
       } catch (const std::exception& e) {
         QV_LOG("PANIC in status connection: {}", base::SafeText(e.what()));
       }
+      self->limit.Remove(fd);
       {
         std::lock_guard<std::mutex> lock(self->life_mu);
         self->conns.erase(fd);
@@ -288,9 +301,15 @@ void Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
 
 void Server::Impl::Serve(int fd) {
   JsonStreamReader reader(fd, kMaxRequestBytes);
+  // A connection that sends no complete request in time is ended.
+  base::IdleCutoff cutoff(*clock, kIdleTimeout, fd);
   for (;;) {
     std::string text;
+    limit.SetIdle(fd, true);
+    cutoff.Arm();
     auto r = reader.Next(&text);
+    cutoff.Disarm();
+    limit.SetIdle(fd, false);
     if (r == JsonStreamReader::Result::kTooLarge) {
       WriteAll(fd, base::Marshal(Response::Fail(fmt::format("request too large (limit {} bytes)", kMaxRequestBytes))
                                      .ToJson()) +
@@ -306,9 +325,13 @@ void Server::Impl::Serve(int fd) {
     }
     if (r != JsonStreamReader::Result::kValue) return;
     auto j = base::ParseJSON(text);
-    if (!j) return;
+    if (!j || !j->is_object()) return;
     auto req = Request::FromJson(*j);
-    if (!req) return;
+    if (!req) {
+      // An object whose members have the wrong types: say why, then end.
+      WriteAll(fd, base::Marshal(Response::Fail("invalid request: " + req.error().message()).ToJson()) + "\n");
+      return;
+    }
     bool stop_after = false;
     Response resp = Handle(fd, *req, &stop_after);
     if (!WriteAll(fd, base::Marshal(resp.ToJson()) + "\n")) return;

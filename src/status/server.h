@@ -24,6 +24,11 @@ using NotifyFunc = std::function<base::Result<std::string>(const std::string& ti
                                                            const std::shared_ptr<base::CancelToken>& hung_up)>;
 using SpeakFunc = std::function<base::Error(const std::string& text, const std::string& voice)>;
 
+// Connections served at once; a new one beyond it replaces the oldest idle one.
+inline constexpr size_t kMaxConnections = 64;
+// How long a connection may wait without sending a complete request.
+inline constexpr base::Duration kIdleTimeout = std::chrono::seconds(10);
+
 class Server {
  public:
   // State "starting", no clients, no UI port, no callbacks.
@@ -45,6 +50,9 @@ class Server {
   void SetUIPort(int64_t port);
   void SetPaired(bool paired);
   Status GetStatus() const;
+
+  // The clock of the idle time-out (tests pass a FakeClock); before Listen.
+  void SetClock(base::Clock* clock);
 
   // Opens ~/.quorvane/status.sock (mode 0600; only our own uid may talk to
   // it) and starts accepting connections on a thread of its own.

@@ -9,7 +9,7 @@
 namespace store {
 
 Store::Store(std::string dir) : dir_(std::move(dir)) {
-  (void)base::MakeDirs(dir_, 0755);
+  (void)base::MakeDirs(dir_, 0700);
   now_ = [] { return static_cast<int64_t>(::time(nullptr)); };
 }
 
@@ -47,7 +47,7 @@ base::Error Store::Save(const std::string& name, const base::Json& src) {
   } catch (const std::exception& e) {
     return base::Error(e.what());
   }
-  return base::WriteFileAtomic(Path(name), bytes, 0644);
+  return base::WriteFileAtomic(Path(name), bytes, 0600);
 }
 
 template <typename Table>

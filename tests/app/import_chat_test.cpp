@@ -156,7 +156,7 @@ TEST_F(ImportChatTest, ClaudeTranscriptBecomesAChatSession) {
     want.push_back(R"(s:{"type":"ready"})");
     EXPECT_EQ(History(kKey), want);
     EXPECT_EQ(FileMode(history), 0600);
-    EXPECT_EQ(FileMode(Data()), 0755);
+    EXPECT_EQ(FileMode(Data()), 0700);
 
     base::Json rec = Sessions()[kKey];
     EXPECT_EQ(rec["id"], kKey);

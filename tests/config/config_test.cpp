@@ -64,7 +64,7 @@ TEST(ConfigTest, DefaultsWithoutFlagsOrEnvironment) {
   struct stat st {};
   ASSERT_EQ(::stat(c.DataDir.c_str(), &st), 0) << "data folder not created";
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(st.st_mode & 0777, 0700u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());  // private
 }
 
 // One row: environment and arguments, and what the record must hold.

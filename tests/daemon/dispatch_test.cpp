@@ -98,8 +98,12 @@ TEST(Dispatch, EnvelopeTable) {
       {{"offer", "client:bad", "", "{}"}, {"offer bad {}"}, "handle offer: no such thing"},
       {{"ice-candidate", "client:c1", "", "{}"}, {"ice c1 {}"}, ""},
       {{"host-offer", "host:beta", "", "{}"}, {"host-offer beta {}"}, ""},
-      {{"host-answer", "beta", "", "{}"}, {"host-answer beta"}, ""},
+      {{"host-answer", "host:beta", "", "{}"}, {"host-answer beta"}, ""},
       {{"host-ice-candidate", "host:beta", "", "{}"}, {"host-ice beta"}, ""},
+      // Host-link envelopes from anyone but a host never reach the link manager.
+      {{"host-offer", "client:beta", "", "{}"}, {}, "signaling: dropped host-offer from \"client:beta\": not a host"},
+      {{"host-answer", "beta", "", "{}"}, {}, "signaling: dropped host-answer from \"beta\": not a host"},
+      {{"host-ice-candidate", "", "", "{}"}, {}, "signaling: dropped host-ice-candidate from \"\": not a host"},
       // Prompt responses: exactly the key to the session of that key.
       {{"prompt-response", "client:x", "", R"({"sessionId":"k-2","key":"y"})"}, {}, "prompt-respond: session=2 key=\"y\""},
       {{"prompt-response", "client:x", "", R"({"sessionId":"k-2","key":""})"}, {}, ""},

@@ -1,5 +1,7 @@
 // The daemon as a user starts it: a real quorvane-host process against the
 // stand-in portal, each test with its own HOME.
+#include <sys/stat.h>
+
 #include "daemon_fixture.h"
 
 namespace {
@@ -160,5 +162,43 @@ TEST_F(DaemonRun, DebugPageOnlyWithDebugExactlyOne) {
     int st = 0;
     ASSERT_EQ(WaitExitWithin(child->pid, 30s, &st), 1);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+}
+
+// A daemon on a HOME it has never seen keeps what it writes to this user:
+// ~/.quorvane and its files are private. An existing folder keeps its mode.
+TEST_F(DaemonRun, NewHomeGetsPrivateDataFolder) {
+  for (bool existing : {false, true}) {
+    fs::remove_all(home_ / ".quorvane");
+    if (existing) {
+      fs::create_directories(home_ / ".quorvane");
+      fs::permissions(home_ / ".quorvane", fs::perms(0755));
+    }
+    fs::path log = root_ / (existing ? "existing.log" : "new.log");
+    base::SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t 2>\"$QUORVANE_LOG_FILE\"", kBin + "/quorvane-host"};
+    opts.env = Env("ws://127.0.0.1:1/ws/host", log);
+    opts.env->push_back("QUORVANE_DEBUG=1");
+    opts.new_process_group = true;
+    auto child = base::Spawn(opts);
+    ASSERT_TRUE(child.ok());
+    pids_.push_back(child->pid);
+    ASSERT_TRUE(WaitLog(log, "auto-resume disabled")) << Log(log);
+    std::string port;
+    ASSERT_TRUE(RE2::PartialMatch(Log(log), R"(debug: test page at http://127\.0\.0\.1:(\d+))", &port)) << Log(log);
+    auto made = pairing::HttpPost("http://127.0.0.1:" + port + "/api/sessions/create", "{}", "application/json", 10s);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(made->status, 200) << made->body;
+    fs::path sessions = home_ / ".quorvane/sessions.json";
+    for (int i = 0; i < 500 && !fs::exists(sessions); ++i) std::this_thread::sleep_for(10ms);
+    auto mode = [](const fs::path& p) {
+      struct stat sb {};
+      return ::stat(p.c_str(), &sb) == 0 ? (sb.st_mode & 0777) : 01000u;
+    };
+    EXPECT_EQ(mode(home_ / ".quorvane"), existing ? 0755u : 0700u);
+    EXPECT_EQ(mode(sessions), 0600u);
+    EXPECT_EQ(StatusRequest(R"({"cmd":"stop"})"), R"({"ok":true})");
+    int st = 0;
+    ASSERT_EQ(WaitExitWithin(child->pid, 30s, &st), 1);
   }
 }

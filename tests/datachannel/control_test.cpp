@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore>
 #include <thread>
 
 #include "base/clock.h"
@@ -221,6 +222,58 @@ TEST_F(ControlTest, FullQueueHoldsProducerUntilWorkerTakesOne) {
   producer.join();
   EXPECT_TRUE(done.load());
   ASSERT_TRUE(logs.WaitCount("unknown message type 0x7b", kControlQueueCapacity + 1));
+}
+
+// A client that floods the control channel while it keeps pinging is slowed
+// by the full queue, never cut off: its pings wait behind the flood on the
+// engine's thread, and the watchdog counts the backlog being worked off.
+TEST_F(ControlTest, AFloodingClientThatPingsStaysAndEveryMessageIsHandled) {
+  Make();
+  std::atomic<int> acks{0};
+  std::atomic<bool> throttle{true};
+  std::counting_semaphore<> permits(0);
+  h->OnVideoAck = [&](const std::string&, uint16_t, uint16_t) {
+    if (throttle.load()) permits.acquire();
+    ++acks;
+  };
+  rtc->Open(*dc);
+  const int total = 100000;
+  std::atomic<int> delivered{0};
+  int want_acks = 0;
+  for (int i = 0; i < total; ++i) want_acks += (i % 100 != 0);
+  std::thread client([&] {
+    for (int i = 0; i < total; ++i) {
+      if (i % 100 == 0) {
+        Deliver(std::string("\xFE", 1));
+      } else {
+        Deliver(Msg(ctl::kVideoAck, 0, 0, std::string("\x01\x00\x02\x00", 4)));
+      }
+      ++delivered;
+    }
+  });
+  // The worker holds the first message; the queue fills; the client waits.
+  for (int i = 0; i < 500 && delivered.load() < static_cast<int>(kControlQueueCapacity); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  ASSERT_LT(delivered.load(), total);
+  // The host works slowly through the backlog: one message per second, far
+  // past the five seconds without a ping that would end the client.
+  for (int second = 0; second < 20; ++second) {
+    const int before = acks.load();
+    clock.Advance(1s);
+    permits.release();
+    for (int i = 0; i < 500 && acks.load() == before; ++i) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(deads, 0);
+  EXPECT_TRUE(darks.empty());
+  throttle = false;
+  permits.release(total);
+  client.join();
+  Sync();
+  EXPECT_EQ(acks.load(), want_acks);
+  EXPECT_EQ(deads, 0);
+  EXPECT_TRUE(rtc->WaitForSent(*dc, 1));  // pings are echoed
 }
 
 TEST_F(ControlTest, ClosingReleasesWaitingProducerAndFreesUploads) {

@@ -4,8 +4,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
@@ -218,7 +222,7 @@ TEST_F(DebugServerTest, RoutesAndErrors) {
       {"GET", "/api/sessions/create", 405, "method not allowed\n"},
       {"GET", "/api/state?session=abc", 400, "invalid session id\n"},
       {"GET", "/api/state", 400, "invalid session id\n"},
-      {"GET", "/api/state?session=0", 404, "session not found\n"},
+      {"GET", "/api/state?session=0", 400, "invalid session id\n"},
       {"GET", "/api/state?session=77", 404, "session not found\n"},
       {"GET", "/ws?session=abc", 400, "missing session\n"},
       {"GET", "/ws?session=0", 400, "missing session\n"},
@@ -230,6 +234,93 @@ TEST_F(DebugServerTest, RoutesAndErrors) {
     EXPECT_EQ(r.body, c.body) << c.target;
   }
   EXPECT_TRUE(mgr_->List().empty());
+}
+
+// Ids outside 1..65535 are refused; none of them reaches a live session (65537
+// would be session 1 if cut to 16 bits).
+TEST_F(DebugServerTest, SessionIdsOutsideTheRangeAreRefused) {
+  auto s = mgr_->Create({});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_EQ((*s)->ID, 1);
+  for (const std::string id : {"65537", "-65535", "131073", "-1", "999999999999"}) {
+    for (const std::string path : {"/api/state", "/ws"}) {
+      auto r = Request(port_, "GET", path + "?session=" + id);
+      EXPECT_EQ(r.status, 400) << path << " " << id;
+      EXPECT_EQ(r.body, "invalid session id\n") << path << " " << id;
+    }
+  }
+  EXPECT_EQ(Request(port_, "GET", "/api/state?session=1").status, 200);
+}
+
+int RawConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server has ended fd, waiting at most `wait` for it.
+bool EndedWithin(int fd, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+    char buf[256];
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// A connection that sends no complete request within the idle time-out is
+// closed: silent, half a request line, or idle after an answered request.
+TEST_F(DebugServerTest, SilentConnectionsEndAfterTheIdleTimeOut) {
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  int silent = RawConnect(port_);
+  int partial = RawConnect(port_);
+  std::string half = "GET /api/sessions HTTP/1.1\r\n" + host;
+  ASSERT_EQ(::send(partial, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  int kept = RawConnect(port_);
+  std::string whole = "GET /api/sessions HTTP/1.1\r\n" + host + "\r\n";
+  ASSERT_EQ(::send(kept, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);
+  ASSERT_TRUE(clock_.WaitForTimers(3));
+  clock_.Advance(debug::kIdleTimeout - 1s);
+  for (int fd : {silent, partial, kept}) EXPECT_FALSE(EndedWithin(fd, 0ms));
+  clock_.Advance(1s);
+  for (int fd : {silent, partial, kept}) EXPECT_TRUE(EndedWithin(fd, 10s));
+  for (int fd : {silent, partial, kept}) ::close(fd);
+  EXPECT_EQ(Request(port_, "GET", "/api/sessions").status, 200);
+}
+
+// Past the connection limit each new connection takes the place of the
+// oldest idle one: a page load still works while hundreds of half-open
+// connections are held, and the server keeps no more than its limit.
+TEST_F(DebugServerTest, ManyHalfOpenConnectionsNeverLockOutAPageLoad) {
+  const size_t extra = 60;
+  std::vector<int> held;
+  for (size_t i = 0; i < debug::kMaxConnections + extra; ++i) {
+    int fd = RawConnect(port_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  auto page = Request(port_, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  size_t ended = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    bool e = EndedWithin(held[i], i <= extra ? 10000ms : 0ms);
+    if (e) ++ended;
+    EXPECT_EQ(e, i <= extra) << i;
+  }
+  EXPECT_EQ(ended, extra + 1);
+  for (int fd : held) ::close(fd);
 }
 
 // The body counts only when declared exactly as JSON; the name falls back.

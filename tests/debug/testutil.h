@@ -2,6 +2,7 @@
 // it, and a plain HTTP/WebSocket client for the tests.
 #pragma once
 
+#include "base/clock.h"
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ class DebugServerTest : public ::testing::Test {
     setenv("HOME", (root_ + "/home").c_str(), 1);
     mgr_ = session::Manager::New(store::New(root_ + "/data"), {}, "/bin/sh", 80, 24);
     srv_ = debug::Server::New(mgr_);
+    srv_->SetClock(&clock_);
     std::weak_ptr<debug::Server> weak = srv_;
     mgr_->OnFrame = [weak](const session::SessionPtr& s, const std::string& frame) {
       if (auto srv = weak.lock()) srv->BroadcastFrame(s, frame);
@@ -57,6 +59,7 @@ class DebugServerTest : public ::testing::Test {
   }
 
   std::string root_;
+  base::FakeClock clock_;  // the idle time-out's
   std::shared_ptr<session::Manager> mgr_;
   std::shared_ptr<debug::Server> srv_;
   int port_ = 0;

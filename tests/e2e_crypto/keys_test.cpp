@@ -20,8 +20,8 @@ TEST(KeyFile, CreatedInMissingFolderWithModesAndReloaded) {
   const std::string dir = tmp / "a/b";
   auto key = e2e::LoadOrCreateKeypair(dir);
   ASSERT_TRUE(key.ok()) << key.error().message();
-  EXPECT_EQ(ModeOf(tmp / "a"), 0755u);
-  EXPECT_EQ(ModeOf(dir), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
+  EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(dir + "/e2e_key"), 0600u);
   auto raw = base::ReadFile(dir + "/e2e_key");
   ASSERT_TRUE(raw.ok());

@@ -386,7 +386,7 @@ TEST_F(PeerStateTest, ReplacedConnectionsControlCloseKeepsTheClient) {
   int h2 = Offer("c1");
   ASSERT_NE(h1, h2);
   rtc::on_dc_closed(control, nullptr);
-  clock_.Advance(std::chrono::seconds(30));
+  clock_.Advance(std::chrono::seconds(10));  // past the grace, within the pending limit
   rtc::DrainCloseWorker();
   EXPECT_TRUE(Disconnects().empty());
   ASSERT_TRUE(pm_.Get("c1"));
@@ -430,6 +430,69 @@ TEST_F(PeerStateTest, ReplacedConnectionsLateFailureChangesNothing) {
   EXPECT_EQ(pm_.Count(), 0);
   EXPECT_EQ(fake_->CloseCount(h2), 1);
   EXPECT_TRUE(Disconnects().empty());
+}
+
+// Offers that are not up yet are bounded in number and in time, and never
+// count as clients; refusals are logged once, then summarised.
+TEST_F(PeerStateTest, PendingOffersAreBoundedAndTimeOut) {
+  std::vector<int> handles;
+  for (int i = 0; i < rtc::kMaxPendingPeers; ++i) {
+    int pc = Offer("p" + std::to_string(i));
+    ASSERT_GE(pc, 0) << i;
+    handles.push_back(pc);
+  }
+  EXPECT_EQ(pm_.Count(), rtc::kMaxPendingPeers);
+  EXPECT_EQ(pm_.ConnectedCount(), 0);
+  // Further clients are refused before any connection is made.
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Offer("x" + std::to_string(i)), -1);
+  EXPECT_EQ(log_.CountContaining("rtc: refused offer: too many pending connections (32) (client=x0)"), 1u);
+  EXPECT_EQ(log_.CountContaining("rtc: refused offer"), 1u);
+  clock_.Advance(rtc::kRefusalLogPeriod);
+  EXPECT_EQ(log_.CountContaining("rtc: refused 49 offers in the last 10 s"), 1u);
+  // A pending client may offer again (it replaces its own).
+  int again = Offer("p0");
+  ASSERT_GE(again, 0);
+  rtc::DrainCloseWorker();
+  EXPECT_EQ(fake_->CloseCount(handles[0]), 1);
+  handles[0] = again;
+  // One comes up: it counts, and makes room for one more offer.
+  rtc::on_state_change(handles[1], 2, nullptr);
+  EXPECT_EQ(pm_.ConnectedCount(), 1);
+  int late = Offer("late");
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(Offer("later"), -1);
+  // The rest never connect: closed after the pending limit, never announced.
+  clock_.Advance(rtc::kPendingTimeout - rtc::kRefusalLogPeriod - std::chrono::seconds(1));
+  rtc::DrainCloseWorker();
+  EXPECT_EQ(pm_.Count(), rtc::kMaxPendingPeers + 1);
+  clock_.Advance(rtc::kPendingTimeout);
+  rtc::DrainCloseWorker();
+  EXPECT_EQ(pm_.Count(), 1);
+  EXPECT_EQ(pm_.ConnectedCount(), 1);
+  ASSERT_TRUE(pm_.Get("p1"));
+  EXPECT_TRUE(Disconnects().empty());
+  for (size_t i = 0; i < handles.size(); ++i) EXPECT_EQ(fake_->CloseCount(handles[i]), i == 1 ? 0 : 1) << i;
+  EXPECT_EQ(fake_->CloseCount(late), 1);
+  EXPECT_TRUE(log_.Has("rtc: offer not connected within 30 s, closed (client=p2)"));
+  pm_.Close();
+  EXPECT_EQ(clock_.Pending(), 0u);
+}
+
+// Connected clients are bounded: a new client past the limit is refused, a
+// connected one may still offer again.
+TEST_F(PeerStateTest, ConnectedClientsAreBounded) {
+  for (int i = 0; i < rtc::kMaxConnectedPeers; ++i) {
+    int pc = Offer("c" + std::to_string(i));
+    ASSERT_GE(pc, 0) << i;
+    rtc::on_state_change(pc, 2, nullptr);
+  }
+  EXPECT_EQ(pm_.ConnectedCount(), rtc::kMaxConnectedPeers);
+  EXPECT_EQ(Offer("one-more"), -1);
+  EXPECT_TRUE(log_.Has("rtc: refused offer: too many connected clients (64) (client=one-more)"));
+  EXPECT_GE(Offer("c5"), 0);
+  EXPECT_EQ(pm_.Count(), rtc::kMaxConnectedPeers);
+  pm_.Close();
+  rtc::DrainCloseWorker();
 }
 
 TEST_F(PeerStateTest, SealedOfferLogLinesFollowTheClientKey) {

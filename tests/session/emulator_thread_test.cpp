@@ -1,5 +1,8 @@
 // The emulator thread of a session, driven through its queues.
+#include <fstream>
 #include <future>
+
+#include "base/files.h"
 
 #include "session/session.h"
 #include "testutil.h"
@@ -113,6 +116,60 @@ TEST_F(EmuThreadTest, WidthChangeOfAnEmptyRingAndRequestsWithoutThread) {
   EXPECT_EQ(never->WritePTY("x").message(), "pty not started");
   EXPECT_EQ(never->ResizePTY(1, 1).message(), "pty not started");
   never->KillPTY();  // nothing to signal
+}
+
+// A program that writes a burst and exits: everything it wrote before the
+// end of its output is on the last frame, on the final screen and at the end
+// of the replay file.
+TEST_F(SessionTest, NothingWrittenBeforeExitIsLost) {
+  std::mutex mu;
+  std::string last_frame;
+  mgr_->OnFrame = [&](const session::SessionPtr&, const std::string& frame) {
+    std::lock_guard<std::mutex> lock(mu);
+    last_frame = frame;
+  };
+  auto s = Create();
+  ASSERT_TRUE(s);
+  const std::string key = s->GetMeta().ClaudeUUID;
+  // 3 MB in one burst, then the last line, then the end.
+  ASSERT_FALSE(s->WritePTY("stty -echo; head -c 3000000 /dev/zero | tr '\\0' x; echo; echo the-last-line; exit\n"));
+  ASSERT_TRUE(s->WaitEnded(60s));
+  EXPECT_NE(s->ScreenText().find("the-last-line"), std::string::npos) << s->ScreenText();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto f = terminal::DecodeFrame(last_frame);
+    ASSERT_TRUE(f.ok());
+    bool seen = false;
+    for (const auto& row : f->DirtyRows) seen |= Trim(terminal::RowText(row)) == "the-last-line";
+    EXPECT_TRUE(seen) << "the last frame misses the last line";
+  }
+  auto replay = base::ReadFile(data_ + "/replay-" + key + ".bin");
+  ASSERT_TRUE(replay.ok());
+  EXPECT_GT(replay->size(), 3000000u);
+  const std::string tail = "the-last-line\r\n";
+  ASSERT_GE(replay->size(), tail.size());
+  EXPECT_EQ(replay->substr(replay->size() - tail.size()), tail);
+}
+
+// A flood of output never hides the program's present: Ctrl-C during a long
+// cat stops it, and the prompt and what is typed next show on a frame.
+TEST_F(SessionTest, CtrlCDuringAFloodShowsThePrompt) {
+  const std::string big = root_ + "/big.txt";
+  {
+    std::ofstream out(big);
+    std::string line;
+    for (int i = 0; line.size() < 100; ++i) line += "flood-line ";
+    line += "\n";
+    for (size_t n = 0; n < (size_t{20} << 20); n += line.size()) out << line;
+  }
+  auto s = Create();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->WritePTY("cat " + big + "\n"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(s->WritePTY("\x03"));
+  ASSERT_FALSE(s->WritePTY("echo after-$((6*7))\n"));
+  EXPECT_TRUE(WaitScreen(s, [](const std::string& t) { return IsOutputLine(t, "after-42"); }, 60s).has_value());
+  EXPECT_FALSE(s->Ended());
 }
 
 }  // namespace

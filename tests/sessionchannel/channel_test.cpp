@@ -2,6 +2,7 @@
 // through the router, over recorded channels and real shells.
 #include <thread>
 
+#include "base/strings.h"
 #include "harness.h"
 #include "support/fake_rtc.h"
 
@@ -182,6 +183,61 @@ TEST_F(ChannelTest, UnknownSessionsAndBadRequests) {
   EXPECT_TRUE(has("terminal: decode error from phone: message too short"));
   EXPECT_TRUE(has("terminal: input sid=9 SESSION NOT FOUND"));
   EXPECT_TRUE(c.Sent(*c.terminal).empty());  // no scrollback reply
+}
+
+// What a client may not make the host do or store: a type the host does not
+// know is refused and never stored; names are capped and lose control bytes
+// before they are stored or listed.
+TEST_F(ChannelTest, StrictCreateAndRename) {
+  Client c(d_, rtc_, "phone");
+  for (const std::string type : {"../../bin/sh", "/bin/sh", "bash", "SHELL", "shell ", "sh\x1b[0m"}) {
+    base::Json req = {{"type", type}};
+    const size_t from = c.Sent(*c.control).size();
+    c.Control(0x11, 0, base::Marshal(req));
+    auto err = c.Wait(*c.control, [](const Got& g) { return g.type == 0xFF || g.type == 0x12; }, from);
+    ASSERT_TRUE(err) << type;
+    EXPECT_EQ(err->type, 0xFF) << type;
+    std::string want = "invalid create options: unknown session type " + base::Quote(type);
+    EXPECT_EQ(JsonOf(*err)["message"], want) << type;
+  }
+  EXPECT_TRUE(d_.mgr->List().empty());
+  EXPECT_TRUE(d_.mgr->Store().LoadSessions().empty());
+
+  auto s = d_.mgr->Create({});
+  ASSERT_TRUE(s.ok());
+  const uint16_t sid = (*s)->ID;
+  const std::string key = (*s)->GetMeta().ClaudeUUID;
+  struct Case {
+    std::string sent, stored;
+  } cases[] = {
+      {std::string(60 * 1024, 'n'), std::string(256, 'n')},
+      // A character cut by the cap goes whole.
+      {std::string(255, 'a') + "\xc3\xa9zzz", std::string(255, 'a')},
+      {"ev\x1b]0;pwned\x07il\x1b[2J", "ev]0;pwnedil[2J"},
+      {std::string("nu\0l", 4) + "\r\nx\x7f\xc2\x9by", "nulxy"},
+      {"  caf\xc3\xa9 \xe4\xb8\xad  ", "caf\xc3\xa9 \xe4\xb8\xad"},
+  };
+  for (const auto& cs : cases) {
+    base::Json req = {{"name", cs.sent}};
+    c.Control(0x26, sid, base::Marshal(req));
+    for (int i = 0; i < 500 && (*s)->GetMeta().Name != cs.stored; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ((*s)->GetMeta().Name, cs.stored);
+    EXPECT_EQ(d_.mgr->Store().LoadSessions()[key].Name, cs.stored);
+  }
+  // A name that is nothing but control characters leaves the name as it was.
+  c.Control(0x26, sid, R"({"name":"\u0001\u0002\u001b"})");
+  c.Control(0x26, sid, R"({"name":"after"})");
+  for (int i = 0; i < 500 && (*s)->GetMeta().Name != "after"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*s)->GetMeta().Name, "after");
+  // A create request's name is cleaned the same way.
+  base::Json req = {{"name", "new\x1b[31mname\n"}};
+  const size_t from = c.Sent(*c.control).size();
+  c.Control(0x11, 0, base::Marshal(req));
+  auto made = c.WaitType(*c.control, 0x12, from);
+  ASSERT_TRUE(made);
+  auto created = d_.mgr->Get(made->sid);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->GetMeta().Name, "new[31mname");
 }
 
 TEST_F(ChannelTest, InputLogsLengthsNeverKeystrokesAndScrollbackReplies) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +25,8 @@
 #include "status/server.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 status::Request Cmd(const char* cmd) {
   status::Request r;
@@ -315,7 +319,7 @@ TEST_F(StatusServer, BadInputClosesWithoutReply) {
   status::Server srv("v", "h", "p", false);
   ASSERT_FALSE(srv.Listen());
   const char* inputs[] = {
-      "[1,2]", "\"cmd\"", "{\"cmd\":5}", "{\"cmd\":\"status\",}", "{\"cmd\":\"status\"", "null",
+      "[1,2]", "\"cmd\"", "{\"cmd\":\"status\",}", "{\"cmd\":\"status\"", "null",
   };
   for (const char* in : inputs) {
     int fd = Connect(sock_);
@@ -342,6 +346,122 @@ TEST_F(StatusServer, BadInputClosesWithoutReply) {
   WriteAll(fd, "{\"cmd\":\"y\"}\n{oops}");
   EXPECT_EQ(ReadToEnd(fd), "{\"ok\":false,\"error\":\"unknown command: y\"}\n");
   ::close(fd);
+}
+
+// An object whose members have the wrong types gets the error reply, then the
+// connection ends; nothing of it is acted on.
+TEST_F(StatusServer, WrongMemberTypesGetAnErrorReply) {
+  status::Server srv("v", "h", "p", false);
+  std::atomic<int> stopped{0};
+  srv.SetStopFunc([&] { ++stopped; });
+  ASSERT_FALSE(srv.Listen());
+  struct Case {
+    const char* in;
+    const char* reply;
+  } cases[] = {
+      {"{\"cmd\":5}", "{\"ok\":false,\"error\":\"invalid request: json: field cmd is not a string\"}\n"},
+      {"{\"cmd\":[\"stop\"]}", "{\"ok\":false,\"error\":\"invalid request: json: field cmd is not a string\"}\n"},
+      {"{\"cmd\":\"notify\",\"body\":\"b\",\"ask\":\"yes\"}",
+       "{\"ok\":false,\"error\":\"invalid request: json: field ask is not a boolean\"}\n"},
+      {"{\"cmd\":\"pair\",\"code\":{}}", "{\"ok\":false,\"error\":\"invalid request: json: field code is not a string\"}\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(sock_);
+    WriteAll(fd, std::string(c.in) + "\n{\"cmd\":\"stop\"}\n");
+    EXPECT_EQ(ReadToEnd(fd), c.reply) << c.in;
+    ::close(fd);
+  }
+  EXPECT_EQ(stopped, 0) << "a request after the bad one was served";
+}
+
+// True when the server has ended fd (end of stream), waiting at most `wait`
+// for it; data sent before the end is skipped.
+bool EndedWithin(int fd, std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+    char buf[256];
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// A connection that sends no complete request within the idle time-out is
+// closed; one whose request is being handled is not.
+TEST_F(StatusServer, SilentConnectionsEndAfterTheIdleTimeOut) {
+  base::FakeClock clock;
+  status::Server srv("v", "h", "p", false);
+  srv.SetClock(&clock);
+  std::promise<void> release, entered;
+  std::shared_future<void> released = release.get_future().share();
+  srv.SetNotifyFunc([&](const std::string&, const std::string&, const std::string&, bool,
+                        const std::shared_ptr<base::CancelToken>&) -> base::Result<std::string> {
+    entered.set_value();
+    released.wait();
+    return std::string("answer");
+  });
+  ASSERT_FALSE(srv.Listen());
+  int silent = Connect(sock_);
+  int partial = Connect(sock_);
+  WriteAll(partial, "{\"cmd\":\"sta");
+  int served = Connect(sock_);
+  WriteAll(served, "{\"cmd\":\"y\"}");
+  EXPECT_EQ(ReadLines(served, 1), "{\"ok\":false,\"error\":\"unknown command: y\"}\n");
+  int busy = Connect(sock_);
+  WriteAll(busy, "{\"cmd\":\"notify\",\"body\":\"b\",\"ask\":true}");
+  // silent, partial and served wait for a request; busy is being handled.
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);  // busy's request is being handled
+  ASSERT_TRUE(clock.WaitForTimers(3));
+  EXPECT_EQ(clock.Pending(), 3u);
+  clock.Advance(status::kIdleTimeout - 1s);
+  for (int fd : {silent, partial, served, busy}) EXPECT_FALSE(EndedWithin(fd, 0ms)) << fd;
+  clock.Advance(1s);
+  for (int fd : {silent, partial, served}) EXPECT_TRUE(EndedWithin(fd, 10s)) << fd;
+  clock.Advance(status::kIdleTimeout * 10);
+  EXPECT_FALSE(EndedWithin(busy, 0ms));
+  release.set_value();
+  EXPECT_EQ(ReadLines(busy, 1), "{\"ok\":true,\"notifyResult\":\"answer\"}\n");
+  for (int fd : {silent, partial, served, busy}) ::close(fd);
+  // A new connection still gets its answer.
+  EXPECT_NE(Exchange("{\"cmd\":\"status\"}", 1).find("\"ok\":true"), std::string::npos);
+}
+
+// Past the connection limit, each new connection takes the place of the
+// oldest idle one, so a normal request still gets its answer while hundreds
+// of silent connections are opened.
+TEST_F(StatusServer, ManyIdleConnectionsNeverLockOutARequest) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::SetLogSink([&](const std::string& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(l);
+  });
+  status::Server srv("v", "h", "p", false);
+  ASSERT_FALSE(srv.Listen());
+  const size_t extra = 100;
+  std::vector<int> idle;
+  for (size_t i = 0; i < status::kMaxConnections + extra; ++i) {
+    int fd = Connect(sock_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  EXPECT_NE(Exchange("{\"cmd\":\"status\"}", 1).find("\"ok\":true"), std::string::npos);
+  // Connections are taken in order: the oldest ones were ended.
+  size_t ended = 0;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    bool e = EndedWithin(idle[i], i <= extra ? 10000ms : 0ms);
+    if (e) ++ended;
+    EXPECT_EQ(e, i <= extra) << i;
+  }
+  EXPECT_EQ(ended, extra + 1);
+  for (int fd : idle) ::close(fd);
+  base::SetLogSink(nullptr);
+  size_t logged = 0;
+  for (const auto& l : lines) {
+    if (l.find("status: 64 connections held (the limit)") != std::string::npos) ++logged;
+  }
+  EXPECT_EQ(logged, 1u);
 }
 
 TEST_F(StatusServer, OversizedRequestGetsErrorAndClose) {

@@ -113,7 +113,7 @@ TEST_F(StoreTest, SessionsFileBytesExactly) {
   EXPECT_EQ(Read("sessions.json"), expected);
   struct stat sb {};
   ASSERT_EQ(::stat((dir_ + "/sessions.json").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_EQ(st.LoadSessions(), t);
 }
 

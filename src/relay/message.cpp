@@ -1,0 +1,263 @@
+#include "relay/message.h"
+
+#include <limits>
+
+#include "base/strings.h"
+
+namespace relay {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+base::Result<base::Json> ParseObject(std::string_view bytes) {
+  auto j = base::ParseJSON(bytes);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return base::Error("not a JSON object");
+  return *j;
+}
+
+constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
+
+}  // namespace
+
+const base::Json* Member(const base::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const base::Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key) {
+      found = &it.value();
+      break;
+    }
+    if (!found && EqualFold(it.key(), key)) found = &it.value();
+  }
+  if (found && found->is_null()) return nullptr;
+  return found;
+}
+
+std::string StringMember(const base::Json& obj, std::string_view key, bool* ok) {
+  const base::Json* v = Member(obj, key);
+  if (!v) return "";
+  if (!v->is_string()) {
+    *ok = false;
+    return "";
+  }
+  return v->get<std::string>();
+}
+
+int64_t IntMember(const base::Json& obj, std::string_view key, bool* ok, int64_t min, int64_t max) {
+  const base::Json* v = Member(obj, key);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(max)) {
+      *ok = false;
+      return 0;
+    }
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    if (i < min || i > max) {
+      *ok = false;
+      return 0;
+    }
+    return i;
+  }
+  *ok = false;
+  return 0;
+}
+
+bool BoolMember(const base::Json& obj, std::string_view key, bool* ok) {
+  const base::Json* v = Member(obj, key);
+  if (!v) return false;
+  if (!v->is_boolean()) {
+    *ok = false;
+    return false;
+  }
+  return v->get<bool>();
+}
+
+std::vector<std::string> StringListMember(const base::Json& obj, std::string_view key, bool* ok) {
+  const base::Json* v = Member(obj, key);
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (!v->is_array()) {
+    *ok = false;
+    return out;
+  }
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (e.is_string()) {
+      out.push_back(e.get<std::string>());
+    } else {
+      *ok = false;
+      return {};
+    }
+  }
+  return out;
+}
+
+base::Result<RelayMsg> ParseRelayMsg(std::string_view bytes) {
+  auto j = ParseObject(bytes);
+  if (!j.ok()) return j.error();
+  bool ok = true;
+  RelayMsg m;
+  m.sid = static_cast<uint16_t>(IntMember(*j, "sid", &ok, 0, 65535));
+  if (!ok) return base::Error("sid is not a stream id from 0 to 65535");
+  m.type = StringMember(*j, "type", &ok);
+  m.ephPub = StringMember(*j, "ephPub", &ok);
+  m.nonce = StringMember(*j, "nonce", &ok);
+  m.ct = StringMember(*j, "ct", &ok);
+  if (!ok) return base::Error("a member has the wrong type");
+  // "data" is kept as raw JSON; a literal null is a present, empty payload.
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (it.key() == "data") {
+      m.data = it.value();
+      break;
+    }
+    if (!m.data && EqualFold(it.key(), "data")) m.data = it.value();
+  }
+  return m;
+}
+
+std::string MarshalRelayMsg(const RelayMsg& m) {
+  base::Json j = base::Json::object();
+  j["sid"] = m.sid;
+  j["type"] = m.type;
+  if (!m.ephPub.empty()) j["ephPub"] = m.ephPub;
+  if (!m.nonce.empty()) j["nonce"] = m.nonce;
+  if (!m.ct.empty()) j["ct"] = m.ct;
+  if (m.data) j["data"] = *m.data;
+  return base::Marshal(j);
+}
+
+base::Json ToJson(const OpenPayload& p) {
+  base::Json j = base::Json::object();
+  j["kind"] = p.kind;
+  if (p.cols) j["cols"] = p.cols;
+  if (p.rows) j["rows"] = p.rows;
+  if (!p.cmd.empty()) j["cmd"] = p.cmd;
+  if (p.tty) j["tty"] = true;
+  if (!p.path.empty()) j["path"] = p.path;
+  if (!p.name.empty()) j["name"] = p.name;
+  if (p.size) j["size"] = p.size;
+  if (p.mode) j["mode"] = p.mode;
+  if (p.dir) j["dir"] = true;
+  return j;
+}
+
+base::Result<OpenPayload> ParseOpenPayload(std::string_view bytes) {
+  auto j = ParseObject(bytes);
+  if (!j.ok()) return j.error();
+  bool ok = true;
+  OpenPayload p;
+  p.kind = StringMember(*j, "kind", &ok);
+  p.cols = IntMember(*j, "cols", &ok, kMinI64, kMaxI64);
+  p.rows = IntMember(*j, "rows", &ok, kMinI64, kMaxI64);
+  p.cmd = StringListMember(*j, "cmd", &ok);
+  p.tty = BoolMember(*j, "tty", &ok);
+  p.path = StringMember(*j, "path", &ok);
+  p.name = StringMember(*j, "name", &ok);
+  p.size = IntMember(*j, "size", &ok, kMinI64, kMaxI64);
+  p.mode = static_cast<uint32_t>(IntMember(*j, "mode", &ok, 0, 0xFFFFFFFFLL));
+  p.dir = BoolMember(*j, "dir", &ok);
+  if (!ok) return base::Error("a member has the wrong type");
+  return p;
+}
+
+base::Json ToJson(const OpenOKPayload& p) {
+  base::Json j = base::Json::object();
+  j["kind"] = p.kind;
+  if (p.size) j["size"] = p.size;
+  if (p.mode) j["mode"] = p.mode;
+  if (p.dir) j["dir"] = true;
+  return j;
+}
+
+OpenOKPayload ParseOpenOK(std::string_view bytes) {
+  auto j = ParseObject(bytes);
+  if (!j.ok()) return {};
+  bool ok = true;
+  OpenOKPayload p;
+  p.kind = StringMember(*j, "kind", &ok);
+  p.size = IntMember(*j, "size", &ok, kMinI64, kMaxI64);
+  p.mode = static_cast<uint32_t>(IntMember(*j, "mode", &ok, 0, 0xFFFFFFFFLL));
+  p.dir = BoolMember(*j, "dir", &ok);
+  return ok ? p : OpenOKPayload{};
+}
+
+std::string MarshalClose(const ClosePayload& p) {
+  base::Json j = base::Json::object();
+  j["code"] = p.code;
+  if (!p.error.empty()) j["error"] = p.error;
+  return base::Marshal(j);
+}
+
+ClosePayload ParseClose(std::string_view bytes) {
+  auto j = ParseObject(bytes);
+  if (!j.ok()) return {};
+  bool ok = true;
+  ClosePayload p;
+  p.code = IntMember(*j, "code", &ok, kMinI64, kMaxI64);
+  p.error = StringMember(*j, "error", &ok);
+  return ok ? p : ClosePayload{};
+}
+
+std::string MarshalOpenErr(std::string_view text) {
+  base::Json j = base::Json::object();
+  j["error"] = std::string(text);
+  return base::Marshal(j);
+}
+
+std::string ParseOpenErr(std::string_view bytes) {
+  auto j = ParseObject(bytes);
+  if (!j.ok()) return "";
+  bool ok = true;
+  std::string text = StringMember(*j, "error", &ok);
+  return ok ? text : "";
+}
+
+std::string MarshalAck(int64_t bytes) {
+  base::Json j = base::Json::object();
+  j["bytes"] = bytes;
+  return base::Marshal(j);
+}
+
+std::optional<int64_t> ParseAck(std::string_view bytes) {
+  auto j = ParseObject(bytes);
+  if (!j.ok()) return std::nullopt;
+  bool ok = true;
+  int64_t n = IntMember(*j, "bytes", &ok, kMinI64, kMaxI64);
+  if (!ok) return std::nullopt;
+  return n;
+}
+
+std::string MarshalResize(int64_t cols, int64_t rows) {
+  base::Json j = base::Json::object();
+  j["cols"] = cols;
+  j["rows"] = rows;
+  return base::Marshal(j);
+}
+
+std::optional<std::pair<int64_t, int64_t>> ParseResize(std::string_view bytes) {
+  auto j = ParseObject(bytes);
+  if (!j.ok()) return std::nullopt;
+  bool ok = true;
+  int64_t c = IntMember(*j, "cols", &ok, kMinI64, kMaxI64);
+  int64_t r = IntMember(*j, "rows", &ok, kMinI64, kMaxI64);
+  if (!ok) return std::nullopt;
+  return std::make_pair(c, r);
+}
+
+}  // namespace relay

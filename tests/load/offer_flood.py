@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""Load run by hand (not part of `make test`): an offer flood against a real daemon.
+
+Starts the stand-in portal and a daemon in a fresh HOME, then sends N valid
+offers from N distinct client ids through the portal while one legitimate
+aiortc client connects, opens a shell and sees its frames. Prints the
+daemon's descriptors, threads and RSS before, during (peak) and after the
+flood, the time the legitimate client needed, and what `status` said.
+
+    /usr/bin/python3 tests/load/offer_flood.py [--bin build/bin] [--offers 2000]
+                                               [--drain 40] [--idle-conns 0]
+
+With --idle-conns K it also holds K idle status-socket connections and K
+half-open debug-page connections during the flood and reports whether a
+status request and a page load still work, and the daemon's CPU while held.
+Run with Debian's interpreter; all traffic stays on 127.0.0.1.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from concurrent.futures import ThreadPoolExecutor
+
+import aiohttp
+import aioice.ice
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
+
+HOST = "loadhost"
+
+
+def proc_figures(pid):
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    threads = rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return fds, threads, rss
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        parts = f.read().rsplit(")", 1)[1].split()
+    return int(parts[11]) + int(parts[12])
+
+
+def status_request(home, timeout=5.0):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect(os.path.join(home, ".quorvane", "status.sock"))
+        s.sendall(b'{"cmd":"status"}\n')
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return json.loads(data) if data else None
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+def post(base, path, body):
+    req = urllib.request.Request(base + path, data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read() or b"null")
+
+
+async def make_offer_sdp():
+    pc = RTCPeerConnection()
+    pc.createDataChannel("control")
+    await pc.setLocalDescription(await pc.createOffer())
+    sdp = pc.localDescription.sdp
+    await pc.close()
+    return sdp
+
+
+def frame(kind, sid, payload=b""):
+    return bytes([kind, sid >> 8, sid & 0xFF, 0]) + payload
+
+
+async def legit_client(ws_base, result):
+    """Connects, creates a shell, types into it and waits for its frames."""
+    t0 = time.monotonic()
+    pc = RTCPeerConnection()
+    control = pc.createDataChannel("control")
+    terminal = pc.createDataChannel("terminal")
+    opened = asyncio.Event()
+    created = asyncio.get_running_loop().create_future()
+    frames = asyncio.Event()
+    sid_box = {}
+
+    @control.on("open")
+    def _open():
+        opened.set()
+
+    @control.on("message")
+    def _control(msg):
+        if isinstance(msg, bytes) and len(msg) >= 4 and msg[0] == 0x12 and not created.done():
+            created.set_result((msg[1] << 8) | msg[2])
+
+    @terminal.on("message")
+    def _terminal(msg):
+        if isinstance(msg, bytes) and len(msg) >= 4 and msg[0] == 0x05:
+            if ((msg[1] << 8) | msg[2]) == sid_box.get("sid"):
+                frames.set()
+
+    async def pinger():
+        while True:
+            await asyncio.sleep(1)
+            if control.readyState == "open":
+                control.send(b"\xfe")
+
+    await pc.setLocalDescription(await pc.createOffer())
+    async with aiohttp.ClientSession() as http:
+        async with http.ws_connect(ws_base + "/ws/client?id=legit") as ws:
+            await ws.send_str(json.dumps({"type": "offer", "to": "host:" + HOST,
+                                          "payload": {"sdp": pc.localDescription.sdp, "type": "offer"}}))
+
+            async def reader():
+                async for m in ws:
+                    env = json.loads(m.data)
+                    if env.get("type") == "answer":
+                        p = env["payload"]
+                        await pc.setRemoteDescription(RTCSessionDescription(sdp=p["sdp"], type="answer"))
+                    elif env.get("type") == "ice-candidate":
+                        p = env["payload"]
+                        text = p["candidate"]
+                        if text.startswith("candidate:"):
+                            text = text[len("candidate:"):]
+                        c = candidate_from_sdp(text)
+                        c.sdpMid = p.get("sdpMid")
+                        c.sdpMLineIndex = 0
+                        await pc.addIceCandidate(c)
+                    elif env.get("type") == "error":
+                        result["refused"] = env.get("payload")
+
+            rtask = asyncio.create_task(reader())
+            ptask = asyncio.create_task(pinger())
+            try:
+                await asyncio.wait_for(opened.wait(), 60)
+                result["connect_s"] = time.monotonic() - t0
+                control.send(frame(0x11, 0, b'{"type":"shell","name":"load"}'))
+                sid = await asyncio.wait_for(created, 30)
+                sid_box["sid"] = sid
+                control.send(frame(0x15, sid))
+                terminal.send(frame(0x02, sid, b"echo load-ok\r"))
+                await asyncio.wait_for(frames.wait(), 30)
+                result["shell_s"] = time.monotonic() - t0
+            except asyncio.TimeoutError:
+                result["timeout"] = True
+            finally:
+                ptask.cancel()
+                rtask.cancel()
+                await pc.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default="build/bin")
+    ap.add_argument("--offers", type=int, default=2000)
+    ap.add_argument("--drain", type=int, default=40, help="seconds to wait after the flood")
+    ap.add_argument("--idle-conns", type=int, default=0)
+    args = ap.parse_args()
+    bindir = os.path.abspath(args.bin)
+
+    root = tempfile.mkdtemp(prefix="qv-load-")
+    home = os.path.join(root, "home")
+    os.makedirs(home)
+    procs = []
+    try:
+        portal = subprocess.Popen([bindir + "/quorvane-devportal", "-listen", "127.0.0.1:0", "-token", "tok"],
+                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
+        procs.append(portal)
+        ws_base = None
+        for line in portal.stdout:
+            m = re.match(r"listening (ws://127\.0\.0\.1:\d+)", line)
+            if m:
+                ws_base = m.group(1)
+            if line.strip() == "ready":
+                break
+        http_base = "http" + ws_base[2:]
+        threading.Thread(target=lambda: [None for _ in portal.stdout], daemon=True).start()
+
+        log_path = os.path.join(root, "daemon.log")
+        env = dict(os.environ, HOME=home, QUORVANE_PORTAL=ws_base + "/ws/host", QUORVANE_DEBUG="1")
+        daemon = subprocess.Popen([bindir + "/quorvane-host", "run", "-token", "tok", "-name", HOST],
+                                  env=env, stderr=open(log_path, "w"), start_new_session=True)
+        procs.append(daemon)
+        deadline = time.time() + 60
+        debug_port = None
+        while time.time() < deadline:
+            text = open(log_path).read()
+            m = re.search(r"debug: test page at http://127\.0\.0\.1:(\d+)", text)
+            if m:
+                debug_port = int(m.group(1))
+            if "connected to portal" in text and debug_port:
+                break
+            time.sleep(0.1)
+        time.sleep(1)
+        pid = daemon.pid
+        idle = proc_figures(pid)
+        log_before = os.path.getsize(log_path)
+        print(f"idle: fds={idle[0]} threads={idle[1]} rss={idle[2]} KiB")
+
+        held = []
+        if args.idle_conns:
+            for _ in range(args.idle_conns):
+                try:
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    s.connect(os.path.join(home, ".quorvane", "status.sock"))
+                    held.append(s)
+                    d = socket.create_connection(("127.0.0.1", debug_port))
+                    d.sendall(b"GET / HTTP/1.1\r\n")
+                    held.append(d)
+                except OSError as e:
+                    print("holding connections:", e)
+                    break
+            t0, c0 = time.monotonic(), cpu_ticks(pid)
+            time.sleep(3)
+            cpu = (cpu_ticks(pid) - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0) * 100
+            st = status_request(home)
+            try:
+                page = urllib.request.urlopen(f"http://127.0.0.1:{debug_port}/", timeout=10).status
+            except OSError as e:
+                page = str(e)
+            print(f"held {len(held)} idle connections: cpu={cpu:.1f}% status_ok={bool(st and st.get('ok'))} "
+                  f"page={page} fds={proc_figures(pid)[0]}")
+
+        sdp = asyncio.run(make_offer_sdp())
+        peak = {"fds": 0, "threads": 0, "rss": 0, "clients_max": 0, "status_fail": 0, "status_n": 0}
+        stop = threading.Event()
+
+        def sampler():
+            while not stop.is_set():
+                f, t, r = proc_figures(pid)
+                peak["fds"] = max(peak["fds"], f)
+                peak["threads"] = max(peak["threads"], t)
+                peak["rss"] = max(peak["rss"], r)
+                st = status_request(home, timeout=3)
+                peak["status_n"] += 1
+                if not st or not st.get("ok"):
+                    peak["status_fail"] += 1
+                else:
+                    peak["clients_max"] = max(peak["clients_max"], st["status"].get("clients", 0))
+                time.sleep(0.1)
+
+        sam = threading.Thread(target=sampler)
+        sam.start()
+
+        def send_offer(i):
+            try:
+                post(http_base, "/test/send", {"from": f"client:flood-{i}", "envelope": {
+                    "type": "offer", "to": "host:" + HOST, "payload": {"sdp": sdp, "type": "offer"}}})
+            except Exception as e:  # noqa: BLE001 - a refused post is part of the figures
+                return str(e)
+            return None
+
+        legit = {}
+        lt = threading.Thread(target=lambda: asyncio.run(legit_client(ws_base, legit)))
+        t_flood = time.monotonic()
+        with ThreadPoolExecutor(16) as pool:
+            futures = [pool.submit(send_offer, i) for i in range(args.offers)]
+            time.sleep(0.2)
+            lt.start()
+            errors = [f.result() for f in futures]
+        flood_s = time.monotonic() - t_flood
+        lt.join()
+        print(f"flood: {args.offers} offers in {flood_s:.1f} s, post errors={sum(1 for e in errors if e)}")
+        print(f"legit client: {legit}")
+
+        # Session creation by another path while pending offers may still be held.
+        made = post(f"http://127.0.0.1:{debug_port}", "/api/sessions/create", {}) if debug_port else None
+        print(f"debug create after flood: {made}")
+        time.sleep(args.drain)
+        stop.set()
+        sam.join()
+        for s in held:
+            s.close()
+        time.sleep(1)
+        after = proc_figures(pid)
+        log_grown = os.path.getsize(log_path) - log_before
+        print(f"peak: fds={peak['fds']} threads={peak['threads']} rss={peak['rss']} KiB; "
+              f"status max clients={peak['clients_max']} failed status requests={peak['status_fail']}/{peak['status_n']}")
+        print(f"after drain: fds={after[0]} threads={after[1]} rss={after[2]} KiB "
+              f"(idle fds={idle[0]} threads={idle[1]} rss={idle[2]} KiB)")
+        print(f"log grew {log_grown} bytes ({log_grown / max(args.offers, 1):.0f} bytes per offer)")
+        refused = sum(int(x) for x in re.findall(r"refused (\d+) offers", open(log_path).read()))
+        print(f"summarised refusals: {refused}")
+    finally:
+        for p in reversed(procs):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+                p.wait(timeout=30)
+            except Exception:  # noqa: BLE001
+                pass
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,276 @@
+// The relay manager: opens plain and sealed, routing of arriving messages,
+// stream ids, the peer key file, and the waits for a link and an answer.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "harness.h"
+
+namespace {
+
+using namespace relaytest;
+using relay::Manager;
+using relay::RelayMsg;
+
+relay::OpenPayload QshOpen(int64_t cols = 0, int64_t rows = 0) {
+  relay::OpenPayload p;
+  p.kind = "qsh";
+  p.cols = cols;
+  p.rows = rows;
+  return p;
+}
+
+struct Outbox {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;
+  bool fail = false;
+  relay::SendFunc Func() {
+    return [this](const std::string& host, std::string_view d) -> base::Error {
+      std::lock_guard<std::mutex> lock(mu);
+      if (fail) return base::Errorf("no P2P connection to {}", host);
+      sent.emplace_back(host, std::string(d));
+      return {};
+    };
+  }
+  std::vector<RelayMsg> Msgs() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<RelayMsg> out;
+    for (auto& [h, d] : sent) out.push_back(*relay::ParseRelayMsg(d));
+    return out;
+  }
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path("/tmp") / ("qvrm" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ManagerTest, OpensPlainAndSealed) {
+  LogCapture logs;
+  Outbox out;
+  auto key = *e2e::PrivateKey::Generate();
+  auto peer = *e2e::PrivateKey::Generate();
+  auto m = Manager::New("alpha", dir_.string(), out.Func(), key);
+  auto plain = m->CreateStream("beta", "qsh", true);
+  m->SendOpen(plain, QshOpen(80, 24));
+  m->SetPeerKeys({{"beta", e2e::PublicKeyBase64(peer)}, {"gamma", "not a key"}});
+  auto sealed = m->CreateStream("beta", "qsh", true);
+  m->SendOpen(sealed, QshOpen());
+  auto bad = m->CreateStream("gamma", "qsh", true);
+  m->SendOpen(bad, QshOpen());
+  auto msgs = out.Msgs();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(out.sent[0].second, R"({"sid":1,"type":"open","data":{"kind":"qsh","cols":80,"rows":24}})");
+  EXPECT_TRUE(logs.Has("relay: stream 1 to beta: no peer key, plaintext"));
+  EXPECT_FALSE(msgs[1].ephPub.empty());
+  EXPECT_EQ(msgs[1].ephPub.size(), 43u);
+  EXPECT_EQ(msgs[1].nonce.size(), 16u);
+  EXPECT_FALSE(msgs[1].ct.empty());
+  EXPECT_FALSE(msgs[1].data.has_value());
+  EXPECT_TRUE(sealed->sealed());
+  EXPECT_TRUE(logs.Has("relay: stream 3 to beta: E2E encrypted"));
+  EXPECT_TRUE(logs.Has("relay: parse peer key for gamma: "));
+  EXPECT_TRUE(msgs[2].data.has_value());
+  EXPECT_FALSE(bad->sealed());
+}
+
+TEST_F(ManagerTest, ServedKindsAndRefusals) {
+  LogCapture logs;
+  Outbox out;
+  auto m = Manager::New("beta", dir_.string(), out.Func(), std::nullopt);
+  struct Case {
+    std::string open;
+    std::string reply;  // open-err text, "" for none
+  };
+  const std::vector<Case> cases = {
+      {R"({"sid":4,"type":"open","data":{"kind":"qsh"}})", "qsh not supported"},
+      {R"({"sid":5,"type":"open","data":{"kind":"qcp-push"}})", "qcp-push not supported"},
+      {R"({"sid":6,"type":"open","data":{"kind":"x"}})", "unknown stream kind: x"},
+      // A sealed open at a host without a key pair: no data, nothing answered.
+      {R"({"sid":7,"type":"open","ephPub":"AAAA","nonce":"AAAA","ct":"AAAA"})", ""},
+  };
+  for (const auto& c : cases) {
+    size_t before = out.Msgs().size();
+    m->HandleIncoming("alpha", c.open);
+    auto msgs = out.Msgs();
+    if (c.reply.empty()) {
+      EXPECT_EQ(msgs.size(), before) << c.open;
+      continue;
+    }
+    ASSERT_EQ(msgs.size(), before + 1) << c.open;
+    EXPECT_EQ(msgs.back().type, "open-err");
+    EXPECT_EQ(*msgs.back().data, base::Base64Encode(relay::MarshalOpenErr(c.reply)));
+  }
+  EXPECT_TRUE(logs.Has("relay: invalid open payload from alpha: "));
+  // Refused streams stay registered until a close for their id arrives.
+  EXPECT_EQ(m->ServedCount(), 3u);
+  m->HandleIncoming("alpha", R"({"sid":6,"type":"close","data":"eyJjb2RlIjowfQ=="})");
+  EXPECT_EQ(m->ServedCount(), 2u);
+  m->HandleIncoming("alpha", R"({"sid":1,"type":"ping"})");
+  EXPECT_TRUE(logs.Has("relay: unknown message type \"ping\" from alpha"));
+  m->HandleIncoming("alpha", R"({"sid":99,"type":"data","data":"eA=="})");
+  EXPECT_TRUE(logs.Has("relay: no stream for sid=99 from alpha type=data"));
+  m->HandleIncoming("alpha", R"({"sid":70000,"type":"data"})");
+  EXPECT_TRUE(logs.Has("relay: unmarshal from alpha: "));
+}
+
+TEST_F(ManagerTest, IdsAlternateByNameAndSkipHeldOnes) {
+  Outbox out;
+  auto m = Manager::New("beta", dir_.string(), out.Func(), std::nullopt);
+  // Towards a host after ours: odd; before ours: even.
+  EXPECT_EQ(m->CreateStream("gamma", "qsh", true)->ID, 1);
+  EXPECT_EQ(m->CreateStream("alpha", "qsh", true)->ID, 2);
+  EXPECT_EQ(m->CreateStream("gamma", "qsh", true)->ID, 3);
+  // A served stream's id is skipped for that host.
+  m->HandleIncoming("gamma", R"({"sid":5,"type":"open","data":{"kind":"x"}})");
+  EXPECT_EQ(m->CreateStream("gamma", "qsh", true)->ID, 7);
+}
+
+TEST_F(ManagerTest, PeerKeyFile) {
+  LogCapture logs;
+  std::ofstream(dir_ / "relay_peer_keys") << "alpha KA\n\n   beta KB  \nnospace\ngamma  KG\n";
+  Outbox out;
+  auto m = Manager::New("delta", dir_.string(), out.Func(), std::nullopt);
+  auto keys = m->GetAllPeerKeys();
+  EXPECT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys["alpha"], "KA");
+  EXPECT_EQ(keys["beta"], "KB");
+  EXPECT_EQ(keys["gamma"], " KG");
+  EXPECT_TRUE(logs.Has("relay: loaded 3 peer keys from disk"));
+  // Our own name or an unchanged table writes nothing.
+  m->SetPeerKeys({{"delta", "KD"}, {"alpha", "KA"}});
+  EXPECT_FALSE(logs.Has("updated peer keys"));
+  std::map<std::string, std::string> ten;
+  ten["alpha"] = "KA";
+  ten["beta"] = "KB";
+  ten["gamma"] = " KG";
+  for (int i = 0; i < 6; ++i) ten["old" + std::to_string(i)] = "K";
+  m->SetPeerKeys(ten);  // 9 entries, six new
+  struct stat before {};
+  ::stat((dir_ / "relay_peer_keys").c_str(), &before);
+  ten["new"] = "KN";
+  m->SetPeerKeys(ten);  // ten given, one new
+  EXPECT_TRUE(logs.Has("relay: updated peer keys from client key ring (10 keys)"));
+  struct stat after {};
+  ASSERT_EQ(::stat((dir_ / "relay_peer_keys").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // replaced by rename
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  auto again = Manager::New("delta", dir_.string(), out.Func(), std::nullopt);
+  EXPECT_EQ(again->GetAllPeerKeys(), m->GetAllPeerKeys());
+  // No temporary file is left beside it.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(ManagerTest, OnlineHosts) {
+  Outbox out;
+  auto m = Manager::New("alpha", dir_.string(), out.Func(), std::nullopt);
+  m->SetOnlineHosts({"beta", "gamma"});
+  EXPECT_TRUE(m->IsHostOnline("beta"));
+  m->SetOnlineHosts({});
+  EXPECT_FALSE(m->IsHostOnline("beta"));
+  EXPECT_TRUE(m->OnlineHostsList().empty());
+}
+
+TEST_F(ManagerTest, OpenWaitsForTheLinkThenGivesUp) {
+  base::FakeClock clock;
+  Outbox out;
+  out.fail = true;
+  relay::ManagerOptions opts;
+  opts.clock = &clock;
+  auto m = Manager::New("alpha", dir_.string(), out.Func(), std::nullopt, opts);
+  // No link: the open waits 15 s, then ends.
+  auto s = m->CreateStream("beta", "qsh", true);
+  std::string err;
+  s->OnOpenErr = [&](std::string t) { err = t; };
+  std::thread t([&] { m->SendOpen(s, QshOpen()); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(15));
+  t.join();
+  EXPECT_EQ(err, "no P2P connection to beta");
+  EXPECT_EQ(m->OpenedCount(), 0u);
+  // The link opens while the open waits: it goes out then.
+  auto s2 = m->CreateStream("beta", "qsh", true);
+  std::thread t2([&] { m->SendOpen(s2, QshOpen()); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  {
+    std::lock_guard<std::mutex> lock(out.mu);
+    out.fail = false;
+  }
+  m->LinkUp("beta");
+  t2.join();
+  EXPECT_EQ(out.Msgs().size(), 1u);
+  // Unanswered for 30 s: refused with "did not answer" and closed.
+  std::string err2;
+  s2->OnOpenErr = [&](std::string t) { err2 = t; };
+  clock.Advance(std::chrono::seconds(30));
+  for (int i = 0; i < 500 && out.Msgs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(err2, "host beta did not answer");
+  ASSERT_EQ(out.Msgs().size(), 2u);
+  EXPECT_EQ(out.Msgs()[1].type, "close");
+}
+
+// Both hosts open to each other at once; each session gets only its own
+// bytes (sealed and plain).
+class CrossOpen : public RelayPair, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CrossOpen, EachSessionGetsItsOwnBytes) {
+  StartPair(GetParam());
+  // Served streams echo every byte with their host's name in front.
+  for (Host* h : {&a_, &b_}) {
+    std::string name = h->name;
+    h->mgr->OnQSHOpen = [name](relay::StreamPtr s, relay::OpenPayload) {
+      std::weak_ptr<relay::Stream> weak = s;
+      s->OnData = [weak, name](std::string d) {
+        if (auto st = weak.lock()) st->SendData(name + ":" + d);
+      };
+      s->Ready();
+      s->SendOpenOK(relay::OpenOKPayload{"qsh"});
+    };
+  }
+  struct Side {
+    relay::StreamPtr s;
+    std::mutex mu;
+    std::string got;
+  };
+  Side from_a, from_b;
+  auto open = [](Host& h, const std::string& to, Side& side) {
+    side.s = h.mgr->CreateStream(to, "qsh", true);
+    side.s->OnData = [&side](std::string d) {
+      std::lock_guard<std::mutex> lock(side.mu);
+      side.got += d + ";";
+    };
+    h.mgr->SendOpen(side.s, QshOpen());
+  };
+  std::thread ta([&] { open(a_, "beta", from_a); });
+  std::thread tb([&] { open(b_, "alpha", from_b); });
+  ta.join();
+  tb.join();
+  for (int i = 0; i < 500 && (from_a.s->state() != 1 || from_b.s->state() != 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  from_a.s->SendData("A");
+  from_b.s->SendData("B");
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard<std::mutex> la(from_a.mu), lb(from_b.mu);
+    if (!from_a.got.empty() && !from_b.got.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(from_a.got, "beta:A;");
+  EXPECT_EQ(from_b.got, "alpha:B;");
+}
+
+INSTANTIATE_TEST_SUITE_P(SealedAndPlain, CrossOpen, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
+
+}  // namespace
