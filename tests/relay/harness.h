@@ -186,6 +186,7 @@ class RelayPair : public ::testing::Test {
     opts.argv = {"/bin/sh", "-c", line};
     opts.env = std::vector<std::string>{"HOME=" + h.home.string(), "PATH=/usr/bin:/bin",
                                         "Q=" + kBin + "/quorvane-host"};
+    opts.dir = h.home.string();  // files a command makes stay in this test's folder
     opts.stdin_mode = base::StdioMode::kNull;
     opts.stdout_mode = base::StdioMode::kPipe;
     opts.stderr_mode = base::StdioMode::kPipe;
