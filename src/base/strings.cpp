@@ -360,6 +360,18 @@ Result<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
+std::map<std::string, std::string> ParseQuery(std::string_view query) {
+  std::map<std::string, std::string> out;
+  for (const auto& part : Split(query, "&")) {
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto k = PercentDecode(std::string_view(part).substr(0, eq), true);
+    auto v = PercentDecode(eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1), true);
+    if (k.ok() && v.ok()) out.emplace(*k, *v);
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);

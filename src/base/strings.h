@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ std::string PathEscape(std::string_view s);
 std::string UserInfoEscape(std::string_view s);
 // Decodes %XX (and "+" as space when plus_is_space).
 Result<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+// The parameters of a URL query ("a=1&b=x+y", without the "?"): the first
+// value of each name wins; a pair whose name or value does not decode is left
+// out.
+std::map<std::string, std::string> ParseQuery(std::string_view query);
 
 std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "terminal/decode.h"
 #include "terminal/encode.h"
 
 namespace debug {
@@ -66,23 +67,15 @@ std::optional<uint16_t> ParseSessionID(const std::string& s) {
   return static_cast<uint16_t>(*n);
 }
 
-std::map<std::string, std::string> ParseQuery(std::string_view target) {
-  std::map<std::string, std::string> out;
+// The parameters of a request target's query.
+std::map<std::string, std::string> QueryOf(std::string_view target) {
   auto q = target.find('?');
-  if (q == std::string_view::npos) return out;
-  for (const auto& part : base::Split(target.substr(q + 1), "&")) {
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    auto k = base::PercentDecode(part.substr(0, eq), true);
-    auto v = base::PercentDecode(eq == std::string::npos ? "" : part.substr(eq + 1), true);
-    if (k.ok() && v.ok()) out.emplace(*k, *v);
-  }
-  return out;
+  return q == std::string_view::npos ? std::map<std::string, std::string>() : base::ParseQuery(target.substr(q + 1));
 }
 
-std::string RowText(const terminal::Row& row) {
-  std::string s;
-  for (const auto& c : row.Cells) s += c.Char.empty() ? " " : c.Char;
+// A row's text without its trailing blanks.
+std::string TrimmedRowText(const terminal::Row& row) {
+  std::string s = terminal::RowText(row);
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
 }
@@ -393,7 +386,7 @@ Reply Server::Impl::Route(const http::request<http::string_body>& req) {
   if (path == "/termrender.js") return {http::status::ok, "application/javascript", termRenderJS};
   if (path == "/api/sessions") return Sessions();
   if (path == "/api/sessions/create") return Create(req);
-  if (path == "/api/state") return State(ParseQuery(target));
+  if (path == "/api/state") return State(QueryOf(target));
   return {http::status::ok, "text/html; charset=utf-8", std::string(TestPageHTML())};
 }
 
@@ -450,7 +443,7 @@ Reply Server::Impl::State(const std::map<std::string, std::string>& q) {
     for (const auto& r : rs) {
       base::Json e = base::Json::object();
       e["index"] = r.Index;
-      e["text"] = RowText(r);
+      e["text"] = TrimmedRowText(r);
       out.push_back(std::move(e));
     }
     return out;
@@ -476,7 +469,7 @@ void Server::Impl::Upgrade(tcp::socket& sock, http::request<http::string_body>& 
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
   };
-  auto q = ParseQuery(SV(req.target()));
+  auto q = QueryOf(SV(req.target()));
   auto it = q.find("session");
   auto n = ParseDecimal(it == q.end() ? "" : it->second);
   if (!n || *n == 0) return refuse(http::status::bad_request, "missing session");

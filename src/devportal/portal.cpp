@@ -16,19 +16,6 @@ std::string NewToken(const char* prefix) { return std::string(prefix) + base::He
 
 }  // namespace
 
-std::map<std::string, std::string> ParseQuery(const std::string& query) {
-  std::map<std::string, std::string> out;
-  for (const auto& part : base::Split(query, "&")) {
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string k = part.substr(0, eq), v = eq == std::string::npos ? "" : part.substr(eq + 1);
-    auto dk = base::PercentDecode(k, true);
-    auto dv = base::PercentDecode(v, true);
-    out[dk.ok() ? *dk : k] = dv.ok() ? *dv : v;
-  }
-  return out;
-}
-
 Portal::Portal(Options opts) : opts_(std::move(opts)), clock_(opts_.clock ? *opts_.clock : base::Clock::Real()) {
   if (!opts_.log_file.empty()) log_ = std::fopen(opts_.log_file.c_str(), "a");
   if (opts_.github_token.empty()) opts_.github_token = NewToken("gh-");
@@ -375,7 +362,7 @@ HttpResponse Portal::Http(const HttpRequest& req) {
     query = path.substr(q + 1);
     path = path.substr(0, q);
   }
-  auto params = ParseQuery(query);
+  auto params = base::ParseQuery(query);
   if (base::HasPrefix(path, "/test/")) return TestApi(req, path, params);
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -166,7 +166,4 @@ class Portal {
   FILE* log_ = nullptr;
 };
 
-// Splits "a=1&b=2" (values percent-decoded, "+" as space).
-std::map<std::string, std::string> ParseQuery(const std::string& query);
-
 }  // namespace devportal

@@ -185,7 +185,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     std::string auth(req[http::field::authorization]);
     if (path == "/ws/host" || path == "/ws/client") {
       if (!ws::is_upgrade(req)) return Write(HttpResponse{400, "text/plain", "websocket upgrade expected\n", ""}, req);
-      auto params = ParseQuery(query);
+      auto params = base::ParseQuery(query);
       std::string addr;
       if (path == "/ws/host") {
         if (auto refused = impl_->portal->CheckHost(auth)) {

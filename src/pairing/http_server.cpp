@@ -22,20 +22,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-std::map<std::string, std::string> ParseQuery(std::string_view query) {
-  std::map<std::string, std::string> out;
-  for (const auto& part : base::Split(query, "&")) {
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string k = part.substr(0, eq), v = eq == std::string::npos ? "" : part.substr(eq + 1);
-    auto dk = base::PercentDecode(k, true);
-    auto dv = base::PercentDecode(v, true);
-    if (!dk || !dv) continue;
-    out.emplace(*dk, *dv);
-  }
-  return out;
-}
-
 struct LoopbackServer::Impl {
   Handler handler;
   asio::io_context io;
@@ -77,7 +63,7 @@ void Serve(std::shared_ptr<LoopbackServer::Impl> impl, std::shared_ptr<tcp::sock
       auto raw_path = r.target.substr(0, q);
       auto path = base::PercentDecode(raw_path, false);
       r.path = path ? *path : raw_path;
-      if (q != std::string::npos) r.query = ParseQuery(std::string_view(r.target).substr(q + 1));
+      if (q != std::string::npos) r.query = base::ParseQuery(std::string_view(r.target).substr(q + 1));
       r.host = std::string(req[http::field::host]);
       if (auto it = req.find(http::field::origin); it != req.end()) {
         r.has_origin = true;

@@ -44,8 +44,6 @@ inline HttpReply MakeReply(int status, std::string content_type, std::string bod
   return r;
 }
 
-// Parses "a=1&b=x%20y" (first value of each key wins).
-std::map<std::string, std::string> ParseQuery(std::string_view query);
 
 class LoopbackServer {
  public:

@@ -1,5 +1,6 @@
-// The outbound HTTP client against a small loopback server: request headers
-// and bodies as sent, answer headers, the body limit and HTTPS-only requests.
+// URLs on the wire: the outbound HTTP client against a small loopback server
+// (request headers and bodies as sent, answer headers, the body limit,
+// HTTPS-only requests) and query strings.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 
 #include "base/http.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -131,6 +134,27 @@ TEST(HttpDo, LimitsAndRefusals) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("Get \"http://127.0.0.1:9/x\": ", 0), 0u) << r.error().message();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ParseQuery, Table) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    std::string query;
+    Map want;
+  } cases[] = {
+      {"", {}},
+      {"a=1&b=x+y", {{"a", "1"}, {"b", "x y"}}},
+      {"code=AB%26C&secret=%3D", {{"code", "AB&C"}, {"secret", "="}}},
+      {"a=1&a=2", {{"a", "1"}}},       // the first value wins
+      {"flag&&x=", {{"flag", ""}, {"x", ""}}},
+      {"bad=%zz&ok=1", {{"ok", "1"}}},  // undecodable pairs are left out
+      {"%41=%42", {{"A", "B"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::ParseQuery(c.query), c.want) << c.query;
 }
 
 }  // namespace
