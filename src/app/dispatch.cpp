@@ -12,40 +12,10 @@
 namespace app {
 namespace {
 
-// A JSON object or nothing; anything else counts as a parse error.
-std::optional<base::Json> ParseObject(const std::string& payload) {
-  auto j = base::ParseJSON(payload);
-  if (!j.ok() || !j->is_object()) return std::nullopt;
-  return std::move(*j);
-}
-
-// A string member; missing or null reads as "". Wrong types fail the parse.
-bool Str(const base::Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out->clear();
-    return true;
-  }
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
-bool Bool(const base::Json& j, const char* key, bool* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    *out = false;
-    return true;
-  }
-  if (!it->is_boolean()) return false;
-  *out = it->get<bool>();
-  return true;
-}
-
 void PromptResponse(const DispatchDeps& d, const signaling::Envelope& env) {
-  auto j = ParseObject(env.payload);
+  auto j = base::ParseObject(env.payload);
   std::string session_key, key;
-  if (!j || !Str(*j, "sessionId", &session_key) || !Str(*j, "key", &key) || key.empty()) return;
+  if (!j || !base::ReadString(*j, "sessionId", &session_key).ok() || !base::ReadString(*j, "key", &key).ok() || key.empty()) return;
   if (!d.find_session) return;
   auto s = d.find_session(session_key);
   if (!s) return;
@@ -54,17 +24,17 @@ void PromptResponse(const DispatchDeps& d, const signaling::Envelope& env) {
 }
 
 void NotifyResponse(const DispatchDeps& d, const signaling::Envelope& env) {
-  auto j = ParseObject(env.payload);
+  auto j = base::ParseObject(env.payload);
   std::string id, answer;
-  if (!j || !Str(*j, "notifyId", &id) || !Str(*j, "answer", &answer) || id.empty()) return;
+  if (!j || !base::ReadString(*j, "notifyId", &id).ok() || !base::ReadString(*j, "answer", &answer).ok() || id.empty()) return;
   QV_LOG("notify-respond: id={} answer={}", base::SafeText(id), base::SafeText(answer));
   if (d.resolve_notify_ask) d.resolve_notify_ask(id, answer);
 }
 
 void ApprovalResponse(const DispatchDeps& d, const signaling::Envelope& env) {
-  auto j = ParseObject(env.payload);
+  auto j = base::ParseObject(env.payload);
   std::string session_key, id, decision;
-  if (!j || !Str(*j, "sessionId", &session_key) || !Str(*j, "approvalId", &id) || !Str(*j, "decision", &decision) ||
+  if (!j || !base::ReadString(*j, "sessionId", &session_key).ok() || !base::ReadString(*j, "approvalId", &id).ok() || !base::ReadString(*j, "decision", &decision).ok() ||
       id.empty()) {
     return;
   }
@@ -81,7 +51,7 @@ void ApprovalResponse(const DispatchDeps& d, const signaling::Envelope& env) {
 
 void HostList(const DispatchDeps& d, const signaling::Envelope& env) {
   QV_LOG("signaling: received host-list from portal");
-  auto j = ParseObject(env.payload);
+  auto j = base::ParseObject(env.payload);
   if (!j) return;
   std::vector<std::string> online;
   auto it = j->find("hosts");
@@ -91,7 +61,7 @@ void HostList(const DispatchDeps& d, const signaling::Envelope& env) {
       if (!h.is_object()) return;
       std::string name;
       bool on = false;
-      if (!Str(h, "name", &name) || !Bool(h, "online", &on)) return;
+      if (!base::ReadString(h, "name", &name).ok() || !base::ReadBool(h, "online", &on).ok()) return;
       if (on && name != d.host_name) online.push_back(name);
     }
   }
@@ -111,10 +81,10 @@ void HostList(const DispatchDeps& d, const signaling::Envelope& env) {
 }
 
 void Role(const DispatchDeps& d, const signaling::Envelope& env) {
-  auto j = ParseObject(env.payload);
+  auto j = base::ParseObject(env.payload);
   std::string role;
   bool active = false;
-  if (!j || !Str(*j, "role", &role) || !Bool(*j, "active", &active)) return;
+  if (!j || !base::ReadString(*j, "role", &role).ok() || !base::ReadBool(*j, "active", &active).ok()) return;
   QV_LOG("signaling: role {} active={}", base::SafeText(role), active);
   if (d.has_usage_monitor && d.has_usage_monitor() && d.set_role) d.set_role(role, active);
 }

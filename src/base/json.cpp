@@ -105,4 +105,45 @@ bool GetBool(const Json& obj, std::string_view key, bool fallback) {
   return it->get<bool>();
 }
 
+namespace {
+
+Error TypeError(const Json& v, std::string_view key, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
+}
+
+}  // namespace
+
+Error ReadString(const Json& obj, std::string_view key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return TypeError(*it, key, "string");
+  *out = it->get<std::string>();
+  return {};
+}
+
+Error ReadBool(const Json& obj, std::string_view key, bool* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return TypeError(*it, key, "bool");
+  *out = it->get<bool>();
+  return {};
+}
+
+Error ReadInt(const Json& obj, std::string_view key, int64_t* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+    *out = it->get<int64_t>();
+    return {};
+  }
+  return TypeError(*it, key, "int64");
+}
+
+Result<Json> ParseObject(std::string_view text) {
+  auto j = ParseJSON(text);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return Errorf("json: cannot unmarshal {} into an object", j->type_name());
+  return std::move(*j);
+}
+
 }  // namespace base

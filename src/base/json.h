@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,15 @@ std::string GetString(const Json& obj, std::string_view key, std::string fallbac
 int64_t GetInt(const Json& obj, std::string_view key, int64_t fallback = 0);
 double GetNumber(const Json& obj, std::string_view key, double fallback = 0);
 bool GetBool(const Json& obj, std::string_view key, bool fallback = false);
+
+// Strict readers of an optional member: absent or null leaves *out as it is;
+// a member of another type is an error ("json: cannot unmarshal number into
+// field name of type string"). Integers must fit int64.
+Error ReadString(const Json& obj, std::string_view key, std::string* out);
+Error ReadBool(const Json& obj, std::string_view key, bool* out);
+Error ReadInt(const Json& obj, std::string_view key, int64_t* out);
+// Parses one JSON document that must be an object ("json: cannot unmarshal
+// array into an object" otherwise).
+Result<Json> ParseObject(std::string_view text);
 
 }  // namespace base

@@ -5,17 +5,6 @@
 
 namespace datachannel {
 
-namespace {
-
-base::Result<base::Json> ParseObject(std::string_view payload) {
-  auto parsed = base::ParseJSON(payload);
-  if (!parsed) return parsed.error();
-  if (!parsed->is_object()) return base::Error("payload is not a JSON object");
-  return std::move(*parsed);
-}
-
-}  // namespace
-
 void ControlHandler::SendE2EKey() {
   if (!e2e_key_ || !e2e_key_->valid()) return;
   base::Json j = {{"pubKey", e2e::PublicKeyBase64(*e2e_key_)}, {"fp", e2e::Fingerprint(*e2e_key_)}};
@@ -36,7 +25,7 @@ void ControlHandler::HandleE2EKeyExchange(std::string_view payload) {
     QV_LOG("control: received E2E key from {} but no dataDir configured", log_id_);
     return;
   }
-  auto parsed = ParseObject(payload);
+  auto parsed = base::ParseObject(payload);
   std::string key;
   if (parsed) {
     auto it = parsed->find("pubKey");
@@ -59,7 +48,7 @@ void ControlHandler::HandleE2EKeyExchange(std::string_view payload) {
 }
 
 void ControlHandler::HandleHostKeyExchange(std::string_view payload) {
-  auto parsed = ParseObject(payload);
+  auto parsed = base::ParseObject(payload);
   HostKeyTable keys;
   if (parsed) {
     auto it = parsed->find("keys");

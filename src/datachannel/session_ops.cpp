@@ -28,22 +28,6 @@ bool ReadU16(const base::Json& j, const char* key, uint16_t* out) {
   return true;
 }
 
-// Reads an optional string member; false when present with another type.
-bool ReadString(const base::Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
-base::Result<base::Json> ParseObject(std::string_view payload) {
-  auto j = base::ParseJSON(payload);
-  if (!j) return j.error();
-  if (!j->is_object()) return base::Error("json: cannot unmarshal into an object");
-  return j;
-}
-
 class SessionControl : public SessionOps {
  public:
   SessionControl(std::shared_ptr<session::Manager> mgr, ControlHandler& h) : mgr_(std::move(mgr)), h_(h) {}
@@ -154,7 +138,7 @@ class SessionControl : public SessionOps {
   }
 
   void Create(std::string_view payload) {
-    auto j = ParseObject(payload);
+    auto j = base::ParseObject(payload);
     base::Result<session::CreateOpts> opts = j ? session::ParseCreateOpts(*j) : base::Result<session::CreateOpts>(j.error());
     if (!opts) {
       QV_LOG("control: create session parse error: {}", opts.error().message());
@@ -189,11 +173,11 @@ class SessionControl : public SessionOps {
     }
     std::string model, effort, perm, compact;
     if (!payload.empty()) {
-      if (auto j = ParseObject(payload)) {
-        ReadString(*j, "model", &model);
-        ReadString(*j, "effort", &effort);
-        ReadString(*j, "permissionMode", &perm);
-        ReadString(*j, "compact", &compact);
+      if (auto j = base::ParseObject(payload)) {
+        (void)base::ReadString(*j, "model", &model);
+        (void)base::ReadString(*j, "effort", &effort);
+        (void)base::ReadString(*j, "permissionMode", &perm);
+        (void)base::ReadString(*j, "compact", &compact);
       }
     }
     const session::Meta m = s->GetMeta();
@@ -289,7 +273,7 @@ class SessionControl : public SessionOps {
   }
 
   void Resize(uint16_t sid, std::string_view payload) {
-    auto j = ParseObject(payload);
+    auto j = base::ParseObject(payload);
     if (!j) return;
     uint16_t cols = 0, rows = 0;
     if (!ReadU16(*j, "cols", &cols) || !ReadU16(*j, "rows", &rows)) return;
@@ -297,20 +281,20 @@ class SessionControl : public SessionOps {
   }
 
   void Respond(uint16_t sid, std::string_view payload) {
-    auto j = ParseObject(payload);
+    auto j = base::ParseObject(payload);
     if (!j) return;
     std::string key;
-    if (!ReadString(*j, "key", &key)) return;
+    if (!base::ReadString(*j, "key", &key).ok()) return;
     auto s = mgr_->Get(sid);
     if (!s || key.empty()) return;
     if (auto err = s->WritePTY(key)) QV_LOG("control: prompt response for session {}: {}", sid, err.message());
   }
 
   void HideOrUnhide(std::string_view payload, bool hide) {
-    auto j = ParseObject(payload);
+    auto j = base::ParseObject(payload);
     if (!j) return;
     std::string key;
-    if (!ReadString(*j, "claudeUuid", &key) || key.empty()) return;
+    if (!base::ReadString(*j, "claudeUuid", &key).ok() || key.empty()) return;
     if (hide) {
       QV_LOG("control: hiding session {} from {}", base::SafeText(key), base::SafeText(h_.ClientID()));
       mgr_->HideSession(key);
@@ -322,19 +306,19 @@ class SessionControl : public SessionOps {
   }
 
   void Rename(uint16_t sid, std::string_view payload) {
-    auto j = ParseObject(payload);
+    auto j = base::ParseObject(payload);
     if (!j) return;
     std::string name;
-    if (!ReadString(*j, "name", &name) || name.empty()) return;
+    if (!base::ReadString(*j, "name", &name).ok() || name.empty()) return;
     QV_LOG("control: rename session {} to {} from {}", sid, base::Quote(name), base::SafeText(h_.ClientID()));
     mgr_->RenameSession(sid, name);
   }
 
   void Browse(std::string_view payload) {
-    auto j = ParseObject(payload);
+    auto j = base::ParseObject(payload);
     if (!j) return;
     std::string path;
-    if (!ReadString(*j, "path", &path)) return;
+    if (!base::ReadString(*j, "path", &path).ok()) return;
     if (path.empty()) path = base::HomeDir();
     auto dirs = session::Browse(path);
     if (!dirs) {

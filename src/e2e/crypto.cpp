@@ -31,13 +31,6 @@ base::Error StringField(const base::Json& obj, const char* key, std::string* out
   return {};
 }
 
-base::Result<base::Json> ParseObject(std::string_view text) {
-  auto j = base::ParseJSON(text);
-  if (!j) return j.error();
-  if (!j->is_object()) return base::Error("json: value is not an object");
-  return j;
-}
-
 base::Result<std::string> DecodeNonce(std::string_view text) {
   auto n = base::Base64URLDecode(text);
   if (!n) return n.error();
@@ -117,7 +110,7 @@ base::Result<std::string> decryptSDP(std::string_view sealed, std::string_view n
 }
 
 base::Result<DecryptedOffer> DecryptOffer(std::string_view payload, const PrivateKey& host_key) {
-  auto j = ParseObject(payload);
+  auto j = base::ParseObject(payload);
   if (!j) return j.error().Wrap("unmarshal encrypted offer");
   std::string sealed_text, nonce_text, eph_text;
   bool is_e2e = false;
@@ -144,7 +137,7 @@ base::Result<DecryptedOffer> DecryptOffer(std::string_view payload, const Privat
   DecryptedOffer out;
   out.shared_secret = agreed->secret;
   out.ephemeral = agreed->ephemeral;
-  auto inner = ParseObject(*plain);
+  auto inner = base::ParseObject(*plain);
   std::string sdp, client_key;
   if (inner && !StringField(*inner, "sdp", &sdp) && !StringField(*inner, "clientKey", &client_key) &&
       !sdp.empty()) {
@@ -172,7 +165,7 @@ base::Result<std::string> EncryptAnswer(std::string_view sdp, std::string_view s
 }
 
 base::Result<std::string> DecryptRegistration(std::string_view reg_json, const PrivateKey& host_key) {
-  auto j = ParseObject(reg_json);
+  auto j = base::ParseObject(reg_json);
   if (!j) return j.error().Wrap("unmarshal registration");
   std::string sealed_text, nonce_text, eph_text;
   for (auto [key, out] : {std::pair{"encryptedKey", &sealed_text}, std::pair{"nonce", &nonce_text},

@@ -18,13 +18,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-base::Result<base::Json> ParseObject(std::string_view bytes) {
-  auto j = base::ParseJSON(bytes);
-  if (!j.ok()) return j.error();
-  if (!j->is_object()) return base::Error("not a JSON object");
-  return *j;
-}
-
 constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
 
@@ -109,7 +102,7 @@ std::vector<std::string> StringListMember(const base::Json& obj, std::string_vie
 }
 
 base::Result<RelayMsg> ParseRelayMsg(std::string_view bytes) {
-  auto j = ParseObject(bytes);
+  auto j = base::ParseObject(bytes);
   if (!j.ok()) return j.error();
   bool ok = true;
   RelayMsg m;
@@ -158,7 +151,7 @@ base::Json ToJson(const OpenPayload& p) {
 }
 
 base::Result<OpenPayload> ParseOpenPayload(std::string_view bytes) {
-  auto j = ParseObject(bytes);
+  auto j = base::ParseObject(bytes);
   if (!j.ok()) return j.error();
   bool ok = true;
   OpenPayload p;
@@ -186,7 +179,7 @@ base::Json ToJson(const OpenOKPayload& p) {
 }
 
 OpenOKPayload ParseOpenOK(std::string_view bytes) {
-  auto j = ParseObject(bytes);
+  auto j = base::ParseObject(bytes);
   if (!j.ok()) return {};
   bool ok = true;
   OpenOKPayload p;
@@ -205,7 +198,7 @@ std::string MarshalClose(const ClosePayload& p) {
 }
 
 ClosePayload ParseClose(std::string_view bytes) {
-  auto j = ParseObject(bytes);
+  auto j = base::ParseObject(bytes);
   if (!j.ok()) return {};
   bool ok = true;
   ClosePayload p;
@@ -221,7 +214,7 @@ std::string MarshalOpenErr(std::string_view text) {
 }
 
 std::string ParseOpenErr(std::string_view bytes) {
-  auto j = ParseObject(bytes);
+  auto j = base::ParseObject(bytes);
   if (!j.ok()) return "";
   bool ok = true;
   std::string text = StringMember(*j, "error", &ok);
@@ -235,7 +228,7 @@ std::string MarshalAck(int64_t bytes) {
 }
 
 std::optional<int64_t> ParseAck(std::string_view bytes) {
-  auto j = ParseObject(bytes);
+  auto j = base::ParseObject(bytes);
   if (!j.ok()) return std::nullopt;
   bool ok = true;
   int64_t n = IntMember(*j, "bytes", &ok, kMinI64, kMaxI64);
@@ -251,7 +244,7 @@ std::string MarshalResize(int64_t cols, int64_t rows) {
 }
 
 std::optional<std::pair<int64_t, int64_t>> ParseResize(std::string_view bytes) {
-  auto j = ParseObject(bytes);
+  auto j = base::ParseObject(bytes);
   if (!j.ok()) return std::nullopt;
   bool ok = true;
   int64_t c = IntMember(*j, "cols", &ok, kMinI64, kMaxI64);

@@ -8,18 +8,6 @@ bool IsAI(const SessionType& t) {
 
 bool IsKnownType(const SessionType& t) { return t.empty() || t == kTypeShell || IsAI(t); }
 
-namespace {
-
-base::Error ReadString(const base::Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Errorf("{}: want a string", key);
-  *out = it->get<std::string>();
-  return {};
-}
-
-}  // namespace
-
 base::Result<CreateOpts> ParseCreateOpts(const base::Json& j) {
   if (!j.is_object()) return base::Error("invalid create options: not an object");
   CreateOpts o;
@@ -31,7 +19,7 @@ base::Result<CreateOpts> ParseCreateOpts(const base::Json& j) {
                 {"permissionMode", &o.PermissionMode},              {"compact", &o.Compact},
                 {"shell", &o.Shell},     {"resume", &o.Resume}};
   for (const auto& f : fields) {
-    if (auto err = ReadString(j, f.key, f.dst)) return err.Wrap("invalid create options");
+    if (auto err = base::ReadString(j, f.key, f.dst)) return err.Wrap("invalid create options");
   }
   auto it = j.find("useBridge");
   if (it != j.end() && !it->is_null()) {

@@ -3,23 +3,6 @@
 namespace signaling {
 namespace {
 
-// Reads an optional string member; a member of another type is an error.
-base::Error ReadString(const base::Json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Errorf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key);
-  *out = it->get<std::string>();
-  return {};
-}
-
-base::Error ReadBool(const base::Json& obj, const char* key, bool* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return base::Errorf("json: cannot unmarshal {} into field {} of type bool", it->type_name(), key);
-  *out = it->get<bool>();
-  return {};
-}
-
 base::Result<base::Json> ParseObject(std::string_view text) {
   auto j = base::ParseJSON(text);
   if (!j.ok()) return j.error();
@@ -46,9 +29,9 @@ base::Result<Envelope> ParseEnvelope(std::string_view text) {
   auto j = ParseObject(text);
   if (!j.ok()) return j.error();
   Envelope env;
-  if (auto err = ReadString(*j, "type", &env.type)) return err;
-  if (auto err = ReadString(*j, "from", &env.from)) return err;
-  if (auto err = ReadString(*j, "to", &env.to)) return err;
+  if (auto err = base::ReadString(*j, "type", &env.type)) return err;
+  if (auto err = base::ReadString(*j, "from", &env.from)) return err;
+  if (auto err = base::ReadString(*j, "to", &env.to)) return err;
   if (auto it = j->find("payload"); it != j->end()) env.payload = base::MarshalRaw(*it);
   return env;
 }
@@ -68,12 +51,12 @@ base::Result<SDPPayload> ParseSDPPayload(std::string_view text) {
   auto j = ParseObject(text);
   if (!j.ok()) return j.error();
   SDPPayload p;
-  if (auto err = ReadString(*j, "sdp", &p.sdp)) return err;
-  if (auto err = ReadString(*j, "type", &p.type)) return err;
-  if (auto err = ReadString(*j, "encryptedSdp", &p.encrypted_sdp)) return err;
-  if (auto err = ReadString(*j, "nonce", &p.nonce)) return err;
-  if (auto err = ReadString(*j, "ephemeralPubKey", &p.ephemeral_pub_key)) return err;
-  if (auto err = ReadBool(*j, "e2e", &p.e2e)) return err;
+  if (auto err = base::ReadString(*j, "sdp", &p.sdp)) return err;
+  if (auto err = base::ReadString(*j, "type", &p.type)) return err;
+  if (auto err = base::ReadString(*j, "encryptedSdp", &p.encrypted_sdp)) return err;
+  if (auto err = base::ReadString(*j, "nonce", &p.nonce)) return err;
+  if (auto err = base::ReadString(*j, "ephemeralPubKey", &p.ephemeral_pub_key)) return err;
+  if (auto err = base::ReadBool(*j, "e2e", &p.e2e)) return err;
   return p;
 }
 
@@ -85,8 +68,8 @@ base::Result<ICEPayload> ParseICEPayload(std::string_view text) {
   auto j = ParseObject(text);
   if (!j.ok()) return j.error();
   ICEPayload p;
-  if (auto err = ReadString(*j, "candidate", &p.candidate)) return err;
-  if (auto err = ReadString(*j, "sdpMid", &p.sdp_mid)) return err;
+  if (auto err = base::ReadString(*j, "candidate", &p.candidate)) return err;
+  if (auto err = base::ReadString(*j, "sdpMid", &p.sdp_mid)) return err;
   if (auto it = j->find("sdpMLineIndex"); it != j->end() && !it->is_null()) {
     if (!it->is_number_unsigned() || it->get<uint64_t>() > 65535) {
       return base::Error("json: cannot unmarshal sdpMLineIndex into a 16-bit unsigned integer");

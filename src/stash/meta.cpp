@@ -11,46 +11,17 @@ base::Json ToJson(const BlobMeta& m) {
   return j;
 }
 
-namespace {
-
-base::Error TypeError(const base::Json& v, std::string_view key, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, want);
-}
-
-base::Error ReadString(const base::Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(*it, key, "string");
-  *out = it->get<std::string>();
-  return {};
-}
-
-base::Error ReadInt(const base::Json& j, const char* key, int64_t* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-    *out = it->get<int64_t>();
-    return {};
-  }
-  return TypeError(*it, key, "int64");
-}
-
-}  // namespace
-
 base::Result<BlobMeta> MetaFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Errorf("json: cannot unmarshal {} into a stash record", j.type_name());
   BlobMeta m;
   for (auto [key, dst] : {std::pair{"name", &m.Name}, std::pair{"from", &m.From}, std::pair{"kind", &m.Kind}}) {
-    if (auto err = ReadString(j, key, dst)) return err;
+    if (auto err = base::ReadString(j, key, dst)) return err;
   }
   for (auto [key, dst] : {std::pair{"size", &m.Size}, std::pair{"time", &m.Time}, std::pair{"deletedAt", &m.DeletedAt},
                           std::pair{"lamport", &m.Lamport}}) {
-    if (auto err = ReadInt(j, key, dst)) return err;
+    if (auto err = base::ReadInt(j, key, dst)) return err;
   }
-  if (auto it = j.find("deleted"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return TypeError(*it, "deleted", "bool");
-    m.Deleted = it->get<bool>();
-  }
+  if (auto err = base::ReadBool(j, "deleted", &m.Deleted)) return err;
   return m;
 }
 

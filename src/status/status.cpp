@@ -6,38 +6,6 @@
 #include "base/strings.h"
 
 namespace status {
-namespace {
-
-// Field readers in the manner of a typed decoder: absent or null leaves the
-// zero value, any other type is an error.
-base::Error ReadString(const base::Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Errorf("json: field {} is not a string", key);
-  *out = it->get<std::string>();
-  return {};
-}
-
-base::Error ReadBool(const base::Json& j, const char* key, bool* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return base::Errorf("json: field {} is not a boolean", key);
-  *out = it->get<bool>();
-  return {};
-}
-
-base::Error ReadInt(const base::Json& j, const char* key, int64_t* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    *out = it->get<int64_t>();
-    return {};
-  }
-  return base::Errorf("json: field {} is not an integer", key);
-}
-
-}  // namespace
-
 base::Json Status::ToJson() const {
   base::Json j = base::Json::object();
   j["state"] = state;
@@ -55,10 +23,10 @@ base::Result<Status> Status::FromJson(const base::Json& j) {
   if (!j.is_object()) return base::Error("json: status is not an object");
   Status s;
   s.state.clear();
-  for (base::Error err : {ReadString(j, "state", &s.state), ReadInt(j, "clients", &s.clients),
-                          ReadString(j, "version", &s.version), ReadString(j, "portal", &s.portal),
-                          ReadString(j, "hostName", &s.host_name), ReadString(j, "error", &s.error),
-                          ReadBool(j, "paired", &s.paired), ReadInt(j, "uiPort", &s.ui_port)}) {
+  for (base::Error err : {base::ReadString(j, "state", &s.state), base::ReadInt(j, "clients", &s.clients),
+                          base::ReadString(j, "version", &s.version), base::ReadString(j, "portal", &s.portal),
+                          base::ReadString(j, "hostName", &s.host_name), base::ReadString(j, "error", &s.error),
+                          base::ReadBool(j, "paired", &s.paired), base::ReadInt(j, "uiPort", &s.ui_port)}) {
     if (err) return err;
   }
   return s;
@@ -85,10 +53,10 @@ base::Result<Request> Request::FromJson(const base::Json& j) {
   if (!j.is_object()) return base::Error("json: request is not an object");
   Request r;
   for (base::Error err :
-       {ReadString(j, "cmd", &r.cmd), ReadString(j, "code", &r.code), ReadString(j, "token", &r.token),
-        ReadString(j, "title", &r.title), ReadString(j, "body", &r.body), ReadBool(j, "ask", &r.ask),
-        ReadString(j, "sessionUuid", &r.session_uuid), ReadString(j, "speakText", &r.speak_text),
-        ReadString(j, "speakVoice", &r.speak_voice)}) {
+       {base::ReadString(j, "cmd", &r.cmd), base::ReadString(j, "code", &r.code), base::ReadString(j, "token", &r.token),
+        base::ReadString(j, "title", &r.title), base::ReadString(j, "body", &r.body), base::ReadBool(j, "ask", &r.ask),
+        base::ReadString(j, "sessionUuid", &r.session_uuid), base::ReadString(j, "speakText", &r.speak_text),
+        base::ReadString(j, "speakVoice", &r.speak_voice)}) {
     if (err) return err;
   }
   return r;
@@ -107,7 +75,7 @@ base::Result<Response> Response::FromJson(const base::Json& j) {
   if (!j.is_object()) return base::Error("json: reply is not an object");
   Response r;
   for (base::Error err :
-       {ReadBool(j, "ok", &r.ok), ReadString(j, "error", &r.error), ReadString(j, "notifyResult", &r.notify_result)}) {
+       {base::ReadBool(j, "ok", &r.ok), base::ReadString(j, "error", &r.error), base::ReadString(j, "notifyResult", &r.notify_result)}) {
     if (err) return err;
   }
   auto it = j.find("status");

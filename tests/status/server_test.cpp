@@ -359,11 +359,14 @@ TEST_F(StatusServer, WrongMemberTypesGetAnErrorReply) {
     const char* in;
     const char* reply;
   } cases[] = {
-      {"{\"cmd\":5}", "{\"ok\":false,\"error\":\"invalid request: json: field cmd is not a string\"}\n"},
-      {"{\"cmd\":[\"stop\"]}", "{\"ok\":false,\"error\":\"invalid request: json: field cmd is not a string\"}\n"},
+      {"{\"cmd\":5}",
+       "{\"ok\":false,\"error\":\"invalid request: json: cannot unmarshal number into field cmd of type string\"}\n"},
+      {"{\"cmd\":[\"stop\"]}",
+       "{\"ok\":false,\"error\":\"invalid request: json: cannot unmarshal array into field cmd of type string\"}\n"},
       {"{\"cmd\":\"notify\",\"body\":\"b\",\"ask\":\"yes\"}",
-       "{\"ok\":false,\"error\":\"invalid request: json: field ask is not a boolean\"}\n"},
-      {"{\"cmd\":\"pair\",\"code\":{}}", "{\"ok\":false,\"error\":\"invalid request: json: field code is not a string\"}\n"},
+       "{\"ok\":false,\"error\":\"invalid request: json: cannot unmarshal string into field ask of type bool\"}\n"},
+      {"{\"cmd\":\"pair\",\"code\":{}}",
+       "{\"ok\":false,\"error\":\"invalid request: json: cannot unmarshal object into field code of type string\"}\n"},
   };
   for (const auto& c : cases) {
     int fd = Connect(sock_);
