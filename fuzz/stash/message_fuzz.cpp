@@ -53,7 +53,9 @@ void Check(World& w) {
   }
   for (const auto& e : fs::directory_iterator(w.root / "data/stash")) {
     const std::string name = e.path().filename().string();
-    if (name != "blobs" && name != "manifest.json") __builtin_trap();
+    // The manifest is written through a temporary file beside it (a delayed
+    // save may be under way on the timer thread).
+    if (name != "blobs" && name.rfind("manifest.json", 0) != 0 && name.rfind(".", 0) != 0) __builtin_trap();
   }
   for (const auto& e : fs::directory_iterator(w.root / "data/stash/blobs")) {
     const std::string name = e.path().filename().string();

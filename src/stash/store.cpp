@@ -171,7 +171,8 @@ void Store::saveManifest() {
 base::Result<Store::Temp> Store::WriteTemp(std::istream& content, bool prefixed) {
   auto created = CreateTemp(blob_dir_);
   if (!created.ok()) return prefixed ? created.error().Wrap("stash: create temp") : created.error();
-  auto [fd, path] = *created;
+  const int fd = created->first;
+  const std::string path = created->second;
   Temp t{path, "", 0};
   auto fail = [&](base::Error err) -> base::Result<Temp> {
     ::close(fd);
