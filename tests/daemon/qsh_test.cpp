@@ -117,4 +117,31 @@ TEST_F(QshLife, FileCopiesBetweenDaemons) {
   EXPECT_EQ(pull.err, "\rbeta:in/f.bin \xE2\x86\x92 back  5.0 MB\n");
 }
 
+// The target daemon dies in the middle of a push: qcp says so and fails.
+TEST_F(QshLife, TargetKilledDuringAPush) {
+  StartBoth();
+  const fs::path big = short_ / "big";
+  ASSERT_EQ(Sh(a_, "head -c 134217728 /dev/zero > " + big.string()).code, 0);
+  base::SpawnOptions opts;
+  opts.argv = {kBin + "/quorvane-host", "qcp", big.string(), "beta:big"};
+  opts.env = std::vector<std::string>{"HOME=" + a_.home.string(), "PATH=/usr/bin:/bin"};
+  opts.stdin_mode = base::StdioMode::kNull;
+  opts.stdout_mode = base::StdioMode::kNull;
+  opts.stderr_mode = base::StdioMode::kPipe;
+  auto child = base::Spawn(opts);
+  ASSERT_TRUE(child.ok());
+  // Killed once some of the file has arrived.
+  const fs::path partial = b_.home / "big.qcp-tmp";
+  for (int i = 0; i < 600; i++) {
+    std::error_code ec;
+    if (fs::exists(partial) && fs::file_size(partial, ec) > 1000000) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(partial)) << Log(b_.log);
+  StopNode(b_);
+  EXPECT_EQ(base::WaitExit(child->pid), 1);
+  EXPECT_EQ(Drain(child->stderr_fd), "\rqcp: host beta went offline\n");
+  EXPECT_FALSE(fs::exists(b_.home / "big"));
+}
+
 }  // namespace
