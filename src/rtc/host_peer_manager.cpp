@@ -469,6 +469,20 @@ bool HostPeerManager::Send(const std::string& hostName, std::string_view data) {
   return Send(hostName, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
+base::Error HostPeerManager::SendPaced(const std::string& hostName, std::string_view data) {
+  std::shared_ptr<DataChannel> dc;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->peers.find(hostName);
+    if (it != impl_->peers.end()) dc = it->second->dc;
+  }
+  if (!dc || !dc->IsOpen()) return base::Errorf("no P2P connection to {}", hostName);
+  if (auto err = dc->SendPaced(data)) return err;
+  // A channel closed under the wait sends nothing and reports no error.
+  if (!dc->IsOpen()) return base::Errorf("no P2P connection to {}", hostName);
+  return {};
+}
+
 std::vector<std::string> HostPeerManager::Connected() {
   std::vector<std::string> out;
   std::lock_guard<std::mutex> lock(impl_->mu);

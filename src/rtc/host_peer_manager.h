@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "rtc/hooks.h"
 
 namespace signaling {
@@ -64,6 +65,10 @@ class HostPeerManager {
   // channel is not open (or the engine refused the message).
   bool Send(const std::string& hostName, std::span<const uint8_t> data);
   bool Send(const std::string& hostName, std::string_view data);
+  // Send for bulk data: first waits while the channel's send queue has no
+  // room for the message. Fails at once without an open channel, and when
+  // the link closes during the wait.
+  base::Error SendPaced(const std::string& hostName, std::string_view data);
 
   // Hosts with a link whose connection is up.
   std::vector<std::string> Connected();

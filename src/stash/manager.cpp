@@ -7,13 +7,14 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "stash/syncer.h"
 
 namespace stash {
 
 namespace {
 
 // The synchroniser of a stash that stays on this host.
-class LocalSyncer : public Syncer {
+class LocalSyncer : public SyncerInterface {
  public:
   void AnnounceBlob(const std::string&, const BlobMeta&) override {}
   void AnnounceDelete(const std::string&, int64_t, int64_t, const std::string&) override {}
@@ -30,7 +31,8 @@ Manager::~Manager() {
   if (prune_timer_) prune_timer_->Stop();
 }
 
-base::Result<std::shared_ptr<Manager>> Manager::New(const std::string& data_dir, Transport transport, Options opts) {
+base::Result<std::shared_ptr<Manager>> Manager::New(const std::string& data_dir, TransportFuncs transport,
+                                                    Options opts) {
   base::Clock* clock = opts.clock ? opts.clock : &base::Clock::Real();
   auto store = Store::New(data_dir, clock);
   if (!store.ok()) return store.error();
@@ -39,7 +41,13 @@ base::Result<std::shared_ptr<Manager>> Manager::New(const std::string& data_dir,
   BlobReceived received = [weak](const std::string& hash, const BlobMeta& meta) {
     if (auto self = weak.lock()) self->DispatchObservers(hash, meta);
   };
-  if (opts.new_syncer) m->syncer_ = opts.new_syncer(m->store_, std::move(transport), std::move(received));
+  if (opts.new_syncer) {
+    m->syncer_ = opts.new_syncer(m->store_, std::move(transport), std::move(received));
+  } else if (transport.SendFunc) {
+    SyncerOptions so;
+    so.clock = clock;
+    m->syncer_ = Syncer::New(m->store_, std::make_shared<RelayTransport>(std::move(transport)), std::move(received), so);
+  }
   if (!m->syncer_) m->syncer_ = std::make_shared<LocalSyncer>();
   m->ArmPruning();
   return m;
@@ -125,6 +133,13 @@ void Manager::HandleMessage(const std::string& host, std::string_view message) {
 void Manager::OnHostsChanged(const std::vector<std::string>& hosts) {
   for (const auto& h : hosts) syncer_->SyncWith(h);
 }
+
+void Manager::OnLinkUp(const std::string& host) {
+  syncer_->ForgetHost(host);
+  syncer_->SyncWith(host);
+}
+
+void Manager::OnLinkLost(const std::string& host) { syncer_->ForgetHost(host); }
 
 base::Result<std::unique_ptr<std::istream>> Manager::IPCGet(const std::string& key) {
   auto opened = store_->Get(key);

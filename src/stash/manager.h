@@ -21,38 +21,34 @@
 #include "base/error.h"
 #include "datachannel/slots.h"
 #include "stash/store.h"
+#include "stash/transport.h"
 
 namespace stash {
 
 inline constexpr auto kPruneEvery = std::chrono::hours(1);
 inline constexpr auto kTombstoneMaxAge = std::chrono::hours(720);  // 30 days
 
-// How the synchroniser reaches the other hosts: one message to a named host,
-// and the hosts online now.
-struct Transport {
-  std::function<base::Error(const std::string& host, std::string_view data)> SendFunc;
-  std::function<std::vector<std::string>()> OnlineFunc;
-};
-
 // What the manager needs of the synchroniser. Calls come after the store has
 // saved; none of them may fail the local change.
-class Syncer {
+class SyncerInterface {
  public:
-  virtual ~Syncer() = default;
+  virtual ~SyncerInterface() = default;
   virtual void AnnounceBlob(const std::string& hash, const BlobMeta& meta) = 0;
   virtual void AnnounceDelete(const std::string& hash, int64_t deleted_at, int64_t stamp, const std::string& origin) = 0;
   // One synchronisation message from a host.
   virtual void HandleMessage(const std::string& host, std::string_view message) = 0;
   // A full synchronisation with one host.
   virtual void SyncWith(const std::string& host) = 0;
+  // The link to the host was lost or came up anew.
+  virtual void ForgetHost(const std::string& /*host*/) {}
 };
 
 // Called with (hash, record) when a blob's content arrives from another host.
 using BlobReceived = std::function<void(const std::string& hash, const BlobMeta& meta)>;
 // Builds the synchroniser over the store and the transport; it calls
 // `received` for every blob whose content arrives.
-using SyncerFactory =
-    std::function<std::shared_ptr<Syncer>(std::shared_ptr<Store> store, Transport transport, BlobReceived received)>;
+using SyncerFactory = std::function<std::shared_ptr<SyncerInterface>(std::shared_ptr<Store> store,
+                                                                     TransportFuncs transport, BlobReceived received)>;
 
 // One row of the listing.
 struct IPCEntry {
@@ -65,14 +61,15 @@ struct IPCEntry {
 
 struct ManagerOptions {
   base::Clock* clock = nullptr;  // record times and the pruning timer; real when empty
-  // Without one the stash stays local (announcements go nowhere).
+  // Without one the synchroniser over the transport is used; without a
+  // send function either, the stash stays local.
   SyncerFactory new_syncer;
 };
 
 class Manager : public datachannel::StashDCHandler, public std::enable_shared_from_this<Manager> {
  public:
   using Options = ManagerOptions;
-  static base::Result<std::shared_ptr<Manager>> New(const std::string& data_dir, Transport transport,
+  static base::Result<std::shared_ptr<Manager>> New(const std::string& data_dir, TransportFuncs transport,
                                                     Options opts = {});
   ~Manager() override;
 
@@ -99,7 +96,13 @@ class Manager : public datachannel::StashDCHandler, public std::enable_shared_fr
 
   base::Error Delete(const std::string& key) override;
   void HandleMessage(const std::string& host, std::string_view message);
+  // Syncs with each host, one after another (on the caller's thread).
   void OnHostsChanged(const std::vector<std::string>& hosts);
+  // The relay channel to a host opened: requests to it from an earlier link
+  // are dropped and a sync starts.
+  void OnLinkUp(const std::string& host);
+  // The link to a host is gone: its requests and transfers are dropped.
+  void OnLinkLost(const std::string& host);
 
   base::Result<std::unique_ptr<std::istream>> IPCGet(const std::string& key);
   base::Result<Blob> DCGet(const std::string& key) override;
@@ -116,7 +119,7 @@ class Manager : public datachannel::StashDCHandler, public std::enable_shared_fr
 
   std::shared_ptr<Store> store_;
   base::Clock* clock_;
-  std::shared_ptr<Syncer> syncer_;
+  std::shared_ptr<SyncerInterface> syncer_;
   std::mutex obs_mu_;
   std::vector<BlobReceived> observers_;
   std::mutex timer_mu_;

@@ -1,5 +1,8 @@
 #include "stash/meta.h"
 
+#include <functional>
+#include <tuple>
+
 namespace stash {
 
 base::Json ToJson(const BlobMeta& m) {
@@ -29,7 +32,12 @@ bool metaNewer(const BlobMeta* a, const BlobMeta* b) {
   if (!a) return false;
   if (!b) return true;
   if (a->Lamport != b->Lamport) return a->Lamport > b->Lamport;
-  return a->From > b->From;
+  if (a->From != b->From) return a->From > b->From;
+  // Two hosts can record the same content with the same stamp and origin
+  // ("local"): the rest of the record decides, so every host keeps the
+  // same one (a live record before a tombstone).
+  return std::make_tuple(!a->Deleted, a->DeletedAt, a->Time, std::cref(a->Name), a->Size, std::cref(a->Kind)) >
+         std::make_tuple(!b->Deleted, b->DeletedAt, b->Time, std::cref(b->Name), b->Size, std::cref(b->Kind));
 }
 
 bool IsHashPrefix(std::string_view s) {

@@ -33,7 +33,8 @@ base::Result<BlobMeta> MetaFromJson(const base::Json& j);
 
 // Whether candidate `a` beats the current record `b` of the same hash: a
 // missing candidate never does, any candidate beats a missing record, then
-// the higher stamp, and on equal stamps a greater origin (byte order).
+// the higher stamp, and on equal stamps a greater origin (byte order); on
+// equal stamps and origins the rest of the record in a fixed order.
 bool metaNewer(const BlobMeta* a, const BlobMeta* b);
 
 // A full hash: exactly 64 lower-case hexadecimal digits.

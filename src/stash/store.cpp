@@ -66,6 +66,35 @@ base::Result<std::shared_ptr<Store>> Store::New(const std::string& data_dir, bas
   return s;
 }
 
+Store::~Store() {
+  std::shared_ptr<base::Timer> t;
+  {
+    std::lock_guard<std::mutex> lock(soon_mu_);
+    t = std::move(soon_);
+  }
+  if (t) t->Stop();
+  saveManifest();  // what waited for a later save
+}
+
+void Store::Persist(Save save) {
+  if (save == Save::kNow) {
+    saveManifest();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(soon_mu_);
+  if (soon_) return;  // one is armed: it writes this change too
+  std::weak_ptr<Store> weak = weak_from_this();
+  soon_ = clock_->AfterFunc(kSaveDelay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> l(self->soon_mu_);
+      self->soon_.reset();
+    }
+    self->saveManifest();
+  });
+}
+
 int64_t Store::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
 }
@@ -142,7 +171,8 @@ void Store::saveManifest() {
 base::Result<Store::Temp> Store::WriteTemp(std::istream& content, bool prefixed) {
   auto created = CreateTemp(blob_dir_);
   if (!created.ok()) return prefixed ? created.error().Wrap("stash: create temp") : created.error();
-  auto [fd, path] = *created;
+  const int fd = created->first;
+  const std::string path = created->second;
   Temp t{path, "", 0};
   auto fail = [&](base::Error err) -> base::Result<Temp> {
     ::close(fd);
@@ -210,42 +240,97 @@ base::Result<std::string> Store::PutKind(const std::string& name, const std::str
   return PutRecord(name, kind, content, origin);
 }
 
-base::Error Store::PutBlob(const std::string& hash, const BlobMeta& meta, std::istream& content) {
-  if (!IsHash(hash)) return base::Errorf("invalid blob hash {}", base::Quote(hash.substr(0, 80)));
+void Store::RecordReceived(const std::string& hash, const BlobMeta& meta) {
+  std::unique_lock lock(mu_);
+  lamport_ = std::max(lamport_, meta.Lamport);
+  manifest_[hash] = meta;
+  generation_++;
+}
+
+base::Error Store::AdoptTemp(const std::string& hash, const BlobMeta& meta, const std::string& temp_path,
+                             Save save) {
   const std::string final_path = BlobPath(hash);
-  auto record = [&] {
-    std::unique_lock lock(mu_);
-    lamport_ = std::max(lamport_, meta.Lamport);
-    manifest_[hash] = meta;
-    generation_++;
-  };
-  bool stored = false;
   {
     std::lock_guard<std::mutex> blobs(blob_mu_);
     if (Exists(final_path)) {
-      record();  // the content is there already: only the record changes
-      stored = true;
-    }
-  }
-  if (!stored) {
-    auto temp = WriteTemp(content, false);
-    if (!temp.ok()) return temp.error();
-    if (temp->hash != hash) {
-      ::unlink(temp->path.c_str());
-      return base::Errorf("content of blob {:.12} hashes to {:.12}", hash, temp->hash);
-    }
-    std::lock_guard<std::mutex> blobs(blob_mu_);
-    if (Exists(final_path)) {
-      ::unlink(temp->path.c_str());
-    } else if (::rename(temp->path.c_str(), final_path.c_str()) != 0) {
+      ::unlink(temp_path.c_str());
+    } else if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
       int e = errno;
-      ::unlink(temp->path.c_str());
-      return base::Errorf("rename {} {}: {}", temp->path, final_path, ErrnoText(e));
+      ::unlink(temp_path.c_str());
+      return base::Errorf("rename {} {}: {}", temp_path, final_path, ErrnoText(e));
     }
-    record();
+    RecordReceived(hash, meta);
   }
-  saveManifest();
+  Persist(save);
   return {};
+}
+
+base::Error Store::PutBlob(const std::string& hash, const BlobMeta& meta, std::istream& content) {
+  if (!IsHash(hash)) return base::Errorf("invalid blob hash {}", base::Quote(hash.substr(0, 80)));
+  bool present = false;
+  {
+    std::lock_guard<std::mutex> blobs(blob_mu_);
+    if (Exists(BlobPath(hash))) {
+      RecordReceived(hash, meta);  // the content is there already: only the record changes
+      present = true;
+    }
+  }
+  if (present) {
+    saveManifest();
+    return {};
+  }
+  auto temp = WriteTemp(content, false);
+  if (!temp.ok()) return temp.error();
+  if (temp->hash != hash) {
+    ::unlink(temp->path.c_str());
+    return base::Errorf("content of blob {:.12} hashes to {:.12}", hash, temp->hash);
+  }
+  return AdoptTemp(hash, meta, temp->path);
+}
+
+IncomingBlob::~IncomingBlob() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+const std::string& IncomingBlob::Digest() {
+  if (hex_.empty()) hex_ = digest_.HexDigest();
+  return hex_;
+}
+
+base::Error IncomingBlob::Write(std::string_view bytes) {
+  if (fd_ < 0 || !hex_.empty()) return base::Error("incoming blob is closed");
+  if (auto err = WriteAll(fd_, bytes.data(), bytes.size())) return err.Wrap("write " + path_);
+  digest_.Update(bytes);
+  size_ += static_cast<int64_t>(bytes.size());
+  return {};
+}
+
+base::Result<std::unique_ptr<IncomingBlob>> Store::BeginIncoming() {
+  auto created = CreateTemp(blob_dir_);
+  if (!created.ok()) return created.error();
+  return std::unique_ptr<IncomingBlob>(new IncomingBlob(created->first, created->second));
+}
+
+base::Error Store::PutIncoming(const std::string& hash, const BlobMeta& meta, IncomingBlob& blob, Save save) {
+  if (!IsHash(hash)) return base::Errorf("invalid blob hash {}", base::Quote(hash.substr(0, 80)));
+  if (blob.fd_ < 0) return base::Error("incoming blob is closed");
+  const std::string got = blob.Digest();
+  const int fd = blob.fd_;
+  blob.fd_ = -1;
+  if (got != hash) {
+    ::close(fd);
+    return base::Errorf("content of blob {:.12} hashes to {:.12}", hash, got);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Errorf("sync {}: {}", blob.path_, ErrnoText(e));
+  }
+  if (::close(fd) != 0) return base::Errorf("close {}: {}", blob.path_, ErrnoText(errno));
+  std::string path = std::move(blob.path_);
+  blob.path_.clear();
+  return AdoptTemp(hash, meta, path, save);
 }
 
 // ---- lookups ----
@@ -348,7 +433,8 @@ base::Error Store::Delete(const std::string& key) {
   return {};
 }
 
-void Store::ApplyDelete(const std::string& hash, int64_t deleted_at, int64_t stamp, const std::string& origin) {
+void Store::ApplyDelete(const std::string& hash, int64_t deleted_at, int64_t stamp, const std::string& origin,
+                        Save save) {
   if (!IsHash(hash)) return;
   BlobMeta tomb;
   tomb.Deleted = true;
@@ -372,7 +458,7 @@ void Store::ApplyDelete(const std::string& hash, int64_t deleted_at, int64_t sta
     generation_++;
   }
   RemoveDeadBlob(hash);
-  saveManifest();
+  Persist(save);
 }
 
 void Store::PruneTombstones(base::Duration max_age) {
@@ -396,7 +482,7 @@ void Store::PruneTombstones(base::Duration max_age) {
   QV_LOG("stash: pruned {} tombstones", removed);
 }
 
-void Store::OverwriteMeta(const std::string& hash, const BlobMeta* meta) {
+void Store::OverwriteMeta(const std::string& hash, const BlobMeta* meta, Save save) {
   if (!meta || !IsHash(hash)) return;
   BlobMeta copy = *meta;
   {
@@ -405,7 +491,7 @@ void Store::OverwriteMeta(const std::string& hash, const BlobMeta* meta) {
     manifest_[hash] = std::move(copy);
     generation_++;
   }
-  saveManifest();
+  Persist(save);
 }
 
 }  // namespace stash

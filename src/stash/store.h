@@ -23,11 +23,43 @@
 #include "base/error.h"
 #include "stash/manifest.h"
 #include "stash/meta.h"
+#include "stash/sha256.h"
 
 namespace stash {
 
-class Store {
+// A blob arriving from another host in pieces: written to a temporary file in
+// the blob folder and hashed as it grows, so memory stays flat whatever its
+// size. The file is removed with the object unless the store took it.
+class IncomingBlob {
  public:
+  ~IncomingBlob();
+  IncomingBlob(const IncomingBlob&) = delete;
+  IncomingBlob& operator=(const IncomingBlob&) = delete;
+  base::Error Write(std::string_view bytes);
+  int64_t Size() const { return size_; }
+  // The SHA-256 of the bytes written; no write is taken afterwards.
+  const std::string& Digest();
+
+ private:
+  friend class Store;
+  IncomingBlob(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  Sha256 digest_;
+  std::string hex_;  // set by Digest
+  int64_t size_ = 0;
+};
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  // When a change reaches the manifest file: at once, or within kSaveDelay
+  // together with the changes around it (what a synchronisation of
+  // thousands of entries does; the file is written at the latest when the
+  // store goes).
+  enum class Save { kNow, kSoon };
+  static constexpr auto kSaveDelay = std::chrono::milliseconds(250);
+  ~Store();
+
   // Creates <data>/stash/blobs (mode 0755) and loads the manifest; an
   // unreadable manifest is logged, renamed aside and the store starts empty.
   // `clock` gives record times (its wall clock); the real one when empty.
@@ -51,6 +83,11 @@ class Store {
   // its content hashes to `hash` (the stream is not read when the file is
   // already there).
   base::Error PutBlob(const std::string& hash, const BlobMeta& meta, std::istream& content);
+  // A new, empty incoming blob.
+  base::Result<std::unique_ptr<IncomingBlob>> BeginIncoming();
+  // PutBlob for a blob gathered in pieces: refused (and the file removed)
+  // unless its bytes hash to `hash`.
+  base::Error PutIncoming(const std::string& hash, const BlobMeta& meta, IncomingBlob& blob, Save save = Save::kNow);
 
   struct Opened {
     std::unique_ptr<std::istream> reader;
@@ -70,7 +107,8 @@ class Store {
   // already was one) and its file is removed.
   base::Error Delete(const std::string& key);
   // A tombstone from another host, applied when newer than the entry.
-  void ApplyDelete(const std::string& hash, int64_t deleted_at, int64_t stamp, const std::string& origin);
+  void ApplyDelete(const std::string& hash, int64_t deleted_at, int64_t stamp, const std::string& origin,
+                   Save save = Save::kNow);
   // Forgets tombstones whose DeletedAt is set and older than max_age.
   void PruneTombstones(base::Duration max_age);
 
@@ -81,7 +119,7 @@ class Store {
   // A copy of the entry, or an empty record with From = origin.
   BlobMeta getMetaOrDefault(const std::string& hash, const std::string& origin) const;
   // Stores a copy of a received record (nothing for a missing one).
-  void OverwriteMeta(const std::string& hash, const BlobMeta* meta);
+  void OverwriteMeta(const std::string& hash, const BlobMeta* meta, Save save = Save::kNow);
   // The key resolves and its blob file exists.
   bool HasBlob(const std::string& key) const;
 
@@ -100,6 +138,12 @@ class Store {
     int64_t size = 0;
   };
   base::Result<Temp> WriteTemp(std::istream& content, bool prefixed_errors);
+  // Moves a checked temporary file to the blob's name (dropping it when the
+  // file is there already) and records the entry.
+  base::Error AdoptTemp(const std::string& hash, const BlobMeta& meta, const std::string& temp_path,
+                        Save save = Save::kNow);
+  void Persist(Save save);
+  void RecordReceived(const std::string& hash, const BlobMeta& meta);
   base::Result<std::string> PutRecord(const std::string& name, const std::string& kind, std::istream& content,
                                       const std::string& origin);
   // Removes the blob file when the entry is (still) a tombstone or gone.
@@ -118,6 +162,8 @@ class Store {
   std::mutex blob_mu_;
   std::mutex save_mu_;
   uint64_t saved_generation_ = 0;  // under save_mu_
+  std::mutex soon_mu_;
+  std::shared_ptr<base::Timer> soon_;  // a save armed by Save::kSoon
 };
 
 }  // namespace stash

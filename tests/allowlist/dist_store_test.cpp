@@ -34,7 +34,7 @@ struct Host {
     if (load_file) load_err = allowlist::LoadFromDataDir(data);
     stash::Manager::Options o;
     o.clock = clock;
-    mgr = *stash::Manager::New(data, stash::Transport{}, o);
+    mgr = *stash::Manager::New(data, stash::TransportFuncs{}, o);
     mgr->store().SetHostName("desk");
     docs = sharedblobs::Store::New(mgr, "desk");
     store = allowlist::DistStore::New(docs, data);

@@ -128,6 +128,7 @@ TEST(Dispatch, EnvelopeTable) {
       // Relay routing.
       {{"host-relay", "host:b", "", R"({"stash":true,"x":1})"}, {"stash b"}, ""},
       {{"host-relay", "host:b", "", R"({"stash":"true"})"}, {"relay b"}, ""},
+      {{"host-relay", "host:b", "", R"({"data":null,"stash":false,"type":"manifest-req"})"}, {"relay b"}, ""},
       {{"host-relay", "host:b", "", R"({"op":"qsh"})"}, {"relay b"}, ""},
       {{"host-relay", "host:b", "", "[1]"}, {"relay b"}, ""},
       // Usage without a monitor still reaches the router.

@@ -1,11 +1,6 @@
 // qsh between two real daemons ("alpha" and "beta", each with its own HOME)
 // linked through one stand-in portal, as a user runs it.
-#include <fcntl.h>
-
-#include "base/files.h"
-#include "base/strings.h"
-#include "e2e/keys.h"
-#include "daemon_fixture.h"
+#include "hosts_fixture.h"
 
 namespace {
 
@@ -13,93 +8,7 @@ using namespace daemontest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-class QshDaemons : public DaemonRun, public ::testing::WithParamInterface<bool> {
- protected:
-  struct Node {
-    std::string name;
-    fs::path home, log;
-    pid_t pid = -1;
-  };
-
-  void SetUp() override {
-    DaemonRun::SetUp();
-    // Short HOMEs: a socket path holds at most 107 bytes.
-    short_ = fs::path("/tmp") / ("qvq" + std::to_string(::getpid()) + std::to_string(counter_++));
-    fs::remove_all(short_);
-    a_ = {"alpha", short_ / "a", short_ / "a.log"};
-    b_ = {"beta", short_ / "b", short_ / "b.log"};
-    for (Node* n : {&a_, &b_}) fs::create_directories(n->home / ".quorvane");
-  }
-  void TearDown() override {
-    DaemonRun::TearDown();
-    fs::remove_all(short_);
-  }
-  void StartNode(Node& n) {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t -name \"$1\" 2>>\"$QUORVANE_LOG_FILE\"",
-                 kBin + "/quorvane-host", n.name};
-    opts.env = std::vector<std::string>{"HOME=" + n.home.string(), "PATH=/usr/bin:/bin",
-                                        "QUORVANE_PORTAL=" + portal_->ws(), "QUORVANE_LOG_FILE=" + n.log.string(),
-                                        "SHELL=/bin/sh"};
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    n.pid = child->pid;
-    pids_.push_back(n.pid);
-    ASSERT_TRUE(WaitLog(n.log, "relay: IPC listening on")) << Log(n.log);
-  }
-  void StopNode(Node& n) {
-    base::KillGroup(n.pid, SIGKILL);
-    base::WaitExit(n.pid);
-  }
-  // Gives both daemons key pairs and each the other's public key, as a
-  // client's key ring would have.
-  void SeedKeys() {
-    auto ka = *e2e::PrivateKey::Generate();
-    auto kb = *e2e::PrivateKey::Generate();
-    auto write = [](const Node& n, const e2e::PrivateKey& own, const std::string& other, const e2e::PrivateKey& ok) {
-      std::string raw(reinterpret_cast<const char*>(own.bytes().data()), own.bytes().size());
-      ASSERT_FALSE(base::WriteFileAtomic((n.home / ".quorvane/e2e_key").string(), raw, 0600));
-      std::ofstream(n.home / ".quorvane/relay_peer_keys") << other << " " << e2e::PublicKeyBase64(ok) << "\n";
-    };
-    write(a_, ka, "beta", kb);
-    write(b_, kb, "alpha", ka);
-  }
-  void StartBoth() {
-    portal_ = std::make_unique<DevPortal>(std::vector<std::string>{});
-    StartNode(a_);
-    StartNode(b_);
-    WaitLinked();
-  }
-  void WaitLinked() {
-    ASSERT_TRUE(WaitLog(a_.log, "p2p: data channel open to beta", 60s)) << Log(a_.log);
-    ASSERT_TRUE(WaitLog(b_.log, "p2p: data channel open to alpha", 60s)) << Log(b_.log);
-  }
-  Result Sh(const Node& n, const std::string& line, std::chrono::seconds limit = 120s) {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", line};
-    opts.env = std::vector<std::string>{"HOME=" + n.home.string(), "PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin",
-                                        "Q=" + kBin + "/quorvane-host"};
-    opts.stdin_mode = base::StdioMode::kNull;
-    opts.stdout_mode = base::StdioMode::kPipe;
-    opts.stderr_mode = base::StdioMode::kPipe;
-    auto r = base::Run(opts, limit);
-    EXPECT_TRUE(r.ok());
-    if (!r.ok()) return {};
-    EXPECT_FALSE(r->timed_out) << line;
-    return Result{r->exit_code, r->out, r->err};
-  }
-
-  static inline int counter_ = 0;
-  fs::path short_;
-  Node a_, b_;
-  std::unique_ptr<DevPortal> portal_;
-};
+class QshDaemons : public HostsRun, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(QshDaemons, RemoteCommands) {
   if (GetParam()) SeedKeys();
@@ -206,6 +115,33 @@ TEST_F(QshLife, FileCopiesBetweenDaemons) {
   auto pull = Sh(a_, "cd " + dir + " && $Q qcp beta:in/f.bin back && cmp f back && echo same");
   EXPECT_EQ(pull.out, "same\n") << pull.err;
   EXPECT_EQ(pull.err, "\rbeta:in/f.bin \xE2\x86\x92 back  5.0 MB\n");
+}
+
+// The target daemon dies in the middle of a push: qcp says so and fails.
+TEST_F(QshLife, TargetKilledDuringAPush) {
+  StartBoth();
+  const fs::path big = short_ / "big";
+  ASSERT_EQ(Sh(a_, "head -c 134217728 /dev/zero > " + big.string()).code, 0);
+  base::SpawnOptions opts;
+  opts.argv = {kBin + "/quorvane-host", "qcp", big.string(), "beta:big"};
+  opts.env = std::vector<std::string>{"HOME=" + a_.home.string(), "PATH=/usr/bin:/bin"};
+  opts.stdin_mode = base::StdioMode::kNull;
+  opts.stdout_mode = base::StdioMode::kNull;
+  opts.stderr_mode = base::StdioMode::kPipe;
+  auto child = base::Spawn(opts);
+  ASSERT_TRUE(child.ok());
+  // Killed once some of the file has arrived.
+  const fs::path partial = b_.home / "big.qcp-tmp";
+  for (int i = 0; i < 600; i++) {
+    std::error_code ec;
+    if (fs::exists(partial) && fs::file_size(partial, ec) > 1000000) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(partial)) << Log(b_.log);
+  StopNode(b_);
+  EXPECT_EQ(base::WaitExit(child->pid), 1);
+  EXPECT_EQ(Drain(child->stderr_fd), "\rqcp: host beta went offline\n");
+  EXPECT_FALSE(fs::exists(b_.home / "big"));
 }
 
 }  // namespace

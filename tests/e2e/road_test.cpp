@@ -67,6 +67,8 @@ class Road : public ::testing::Test {
     }
     return false;
   }
+  // More environment for the daemon (set before StartDaemon).
+  std::vector<std::string> extra_env_;
   std::string Status() { return testsupport::StatusRequest((root_ / "home/.quorvane/status.sock").string()); }
   // Starts the daemon "road-host" against the stand-in portal; true once it
   // announced its capabilities (it is connected).
@@ -77,6 +79,7 @@ class Road : public ::testing::Test {
     opts.env = std::vector<std::string>{"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin",
                                         "QUORVANE_PORTAL=" + portal.ws_url() + "/ws/host",
                                         "LOG=" + (root_ / "daemon.log").string()};
+    opts.env->insert(opts.env->end(), extra_env_.begin(), extra_env_.end());
     opts.new_process_group = true;
     auto child = base::Spawn(opts);
     if (!child.ok()) return false;
@@ -225,18 +228,25 @@ TEST_F(Road, VanishedClientIsGoneWithinSecondsAndReturns) {
   EXPECT_TRUE(WaitClients(1)) << Status();
 }
 
-// A device answers a prompt through the portal: the "prompt-response"
-// envelope types its key into the session the prompt is in.
+// An agent session waiting at a yes/no prompt (the agent is a shell script
+// that asks with `read -p`) is pushed to the user's devices once; a device
+// answers through the portal: the "prompt-response" envelope types its key
+// into the session the prompt is in; asked again, pushed again.
 TEST_F(Road, PromptAnswerFromThePortalTypesIntoTheSession) {
   auto portal = peertest::StartPortal();
   ASSERT_TRUE(portal);
+  const fs::path agent = root_ / "agent.sh";
+  std::ofstream(agent) << "#!/bin/sh\nread -p 'Continue? (Y/n) ' a; echo \"answer=$a\"\n"
+                          "read -p 'Continue? (Y/n) ' b; echo \"again=$b\"\nsleep 60\n";
+  fs::permissions(agent, fs::perms::owner_all);
+  extra_env_ = {"QUORVANE_CLAUDE_BIN=" + agent.string()};
   ASSERT_TRUE(StartDaemon(*portal)) << Log();
   peertest::ClientPeer client(*portal, "road-phone", "road-host");
   client.Offer({.labels = {"control", "terminal"}});
   ASSERT_TRUE(client.WaitOpen("control")) << Log();
   ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
   auto& peer = client.peer();
-  peer.SendMessage("control", Frame(0x11, 0, R"({"type":"shell","name":"asker"})"));
+  peer.SendMessage("control", Frame(0x11, 0, R"({"type":"claude","name":"asker"})"));
   auto created = peer.Wait("message", [](const base::Json& e) {
     return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x12;
   });
@@ -253,17 +263,40 @@ TEST_F(Road, PromptAnswerFromThePortalTypesIntoTheSession) {
   })) << Log();
   peer.SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
 
-  // The shell reads its input once it has shown its prompt.
   std::string seen;
-  ASSERT_TRUE(WaitRowWhere(peer, [](const std::string& t) { return t == "#" || t == "$"; }, &seen)) << seen << Log();
-  peer.SendMessage("terminal", Frame(0x02, sid, "read -p 'Continue? (Y/n) ' a; echo \"answer=$a\"\r"));
   ASSERT_TRUE(WaitRow(peer, "Continue? (Y/n)", &seen)) << seen << Log();
+  // The prompt is pushed to the user's devices once, with its answer keys.
+  auto pushes = [&](size_t at_least) {
+    std::vector<base::Json> out;
+    for (int i = 0; i < 400; i++) {
+      out.clear();
+      for (const auto& r : portal->portal().Records()) {
+        if (r.value("kind", "") == "push") out.push_back(r["payload"]);
+      }
+      if (out.size() >= at_least) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return out;
+  };
+  auto first = pushes(1);
+  ASSERT_EQ(first.size(), 1u) << Log();
+  EXPECT_NE(first[0].value("body", "").find("Continue?"), std::string::npos) << first[0].dump();
+  EXPECT_FALSE(first[0].value("yesKey", "").empty()) << first[0].dump();
+  EXPECT_FALSE(first[0].value("noKey", "").empty()) << first[0].dump();
   base::Json env{{"type", "prompt-response"},
                  {"to", "host:road-host"},
                  {"payload", base::Json{{"sessionId", key}, {"key", "y\r"}}}};
   ASSERT_TRUE(portal->portal().Inject(env, "client:road-phone"));
   EXPECT_TRUE(WaitRow(peer, "answer=y")) << Log();
   EXPECT_TRUE(WaitLog("prompt-respond: session=" + std::to_string(sid) + " key=\"y\\r\"")) << Log();
+  // Asked again once answered: a second push.
+  auto second = pushes(2);
+  ASSERT_EQ(second.size(), 2u) << Log();
+  EXPECT_EQ(second[1].value("yesKey", ""), first[0].value("yesKey", ""));
+  env["payload"]["key"] = "n\r";
+  ASSERT_TRUE(portal->portal().Inject(env, "client:road-phone"));
+  EXPECT_TRUE(WaitRow(peer, "again=n")) << Log();
+  EXPECT_EQ(pushes(2).size(), 2u);
 }
 
 // The user mutes pushes from a device (the shared "settings" document): ring

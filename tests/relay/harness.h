@@ -25,101 +25,13 @@
 #include "relay/ipc_server.h"
 #include "relay/manager.h"
 #include "relay/shell_target.h"
+#include "wire.h"
 
 namespace relaytest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 const std::string kBin = QV_BIN_DIR;
-
-// One direction of a link: messages from one manager reach the other in
-// order on one thread.
-class Wire {
- public:
-  struct Options {
-    // Return true to drop the message (n counts messages from 0).
-    std::function<bool(size_t n, const std::string& msg)> drop;
-    std::function<bool(size_t n, const std::string& msg)> duplicate;
-    std::chrono::milliseconds delay{0};
-  };
-
-  Wire(std::string from) : from_(std::move(from)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Wire() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
-      stop_ = true;
-      cv_.notify_all();
-    }
-    thread_.join();
-  }
-  void SetTarget(std::shared_ptr<relay::Manager> to) {
-    std::lock_guard<std::mutex> lock(mu_);
-    to_ = std::move(to);
-  }
-  void SetOptions(Options o) {
-    std::lock_guard<std::mutex> lock(mu_);
-    opts_ = std::move(o);
-  }
-  // False when the link is "down".
-  base::Error Send(std::string_view data) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (down_) return base::Error("no P2P connection");
-    size_t n = count_++;
-    std::string msg(data);
-    if (opts_.drop && opts_.drop(n, msg)) return {};
-    q_.push_back(msg);
-    if (opts_.duplicate && opts_.duplicate(n, msg)) q_.push_back(msg);
-    cv_.notify_all();
-    return {};
-  }
-  void SetDown(bool down) {
-    std::lock_guard<std::mutex> lock(mu_);
-    down_ = down;
-  }
-  std::vector<std::string> Sent() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return log_;
-  }
-  void KeepLog(bool keep) {
-    std::lock_guard<std::mutex> lock(mu_);
-    keep_log_ = keep;
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
-      if (stop_) return;
-      std::string msg = std::move(q_.front());
-      q_.pop_front();
-      auto to = to_;
-      auto delay = opts_.delay;
-      if (keep_log_) log_.push_back(msg);
-      lock.unlock();
-      if (delay.count()) std::this_thread::sleep_for(delay);
-      if (to) to->HandleIncoming(from_, msg);
-      lock.lock();
-    }
-  }
-
-  std::string from_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> q_;
-  std::shared_ptr<relay::Manager> to_;
-  Options opts_;
-  bool stop_ = false;
-  bool down_ = false;
-  bool keep_log_ = false;
-  size_t count_ = 0;
-  std::vector<std::string> log_;
-  std::thread thread_;
-};
 
 struct Host {
   std::string name;
@@ -163,8 +75,8 @@ class RelayPair : public ::testing::Test {
     // Both targets run in this process: programs start in beta's HOME.
     if (const char* h = std::getenv("HOME")) saved_home_ = h;
     ::setenv("HOME", b_.home.c_str(), 1);
-    a_.out->SetTarget(b_.mgr);
-    b_.out->SetTarget(a_.mgr);
+    a_.out->SetTarget([m = b_.mgr](const std::string& from, const std::string& msg) { m->HandleIncoming(from, msg); });
+    b_.out->SetTarget([m = a_.mgr](const std::string& from, const std::string& msg) { m->HandleIncoming(from, msg); });
     a_.mgr->SetOnlineHosts({"beta"});
     b_.mgr->SetOnlineHosts({"alpha"});
     if (sealed) {

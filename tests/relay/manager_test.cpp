@@ -273,4 +273,135 @@ TEST_P(CrossOpen, EachSessionGetsItsOwnBytes) {
 INSTANTIATE_TEST_SUITE_P(SealedAndPlain, CrossOpen, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
 
+// A peer may choose any id for its opens: here both hosts open stream 1 to
+// each other, so each holds (other host, 1) in both of its tables. Every
+// message still reaches the right one of the two streams: open-ok and
+// open-err ours, eof and resize the served one, sealed data, acks and closes
+// by their nonce's direction.
+TEST(SameIds, EachMessageFindsItsTable) {
+  const fs::path dir = fs::path("/tmp") / ("qvrs" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto ka = *e2e::PrivateKey::Generate();
+  auto kb = *e2e::PrivateKey::Generate();
+  Wire from_alpha("alpha"), from_beta("beta");
+  auto ma = Manager::New("alpha", (dir / "a").string(), [&](const std::string&, std::string_view d) {
+    return from_alpha.Send(d);
+  }, ka);
+  // Beta's own name sorts before "alpha", so it picks odd ids towards alpha
+  // as alpha does towards beta.
+  auto mb = Manager::New("aaa", (dir / "b").string(), [&](const std::string&, std::string_view d) {
+    return from_beta.Send(d);
+  }, kb);
+  from_alpha.SetTarget([mb](const std::string& from, const std::string& msg) { mb->HandleIncoming(from, msg); });
+  from_beta.SetTarget([ma](const std::string& from, const std::string& msg) { ma->HandleIncoming(from, msg); });
+  ma->SetOnlineHosts({"beta"});
+  mb->SetOnlineHosts({"alpha"});
+  ma->SetPeerKeys({{"beta", e2e::PublicKeyBase64(kb)}});
+  mb->SetPeerKeys({{"alpha", e2e::PublicKeyBase64(ka)}});
+
+  // What each of the four streams hears.
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu);
+    heard.push_back(what);
+  };
+  auto listen = [&](relay::StreamPtr s, const std::string& who) {
+    s->OnData = [=](std::string d) { note(who + " data " + d); };
+    s->OnEOF = [=] { note(who + " eof"); };
+    s->OnResize = [=](int64_t c, int64_t r) { note(who + " resize " + std::to_string(c) + "x" + std::to_string(r)); };
+    s->OnClose = [=](int64_t code, std::string) { note(who + " close " + std::to_string(code)); };
+    s->OnOpenOK = [=](relay::OpenOKPayload) { note(who + " open-ok"); };
+  };
+  relay::StreamPtr served_a, served_b;
+  ma->OnQSHOpen = [&](relay::StreamPtr s, relay::OpenPayload) {
+    served_a = s;
+    listen(s, "alpha-served");
+    s->Ready();
+    s->SendOpenOK(relay::OpenOKPayload{"qsh"});
+  };
+  mb->OnQSHOpen = [&](relay::StreamPtr s, relay::OpenPayload) {
+    served_b = s;
+    listen(s, "beta-served");
+    s->Ready();
+    s->SendOpenOK(relay::OpenOKPayload{"qsh"});
+  };
+  auto oa = ma->CreateStream("beta", "qsh", true);
+  auto ob = mb->CreateStream("alpha", "qsh", true);
+  ASSERT_EQ(oa->ID, 1);
+  ASSERT_EQ(ob->ID, 1);
+  listen(oa, "alpha-opened");
+  listen(ob, "beta-opened");
+  ma->SendOpen(oa, QshOpen());
+  mb->SendOpen(ob, QshOpen());
+  auto settle = [&] {
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(from_alpha.Drain());
+      ASSERT_TRUE(from_beta.Drain());
+    }
+  };
+  // The kind handlers run in tasks of their own.
+  for (int i = 0; i < 1000; i++) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (served_a && served_b && heard.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  settle();
+  ASSERT_TRUE(served_a && served_b);
+  ASSERT_TRUE(oa->sealed() && served_a->sealed());
+  EXPECT_EQ(ma->OpenedCount(), 1u);
+  EXPECT_EQ(ma->ServedCount(), 1u);
+
+  struct Case {
+    std::string what;
+    std::function<void()> act;
+    std::vector<std::string> heard;
+  };
+  const std::vector<Case> cases = {
+      {"open-ok went to each opener", [] {}, {"alpha-opened open-ok", "beta-opened open-ok"}},
+      {"data from beta's opener reaches alpha's served stream", [&] { ob->SendData("to-served"); },
+       {"alpha-served data to-served"}},
+      {"data from beta's served stream reaches alpha's opener", [&] { served_b->SendData("to-opener"); },
+       {"alpha-opened data to-opener"}},
+      {"resize goes to the served stream", [&] { ob->SendResize(80, 24); }, {"alpha-served resize 80x24"}},
+      {"eof goes to the served stream", [&] { ob->SendEOF(); }, {"alpha-served eof"}},
+      {"a close from beta's server ends alpha's opener", [&] { served_b->SendClose(3, ""); },
+       {"alpha-opened close 3"}},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (i > 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      heard.clear();
+    }
+    c.act();
+    settle();
+    std::vector<std::string> got;
+    for (int k = 0; k < 1000; k++) {
+      {
+        got.clear();
+        std::lock_guard<std::mutex> lock(mu);
+        for (const auto& h : heard) {
+          if (h.rfind("alpha-", 0) == 0 || i == 0) got.push_back(h);
+        }
+      }
+      if (got.size() >= c.heard.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    settle();
+    std::lock_guard<std::mutex> lock(mu);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.heard);
+  }
+  // Alpha's served stream is still there; its opener is gone.
+  EXPECT_EQ(ma->OpenedCount(), 0u);
+  EXPECT_EQ(ma->ServedCount(), 1u);
+  from_alpha.Stop();
+  from_beta.Stop();
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -25,7 +25,7 @@ class DocsTest : public ::testing::Test {
   void SetUp() override {
     stash::Manager::Options o;
     o.clock = &clock_;
-    auto m = stash::Manager::New(dir_.str(), stash::Transport{}, o);
+    auto m = stash::Manager::New(dir_.str(), stash::TransportFuncs{}, o);
     ASSERT_TRUE(m.ok()) << m.error().message();
     mgr_ = *m;
     mgr_->store().SetHostName("desk");

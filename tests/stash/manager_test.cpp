@@ -22,7 +22,7 @@ using stashtest::TempDir;
 using namespace std::chrono_literals;
 
 // Records what the manager hands to the synchroniser.
-class RecordingSyncer : public stash::Syncer {
+class RecordingSyncer : public stash::SyncerInterface {
  public:
   struct Announced {
     std::string what;  // "blob" or "delete"
@@ -55,11 +55,11 @@ class ManagerTest : public ::testing::Test {
     Manager::Options o;
     o.clock = &clock_;
     auto syncer = syncer_;
-    o.new_syncer = [syncer](std::shared_ptr<stash::Store>, stash::Transport, stash::BlobReceived received) {
+    o.new_syncer = [syncer](std::shared_ptr<stash::Store>, stash::TransportFuncs, stash::BlobReceived received) {
       syncer->received = std::move(received);
       return syncer;
     };
-    auto m = Manager::New(dir_.str(), stash::Transport{}, o);
+    auto m = Manager::New(dir_.str(), stash::TransportFuncs{}, o);
     ASSERT_TRUE(m.ok()) << m.error().message();
     mgr_ = *m;
     mgr_->store().SetHostName("desk");
