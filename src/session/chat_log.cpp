@@ -124,13 +124,5 @@ void Session::SetChatBins(AIBinTable bins) {
   chat_.bins = std::move(bins);
 }
 
-void Session::ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send) {
-  (void)tail;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (sinceSeq > chat_.seq) sinceSeq = 0;  // a seq from before a restart
-  for (const auto& item : chat_.history) {
-    if (item.Seq > sinceSeq && send) send(item.Data);
-  }
-}
 
 }  // namespace session

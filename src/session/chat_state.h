@@ -90,14 +90,24 @@ class AgentInput {
   int fd_;
 };
 
+// An approval that waits for the user's decision.
+struct PendingApprovalInfo {
+  std::string ID;
+  std::string Tool;
+  std::string Input;  // raw JSON
+  std::string Description;
+};
+
 // The approval endpoint of a chat (built by the tool-approval code).
 class ApprovalEndpoint {
  public:
   virtual ~ApprovalEndpoint() = default;
   virtual std::string Addr() const = 0;
   virtual void Close() = 0;
-  // True while an approval waits for the user.
-  virtual bool HasPending() const = 0;
+  // The approvals still waiting, in no particular order (taken under the
+  // endpoint's own lock; callers may hold the session lock).
+  virtual std::vector<PendingApprovalInfo> PendingList() const = 0;
+  bool HasPending() const { return !PendingList().empty(); }
 };
 
 struct ChatHistoryItem {

@@ -193,8 +193,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // A submission made by the host itself (voice, resume continuation): its
   // clock is the current one + 1, taken under the same lock.
   void SubmitHostPrompt(const std::string& text, const SendFn& broadcast);
-  // Sends every kept event with seq above sinceSeq to one client.
+  // The attach snapshot for one client: folded history after sinceSeq (the
+  // last `tail` items when tail > 0), turn state, approvals, queue, input
+  // line, context figure; under the session lock throughout.
   void ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send);
+  // A page of older folded history (terminal frame 0x09) for one client.
+  void HandleChatWindow(std::string_view payload, const SendFn& send);
 
   // Rebuilds the event log from the history file (run by InitStructured for
   // a resumed chat, before the agent starts).

@@ -341,7 +341,8 @@ class FakeEndpoint : public session::ApprovalEndpoint {
  public:
   std::string Addr() const override { return "@bellwick-approval-4242-7"; }
   void Close() override {}
-  bool HasPending() const override { return false; }
+  std::vector<session::PendingApprovalInfo> PendingList() const override { return pending; }
+  std::vector<session::PendingApprovalInfo> pending;
 };
 
 TEST_F(ChatLogTest, ClaudeCommandLine) {
