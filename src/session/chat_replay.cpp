@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "session/chat.h"
 #include "session/session.h"
 
@@ -165,16 +166,43 @@ void CloseOrphanedTools(std::vector<FoldedItem>& items, const std::map<std::stri
 void Session::ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send) {
   if (!send) return;
   std::lock_guard<std::mutex> lock(mu_);
+  ReplayChatLocked(sinceSeq, tail, send);
+}
+
+void Session::AttachChatClient(Client c, uint64_t sinceSeq, int tail, const SendFn& send,
+                               const std::function<void()>& then) {
+  const std::string id = c.ID;
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_[id] = std::move(c);
+    n = clients_.size();
+    if (send) ReplayChatLocked(sinceSeq, tail, send);
+    if (then) then();
+  }
+  QV_LOG("session {}: AttachClient {} (now {} clients, chat replay after seq {})", ID, base::SafeText(id), n,
+         sinceSeq);
+}
+
+void Session::ReplayChatLocked(uint64_t sinceSeq, int tail, const SendFn& send) {
   // A seq from before a restart of the host numbers another log.
   if (sinceSeq > chat_.seq) sinceSeq = 0;
   const char* fold = std::getenv("QUORVANE_CHAT_FOLD");
-  const bool legacy = fold && std::string(fold) == "off";
+  const bool legacy = fold && std::string_view(fold) == "off";
   if (legacy) {
     for (const auto& item : chat_.history) {
       if (item.Seq > sinceSeq) send(item.Data);
     }
   } else {
     send(R"({"type":"chat_snapshot_begin"})");
+    if (chat_.load_tasks) {
+      chat_.tasks = chat_.load_tasks(chat_.sess_id);
+      ChatEvent snap = TypeOnly("tasks_snapshot");
+      for (const auto& t : chat_.tasks) {
+        if (!t.ID.empty()) snap.Tasks.push_back(t);
+      }
+      if (!snap.Tasks.empty()) send(EncodeChatEvent(snap));
+    }
     std::vector<FoldedItem> items = FoldHistory(chat_.history);
     CloseOrphanedTools(items, chat_.running_tools);
     std::vector<FoldedItem> kept;
@@ -207,6 +235,7 @@ void Session::ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send) {
       send(R"({"type":"ready"})");
     }
   }
+  // Approvals: the endpoint's own lock is taken inside (session, then endpoint).
   if (chat_.approval) {
     for (const auto& p : chat_.approval->PendingList()) {
       ChatEvent ev = TypeOnly("approval_request");
@@ -217,7 +246,13 @@ void Session::ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send) {
       send(EncodeChatEvent(ev));
     }
   }
-  if (chat_.compacting) send(R"({"type":"compacting","compacting":true})");
+  for (const auto& [id, ev] : chat_.codex_pending_events) send(ev);
+  for (const auto& [id, ev] : chat_.acp_pending_events) send(ev);
+  if (chat_.compacting) {
+    ChatEvent c = TypeOnly("compacting");
+    c.Compacting = true;
+    send(EncodeChatEvent(c));
+  }
   ChatEvent q = TypeOnly("queued");
   q.Items = chat_.queued;
   send(EncodeChatEvent(q));

@@ -176,6 +176,14 @@ struct ChatState {
   std::shared_ptr<ExitLatch> exit;
   std::shared_ptr<StartResult> ready;
   std::shared_ptr<ApprovalEndpoint> approval;
+  // Open approvals of agents that ask over their own protocol (Codex, ACP):
+  // approval id to the stored `approval_request` event, sent unchanged to
+  // attaching clients.
+  std::map<std::string, std::string> codex_pending_events;
+  std::map<std::string, std::string> acp_pending_events;
+  // Reads the agent's task list for an agent session id (set by the task
+  // list code); unset means no task list.
+  std::function<std::vector<SessionTask>(const std::string&)> load_tasks;
   bool loading = false;
   std::map<std::string, std::string> pending_control;
   std::set<std::string> silent_control;

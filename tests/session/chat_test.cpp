@@ -435,63 +435,6 @@ TEST(ChatEnv, DropsClaudeCodeMarkers) {
 
 // ---- the agent process, through the imitation ----
 
-class ChatProcessTest : public SessionTest {
- protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    setenv("SHELL", "/bin/sh", 1);
-    bin_ = MakeImitationBin(root_ + "/bin");
-    log_ = root_ + "/imit";
-    setenv("QV_IMITATION_LOG", log_.c_str(), 1);
-    unsetenv("QV_IMITATION_SCENARIO");
-    mgr_ = session::Manager::New(store_, {{"claude", bin_ + "/claude"}}, "/bin/sh", 80, 24, &clock_);
-  }
-  void TearDown() override {
-    for (auto& s : chats_) mgr_->Kill(s->ID);
-    chats_.clear();
-    unsetenv("QV_IMITATION_LOG");
-    unsetenv("QV_IMITATION_SCENARIO");
-    SessionTest::TearDown();
-  }
-  void Scenario(const std::string& json) {
-    const std::string path = root_ + "/scenario.json";
-    std::ofstream(path) << json;
-    setenv("QV_IMITATION_SCENARIO", path.c_str(), 1);
-  }
-  session::SessionPtr Chat(session::CreateOpts o = {}) {
-    o.Type = session::kTypeChat;
-    if (o.ChatKind.empty()) o.ChatKind = "claude";
-    o.CWD = root_;
-    auto r = mgr_->Create(o);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) return nullptr;
-    chats_.push_back(*r);
-    (*r)->AttachClient(rec_.AsClient("rec"));
-    return *r;
-  }
-  void Submit(const session::SessionPtr& s, const std::string& text) {
-    base::Json j;
-    j["text"] = text;
-    j["clock"] = s->NextDraftClock();
-    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
-  }
-  static size_t OpenPipes() {
-    size_t n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (auto* e = readdir(d)) {
-      char buf[64] = {};
-      std::string p = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t k = readlink(p.c_str(), buf, sizeof buf - 1);
-      if (k > 0 && std::string(buf).rfind("pipe:", 0) == 0) ++n;
-    }
-    closedir(d);
-    return n;
-  }
-  std::string bin_, log_;
-  Recorder rec_;
-  std::vector<session::SessionPtr> chats_;
-};
-
 TEST_F(ChatProcessTest, StderrThenExit) {
   Scenario(R"({"on_start":[{"stderr":"oops"},{"exit":2}]})");
   auto s = Chat();
