@@ -238,10 +238,16 @@ TEST_F(ClaudeChatTest, EveryPromptShownOnce) {
     }
     return out;
   };
+  // Idle, and every model call answered: a steered prompt the CLI takes
+  // after a turn's result may start its own turn after the driver's ended.
   auto wait_idle = [&] {
     for (int i = 0; i < 1200; ++i) {
       auto c = s->ChatSnapshot();
-      if (!c.running && c.queued.empty()) return true;
+      size_t calls = 0;
+      for (const auto& r : standin_->Requests()) calls += r.value("path", "") == "/v1/messages";
+      const auto types = rec_.Types();
+      const size_t dones = static_cast<size_t>(std::count(types.begin(), types.end(), "done"));
+      if (!c.running && c.queued.empty() && dones >= calls) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -274,7 +280,8 @@ TEST_F(ClaudeChatTest, EveryPromptShownOnce) {
   for (int i = 0; i < 600 && standin_->Requests().size() == requests; ++i) std::this_thread::sleep_for(50ms);
   Submit(s, "say hello after", 7);
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "queued" && j.contains("items"); },
-                           30s, mark));
+                           30s, mark))
+      << base::Join(rec_.Events(), "\n") << "\n" << logs.All();
   s->HandleChatInterrupt();
   ASSERT_TRUE(wait_idle()) << base::Join(rec_.Events(), "\n");
   auto after = From(mark);

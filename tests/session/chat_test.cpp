@@ -557,7 +557,10 @@ TEST_F(ChatProcessTest, WrapperControlRequests) {
       std::lock_guard<std::mutex> lock(mu);
       chunks.push_back(c);
     });
-    for (int i = 0; i < 1000 && ReadLinesOf(log_ + ".argv").empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The imitation may write its arguments before the session has taken
+    // its input: wait for the start to be complete.
+    for (int i = 0; i < 1000 && (ReadLinesOf(log_ + ".argv").empty() || !s->ChatSnapshot().started); ++i)
+      std::this_thread::sleep_for(10ms);
     setenv("PATH", old_path.c_str(), 1);
     auto argv = ReadLinesOf(log_ + ".argv");
     ASSERT_EQ(argv.size(), 1u);
