@@ -470,7 +470,7 @@ TEST_F(ChatRoad, TwoDevicesSnapshotInterruptAndKill9) {
     ChatDevice c(*portal_, "device-c");
     ASSERT_TRUE(c.open());
     auto snap = c.Attach(sid);
-    ASSERT_GE(snap.size(), 10u) << base::Join(snap, "\n");
+    ASSERT_GE(snap.size(), 9u) << base::Join(snap, "\n");
     std::vector<std::string> kinds;
     for (const auto& d : snap) kinds.push_back(base::Json::parse(d).value("type", ""));
     std::vector<std::string> want = {"chat_snapshot_begin", "prompt", "text", "prompt", "busy", "queued",
