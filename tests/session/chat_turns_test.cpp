@@ -340,6 +340,34 @@ TEST_F(ChatInputTest, SharedLineClockCursorAndNavigation) {
   EXPECT_EQ(a_.Parsed().back().value("text", ""), "typed after");
 }
 
+TEST_F(ChatInputTest, TurnEndJoinsPlainEntriesAndKeepsSteeredOnes) {
+  WithAgentInput();
+  auto done = std::make_shared<session::TurnSignal>();
+  s_->WithChatLocked([&](session::ChatState& c) { c.turn_done = done; });
+  Submit("first", 1);
+  for (int i = 0; i < 500 && Agent().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(Agent().size(), 1u);
+  // Entries that were not steered (the agent had no input when they came)
+  // and one the agent took as a steered line.
+  Queue({{"a", false, ""}, {"s", true, "u-s"}, {"b", false, ""}});
+  a_.Clear();
+  agent_.clear();
+  // The turn ends while the steered entry still waits for its echo (a
+  // signal would keep the turn waiting for it).
+  done->Cancel();
+  for (int i = 0; i < 500 && Agent().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Agent(), (std::vector<std::string>{R"({"message":{"content":"a\nb","role":"user"},"type":"user"})"}));
+  auto types = a_.Types();
+  ASSERT_GE(types.size(), 2u) << base::Join(a_.Events(), "\n");
+  EXPECT_EQ(a_.Events()[0], R"({"type":"queued","items":["s"]})");
+  EXPECT_EQ(base::Json::parse(a_.Events()[1])["text"], "a\nb");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "busy"), 1) << "one new turn";
+  auto st = s_->ChatSnapshot();
+  EXPECT_EQ(st.queued, (std::vector<std::string>{"s"}));
+  EXPECT_EQ(st.prompts, (std::vector<std::string>{"first", "a\nb"}));
+  WaitIdle();
+}
+
 // ---- interrupts against the scripted agent ----
 
 TEST_F(ChatProcessTest, InterruptsEscalateOnlyDuringATurn) {
