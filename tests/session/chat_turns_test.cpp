@@ -407,5 +407,33 @@ TEST_F(ChatProcessTest, InterruptsEscalateOnlyDuringATurn) {
   EXPECT_TRUE(logs.Has("consecutive=1"));
 }
 
+TEST_F(ChatProcessTest, SteeredPromptOfADeadAgentReachesTheRestartedOne) {
+  // The first agent takes "hold" without answering, and ends when it reads
+  // the steered line; the one started after it answers everything.
+  Scenario(R"({"prompts":[{"when":"hold","actions":[]},{"when":"after","actions":[{"exit":0}]}]})");
+  LogCapture logs;
+  auto s = Chat();
+  Submit(s, "hold");
+  ASSERT_TRUE(rec_.WaitType("thinking"));
+  for (int i = 0; i < 500 && ReadLinesOf(log_ + ".stdin").empty(); ++i) std::this_thread::sleep_for(10ms);
+  Scenario(R"({})");
+  Submit(s, "after");
+  EXPECT_EQ(s->ChatSnapshot().queued_steered, (std::vector<bool>{true}));
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: after"; }))
+      << base::Join(rec_.Events(), "\n") << logs.All();
+  EXPECT_TRUE(logs.Has("claude stdin nil, restarting chat process"));
+  auto in = ReadLinesOf(log_ + ".stdin");
+  ASSERT_GE(in.size(), 3u);
+  auto steered = base::Json::parse(in[1]);
+  EXPECT_EQ(steered["message"]["content"], "after");
+  EXPECT_TRUE(steered.contains("uuid"));
+  EXPECT_EQ(in.back(), R"({"message":{"content":"after","role":"user"},"type":"user"})")
+      << "the restarted agent gets it as a plain prompt";
+  size_t after_prompts = 0;
+  for (const auto& j : rec_.Parsed()) after_prompts += j.value("type", "") == "prompt" && j.value("text", "") == "after";
+  EXPECT_EQ(after_prompts, 1u);
+  EXPECT_TRUE(s->ChatSnapshot().queued.empty());
+}
+
 }  // namespace
 }  // namespace sessiontest
