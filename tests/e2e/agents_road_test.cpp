@@ -578,4 +578,91 @@ TEST_F(ChatRoad, TwoDevicesSnapshotInterruptAndKill9) {
                                         R"(,"toolId":")" + tool_id + R"(","is_error":true})");
 }
 
+// Chats imported while the daemon runs are in its session list at once, and
+// imports racing a rename keep every record.
+TEST_F(ChatRoad, ImportedChatsListedByARunningDaemon) {
+  QV_REQUIRE_AGENTS();
+  StartStandin();
+  StartDaemon();
+  ChatDevice a(*portal_, "device-a");
+  ASSERT_TRUE(a.open()) << Log();
+  const fs::path transcripts = root_ / "transcripts";
+  fs::create_directories(transcripts);
+  auto import = [&](int n) {
+    char key[40];
+    std::snprintf(key, sizeof key, "7c0f6d2e-1a2b-4c3d-8e4f-%012d", n);
+    const fs::path file = transcripts / (std::string(key) + ".jsonl");
+    std::ofstream(file) << R"({"type":"user","message":{"role":"user","content":"Fix the login form )" << n
+                        << R"("},"cwd":")" << (root_ / "project").string() << R"(","sessionId":")" << key
+                        << R"(","uuid":"u1"})" "\n"
+                        << R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Fixed."}]},"uuid":"u2"})"
+                        << "\n";
+    base::SpawnOptions o;
+    o.argv = {std::string(QV_BIN_DIR) + "/quorvane-host", "import-chat", file.string()};
+    o.env = {"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin"};
+    o.stdout_mode = base::StdioMode::kPipe;
+    o.stderr_mode = base::StdioMode::kPipe;
+    auto r = base::Run(o, 60s);
+    EXPECT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->out + r->err : r.error().message());
+    return std::string(key);
+  };
+  auto list = [&]() {
+    a.Control(0x24, 0, "");
+    for (;;) {
+      auto m = a.peer().Wait("message", [](const base::Json& e) {
+        return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x10;
+      }, 30s);
+      if (!m) return base::Json();
+      auto j = base::Json::parse(testsupport::AiortcPeer::Data(*m).substr(4), nullptr, false);
+      if (j.is_array()) return j;
+    }
+  };
+  const std::string first = import(0);
+  bool listed = false;
+  for (const auto& e : list()) {
+    if (e.value("claudeUuid", "") != first) continue;
+    listed = true;
+    EXPECT_EQ(e.value("type", ""), "chat");
+    EXPECT_EQ(e.value("chatKind", ""), "claude");
+    EXPECT_EQ(e.value("name", ""), "Fix the login form 0");
+    EXPECT_EQ(e.value("state", ""), "stopped");
+  }
+  EXPECT_TRUE(listed) << "the imported chat is listed without a restart";
+
+  // Twenty imports while the daemon renames a live session over and over.
+  a.Control(0x11, 0, base::Marshal({{"type", "shell"}, {"cwd", (root_ / "project").string()}}));
+  auto created = a.peer().Wait("message", [](const base::Json& e) {
+    return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x12;
+  }, 30s);
+  ASSERT_TRUE(created) << Log();
+  const std::string cm = testsupport::AiortcPeer::Data(*created);
+  const uint16_t shell = static_cast<uint16_t>((static_cast<uint8_t>(cm[1]) << 8) | static_cast<uint8_t>(cm[2]));
+  const std::string shell_key = base::Json::parse(cm.substr(4)).value("claudeUuid", "");
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    for (int i = 0; !stop; ++i) {
+      a.Control(0x26, shell, base::Marshal({{"name", "renamed " + std::to_string(i)}}));
+      std::this_thread::sleep_for(5ms);
+    }
+    a.Control(0x26, shell, R"({"name":"final name"})");
+  });
+  std::vector<std::string> keys = {first};
+  for (int n = 1; n <= 20; ++n) keys.push_back(import(n));
+  stop = true;
+  renamer.join();
+  ASSERT_TRUE(WaitLog("rename session " + std::to_string(shell) + " to \"final name\"")) << Log();
+  std::string sessions;
+  base::Json doc;
+  for (int i = 0; i < 200; ++i) {
+    sessions = ReadFile(root_ / "home" / ".quorvane" / "sessions.json");
+    doc = base::Json::parse(sessions, nullptr, false);
+    if (doc.is_object() && doc.contains(shell_key) && (*doc.find(shell_key)).value("name", "") == "final name") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(doc.is_object()) << sessions;
+  for (const auto& k : keys) EXPECT_TRUE(doc.contains(k)) << k << "\n" << sessions;
+  ASSERT_TRUE(doc.contains(shell_key)) << sessions;
+  EXPECT_EQ(doc[shell_key].value("name", ""), "final name");
+}
+
 }  // namespace
