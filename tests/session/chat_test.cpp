@@ -212,10 +212,17 @@ TEST_F(ChatLogTest, ConcurrentAppendsKeepSeqOrder) {
   auto hist = s_->ChatSnapshot().history;
   ASSERT_EQ(hist.size(), 1000u);
   for (size_t i = 0; i < hist.size(); ++i) EXPECT_EQ(hist[i].Seq, i + 1);
+  // Every client receives every event once, in seq order.
   for (Recorder* r : {a_.get(), b_.get()}) {
-    std::set<uint64_t> seen;
-    for (const auto& j : r->Parsed()) seen.insert(j["seq"].get<uint64_t>());
-    EXPECT_EQ(seen.size(), 1000u);
+    uint64_t last = 0;
+    size_t n = 0;
+    for (const auto& j : r->Parsed()) {
+      const uint64_t seq = j["seq"].get<uint64_t>();
+      EXPECT_EQ(seq, last + 1);
+      last = seq;
+      ++n;
+    }
+    EXPECT_EQ(n, 1000u);
   }
 }
 
