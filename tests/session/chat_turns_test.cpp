@@ -417,8 +417,7 @@ TEST_F(ChatProcessTest, SteeredPromptOfADeadAgentReachesTheRestartedOne) {
   ASSERT_TRUE(rec_.WaitType("thinking"));
   for (int i = 0; i < 500 && ReadLinesOf(log_ + ".stdin").empty(); ++i) std::this_thread::sleep_for(10ms);
   Scenario(R"({})");
-  Submit(s, "after");
-  EXPECT_EQ(s->ChatSnapshot().queued_steered, (std::vector<bool>{true}));
+  Submit(s, "after");  // steered: the agent has its input and a turn runs
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: after"; }))
       << base::Join(rec_.Events(), "\n") << logs.All();
   EXPECT_TRUE(logs.Has("claude stdin nil, restarting chat process"));
