@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "base/json.h"
@@ -260,10 +261,16 @@ class SessionControl : public SessionOps {
       if (!h) return;
       if (auto t = h->Terminal()) t->SendChatEvent(sid, data);
     };
-    s->AttachClient(std::move(c));
-    if (auto t = h_.Terminal()) {
-      s->ReplayChat(since, static_cast<int>(tail), [t, sid](std::string_view data) { t->SendChatEvent(sid, data); });
-      t->SendChatEvent(sid, R"({"type":"chat_sync"})");
+    auto t = h_.Terminal();
+    if (!t) {
+      s->AttachClient(std::move(c));
+    } else {
+      // Snapshot, then the sync marker, in the same hold of the session lock
+      // that attaches the client: live events follow them, never interleave.
+      s->AttachChatClient(
+          std::move(c), since, static_cast<int>(std::clamp<int64_t>(tail, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())),
+          [t, sid](std::string_view data) { t->SendChatEvent(sid, data); },
+          [t, sid] { t->SendChatEvent(sid, R"({"type":"chat_sync"})"); });
     }
     h_.SendControl(ctl::kAttach, sid, "");
   }

@@ -92,6 +92,9 @@ void SessionTerminalHandler::OnMessage(std::string_view message) {
     case term::kChatCommand:
       HandleChatInput(f->type, f->session_id, f->payload);
       return;
+    case term::kChatWindow:
+      HandleChatWindow(f->session_id, f->payload);
+      return;
     default:
       return;  // other types (also our own outbound ones) are ignored
   }
@@ -123,6 +126,13 @@ void SessionTerminalHandler::HandleChatInput(uint8_t type, uint16_t sid, std::st
     default:
       return;  // host commands come with their own issue
   }
+}
+
+void SessionTerminalHandler::HandleChatWindow(uint16_t sid, std::string_view payload) {
+  auto s = mgr_ ? mgr_->Get(sid) : nullptr;
+  if (!s || !s->IsStructured()) return;
+  // A page of older history goes to the asking client only.
+  s->HandleChatWindow(payload, [this, sid](std::string_view data) { SendChatEvent(sid, data); });
 }
 
 void SessionTerminalHandler::HandleInput(uint16_t sid, std::string_view payload) {

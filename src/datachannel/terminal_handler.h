@@ -62,6 +62,7 @@ class SessionTerminalHandler : public TerminalHandler, public std::enable_shared
   SessionTerminalHandler(std::shared_ptr<session::Manager> mgr, std::string clientID, std::shared_ptr<Channel> dc);
   void HandleInput(uint16_t sid, std::string_view payload);
   void HandleChatInput(uint8_t type, uint16_t sid, std::string_view payload);
+  void HandleChatWindow(uint16_t sid, std::string_view payload);
   void HandleScrollRequest(uint16_t sid, std::string_view payload);
   void SendOne(uint8_t type, uint16_t sid, std::string_view payload);
 

@@ -58,6 +58,26 @@ bool ContainsAtLineBoundary(std::string_view haystack, std::string_view needle);
 // Keeps the eager prompts of the last 60 s, at most the 20 newest.
 void PruneRecentEagerPrompts(std::vector<RecentEagerPrompt>& items, base::TimePoint now);
 
+// One display item of the folded history.
+struct FoldedItem {
+  uint64_t ID = 0;
+  std::string Kind;  // user, assistant, tool, info, error, boundary
+  std::string Text;
+  std::string Tool;
+  std::string ToolID;
+  std::string ParentID;
+  std::string Input;  // raw JSON
+  std::string Output;
+  bool IsError = false;
+  bool Open = false;
+  std::string Boundary;  // clear or compact
+  std::vector<chatPathHit> Paths;
+};
+std::vector<FoldedItem> FoldHistory(const std::vector<ChatHistoryItem>& log);
+std::vector<std::string> FoldedToLegacyEvents(const std::vector<FoldedItem>& items, uint64_t sinceSeq);
+// Open tool items whose call no longer runs end as interrupted errors.
+void CloseOrphanedTools(std::vector<FoldedItem>& items, const std::map<std::string, std::string>& running);
+
 // The path of our own executable, "quorvane-host" when unknown.
 std::string SelfExecutable();
 

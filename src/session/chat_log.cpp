@@ -45,32 +45,28 @@ void Session::AppendHistoryLocked(ChatEvent ev, const SendFn& broadcast) {
   PersistTagged('s', data);
 }
 
+// Events are sent in the same hold of the lock that numbers them, so every
+// client sees them in seq order and an attach snapshot (taken under the lock)
+// holds exactly the events sent before it.
 void Session::AppendSynthetic(ChatEvent ev) {
   std::string data;
-  bool loading = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     data = AssignSeqLocked(ev);
-    loading = chat_.loading;
     chat_.history.push_back({ev.Seq, data});
+    if (chat_.loading) return;
+    BroadcastToClientsUnlocked(data);
   }
-  if (loading) return;
-  BroadcastToClients(data);
   PersistTagged('s', data);
 }
 
 void Session::AppendNormalized(ChatEvent ev) {
-  std::string data;
-  bool loading = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    data = AssignSeqLocked(ev);
-    loading = chat_.loading;
-    chat_.history.push_back({ev.Seq, data});
-    TrackRunningToolLocked(ev);
-  }
-  if (loading) return;
-  BroadcastToClients(data);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string data = AssignSeqLocked(ev);
+  chat_.history.push_back({ev.Seq, data});
+  TrackRunningToolLocked(ev);
+  if (chat_.loading) return;
+  BroadcastToClientsUnlocked(data);
 }
 
 void Session::BroadcastTransient(const ChatEvent& ev) {
@@ -124,13 +120,5 @@ void Session::SetChatBins(AIBinTable bins) {
   chat_.bins = std::move(bins);
 }
 
-void Session::ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send) {
-  (void)tail;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (sinceSeq > chat_.seq) sinceSeq = 0;  // a seq from before a restart
-  for (const auto& item : chat_.history) {
-    if (item.Seq > sinceSeq && send) send(item.Data);
-  }
-}
 
 }  // namespace session

@@ -201,7 +201,44 @@ void Session::HandleChatSubmit(std::string_view payload, const SendFn& broadcast
     return;
   }
   chat_.draft_clock = clock;
+  if (replace) {
+    lock.unlock();
+    HandleChatReplaceQueue(text, broadcast);
+    return;
+  }
   SubmitPromptLocked(lock, text, false, broadcast);
+}
+
+void Session::HandleChatReplaceQueue(const std::string& text, const SendFn& broadcast) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // Only the wrapper keeps a queue of its own that can be replaced.
+  if (!chat_.input || chat_.tool != "claude" || !meta_.UseBridge) return;
+  bool steered = false;
+  for (size_t i = 0; i < chat_.queued.size() && i < chat_.queued_steered.size(); ++i) steered |= chat_.queued_steered[i];
+  if (!steered) {
+    SubmitPromptLocked(lock, text, false, broadcast);
+    return;
+  }
+  const std::string uuid = GenerateUUID();
+  chat_.queued = {text};
+  chat_.queued_steered = {true};
+  chat_.queued_uuids = {uuid};
+  base::Json req;
+  req["subtype"] = "replace_queue";
+  req["text"] = text;
+  base::Json line;
+  line["request"] = std::move(req);
+  line["request_id"] = GenerateUUID();
+  line["type"] = "control_request";
+  line["uuid"] = uuid;
+  BroadcastQueuedLocked(broadcast);
+  std::shared_ptr<AgentInput> in = chat_.input;
+  lock.unlock();
+  if (auto err = in->Write(base::MarshalRaw(line) + "\n")) {
+    QV_LOG("session {}: replace_queue write failed: {}", ID, err.message());
+    return;
+  }
+  QV_LOG("session {}: replace_queue sent uuid={} len={}", ID, uuid, text.size());
 }
 
 void Session::SubmitHostPrompt(const std::string& text, const SendFn& broadcast) {

@@ -90,14 +90,24 @@ class AgentInput {
   int fd_;
 };
 
+// An approval that waits for the user's decision.
+struct PendingApprovalInfo {
+  std::string ID;
+  std::string Tool;
+  std::string Input;  // raw JSON
+  std::string Description;
+};
+
 // The approval endpoint of a chat (built by the tool-approval code).
 class ApprovalEndpoint {
  public:
   virtual ~ApprovalEndpoint() = default;
   virtual std::string Addr() const = 0;
   virtual void Close() = 0;
-  // True while an approval waits for the user.
-  virtual bool HasPending() const = 0;
+  // The approvals still waiting, in no particular order (taken under the
+  // endpoint's own lock; callers may hold the session lock).
+  virtual std::vector<PendingApprovalInfo> PendingList() const = 0;
+  bool HasPending() const { return !PendingList().empty(); }
 };
 
 struct ChatHistoryItem {
@@ -166,6 +176,14 @@ struct ChatState {
   std::shared_ptr<ExitLatch> exit;
   std::shared_ptr<StartResult> ready;
   std::shared_ptr<ApprovalEndpoint> approval;
+  // Open approvals of agents that ask over their own protocol (Codex, ACP):
+  // approval id to the stored `approval_request` event, sent unchanged to
+  // attaching clients.
+  std::map<std::string, std::string> codex_pending_events;
+  std::map<std::string, std::string> acp_pending_events;
+  // Reads the agent's task list for an agent session id (set by the task
+  // list code); unset means no task list.
+  std::function<std::vector<SessionTask>(const std::string&)> load_tasks;
   bool loading = false;
   std::map<std::string, std::string> pending_control;
   std::set<std::string> silent_control;

@@ -187,14 +187,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // Client input of a chat.
   void HandleChatSubmit(std::string_view payload, const SendFn& broadcast, const SendFn& unicast);
   void HandleChatInterrupt();
+  // Replaces the steered prompts queued in a wrapper chat with one text.
+  void HandleChatReplaceQueue(const std::string& text, const SendFn& broadcast);
   void HandleChatInputSet(std::string_view payload, const SendFn& broadcast, const SendFn& unicast);
   void HandleChatHistoryNav(std::string_view payload, const SendFn& broadcast);
   uint64_t NextDraftClock() const;
   // A submission made by the host itself (voice, resume continuation): its
   // clock is the current one + 1, taken under the same lock.
   void SubmitHostPrompt(const std::string& text, const SendFn& broadcast);
-  // Sends every kept event with seq above sinceSeq to one client.
+  // The attach snapshot for one client: folded history after sinceSeq (the
+  // last `tail` items when tail > 0), turn state, approvals, queue, input
+  // line, context figure; under the session lock throughout.
   void ReplayChat(uint64_t sinceSeq, int tail, const SendFn& send);
+  // Attaches a client and sends it the snapshot, then runs `then` (the
+  // channel's sync marker), all under one hold of the session lock: no live
+  // event reaches the client before or inside its snapshot, and every event
+  // after the snapshot's newest reaches it live.
+  void AttachChatClient(Client c, uint64_t sinceSeq, int tail, const SendFn& send,
+                        const std::function<void()>& then);
+  // A page of older folded history (terminal frame 0x09) for one client.
+  void HandleChatWindow(std::string_view payload, const SendFn& send);
 
   // Rebuilds the event log from the history file (run by InitStructured for
   // a resumed chat, before the agent starts).
@@ -238,6 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Chat engine internals.
   void BroadcastInputLineLocked(const SendFn& broadcast);
   std::string InputLinePayloadLocked() const;
+  void ReplayChatLocked(uint64_t sinceSeq, int tail, const SendFn& send);
   void SetDraftLocked(const std::string& text, int64_t runeCursor, uint64_t clock);
   void SubmitPromptLocked(std::unique_lock<std::mutex>& lock, const std::string& prompt, bool silent,
                           const SendFn& broadcast);

@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "app_test_util.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "session/manager.h"
+#include "store/store.h"
 #include "support/agents.h"
 
 namespace app {
@@ -138,6 +143,75 @@ TEST_F(ImportFromRealAgents, ClaudeTranscriptByIdAndByPath) {
   r = Import(transcript);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Lines(base::ReadFile(history).value_or("")), kept);
+}
+
+// An imported Claude chat resumed by the engine: the attach shows the
+// imported answer, and the real Claude continues that conversation.
+TEST_F(ImportFromRealAgents, ClaudeImportResumedAsAChat) {
+  const std::string id = "8f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+  RunAgent({testsupport::AgentBin("claude"), "-p", kPrompt, "--session-id", id});
+  base::RunResult r = Import(id);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  // The engine runs in this process with the agent's environment.
+  setenv("HOME", home_.c_str(), 1);
+  setenv("SHELL", "/bin/sh", 1);
+  setenv("IS_SANDBOX", "1", 1);  // the test runs as root; the daemon never sets it
+  for (const auto& e : testsupport::AgentEnv(standin_->port())) {
+    const auto eq = e.find('=');
+    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  auto mgr = session::Manager::New(store::New(Data()), {{"claude", testsupport::AgentBin("claude")}}, "/bin/sh", 80, 24);
+  session::CreateOpts o;
+  o.Type = session::kTypeChat;
+  o.Resume = id;
+  o.CWD = work_;
+  o.PermissionMode = "full-auto";
+  auto created = mgr->Create(o);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto s = *created;
+  EXPECT_EQ(s->ChatKind(), "claude");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  session::Client c;
+  c.ID = "device";
+  c.Send = [&](std::string_view d) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.emplace_back(d);
+    cv.notify_all();
+  };
+  std::vector<std::string> snapshot;
+  s->AttachChatClient(c, 0, 0, [&](std::string_view d) { snapshot.emplace_back(d); }, nullptr);
+  ASSERT_GE(snapshot.size(), 4u);
+  EXPECT_EQ(snapshot.front(), R"({"type":"chat_snapshot_begin"})");
+  bool answer = false;
+  for (const auto& e : snapshot) answer |= base::ParseJSON(e)->value("content", "") == kReply;
+  EXPECT_TRUE(answer) << base::Join(snapshot, "\n");
+  EXPECT_EQ(std::count(snapshot.begin(), snapshot.end(), R"({"type":"ready"})"), 1) << base::Join(snapshot, "\n");
+  EXPECT_EQ(snapshot.back(), R"({"type":"replay_done"})");
+
+  const size_t calls = standin_->Requests().size();
+  base::Json submit = {{"text", "Rename the settings page again"}, {"clock", 1}};
+  s->HandleChatSubmit(base::Marshal(submit), mgr->ChatBroadcast(s), nullptr);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] {
+      for (const auto& e : got)
+        if (e.find(R"("type":"ready")") != std::string::npos) return true;
+      return false;
+    })) << base::Join(got, "\n");
+    bool replied = false;
+    for (const auto& e : got) replied |= base::ParseJSON(e)->value("content", "") == kReply;
+    EXPECT_TRUE(replied) << base::Join(got, "\n");
+  }
+  auto reqs = standin_->Requests();
+  ASSERT_GT(reqs.size(), calls);
+  const std::string body = base::Marshal(reqs.back()["body"]["messages"]);
+  EXPECT_THAT(body, HasSubstr(kReply)) << "the resumed conversation carries the imported answer";
+  EXPECT_THAT(body, HasSubstr("Rename the settings page again"));
+  mgr->Kill(s->ID);
 }
 
 TEST_F(ImportFromRealAgents, CodexRolloutByIdAndByEnding) {

@@ -22,30 +22,14 @@
 #include "base/strings.h"
 #include "peers/client_peer.h"
 #include "support/agents.h"
+#include "chat_device.h"
 #include "terminal/decode.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Frame(uint8_t type, uint16_t sid, const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(sid >> 8));
-  f.push_back(static_cast<char>(sid & 0xff));
-  f.push_back(0);
-  return f + payload;
-}
-
-uint8_t TypeOf(const std::string& m) { return m.empty() ? 0 : static_cast<uint8_t>(m[0]); }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace roadtest;
 
 // The client's picture of the screen, from the decoded screen updates.
 class Screen {
@@ -310,9 +294,16 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
   EXPECT_EQ(meta->value("chatKind", ""), "claude") << meta->dump();
 
   peer.SendMessage("control", Frame(0x15, sid, "{}"));
-  auto sync = peer.Wait("message", on("terminal", 0x08), 30s);
-  ASSERT_TRUE(sync) << Log();
-  EXPECT_EQ(testsupport::AiortcPeer::Data(*sync).substr(4), R"({"type":"chat_sync"})");
+  // A new chat's snapshot has no history, then the sync marker.
+  std::vector<std::string> snapshot;
+  while (snapshot.empty() || snapshot.back() != R"({"type":"chat_sync"})") {
+    auto ev = peer.Wait("message", on("terminal", 0x08), 30s);
+    ASSERT_TRUE(ev) << Log();
+    snapshot.push_back(testsupport::AiortcPeer::Data(*ev).substr(4));
+  }
+  EXPECT_EQ(snapshot, (std::vector<std::string>{R"({"type":"chat_snapshot_begin"})", R"({"type":"ready"})",
+                                                R"({"type":"queued"})", R"({"type":"input_line"})",
+                                                R"({"type":"replay_done"})", R"({"type":"chat_sync"})"}));
   ASSERT_TRUE(peer.Wait("message", on("control", 0x15), 30s)) << Log();
 
   peer.SendMessage("terminal", Frame(0x0c, sid, R"({"text":"say hello","clock":1})"));
@@ -364,6 +355,314 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
   pid_ = -1;
   for (int i = 0; i < 100 && !ProcessesIn(root_ / "project").empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(ProcessesIn(root_ / "project").empty());
+}
+
+// ---- one chat, several devices, and a daemon killed mid-turn ----
+
+class ChatRoad : public AgentRoad {
+ protected:
+  void StartStandin() {
+    const base::Json scenario = base::Json::parse(R"({"turns": [
+      {"when": "sleep please", "replies": [
+        {"tool": {"name": "Bash", "input": {"command": "sleep 30", "description": "Sleep"}}},
+        {"text": ["Slept."]}]},
+      {"when": "say hello", "replies": [{"text": ["Hello ", "from the stand-in."]}]},
+      {"when": "go on", "replies": [{"text": ["Going ", "on."]}]},
+      {"when": "stream slowly", "replies": [{"text": ["one ", "two ", "three ", "four ", "five ", "six ", "seven ",
+         "eight ", "nine ", "ten ", "eleven ", "twelve ", "thirteen ", "fourteen ", "fifteen ", "sixteen ",
+         "seventeen ", "eighteen ", "nineteen ", "twenty "], "delay_ms": 1000}]}]})");
+    auto standin = testsupport::ModelStandin::Start(scenario, (root_ / "standin").string());
+    ASSERT_TRUE(standin.ok()) << standin.error().message();
+    standin_ = std::move(*standin);
+    ASSERT_FALSE(testsupport::PrepareAgentHome((root_ / "home").string(), standin_->port()));
+    portal_ = peertest::StartPortal();
+    ASSERT_TRUE(portal_);
+  }
+  // Starts the daemon (again) with the same home and data folder.
+  void StartDaemon() {
+    base::SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name chat-host -token dev -shell /bin/sh 2>>\"$LOG\"",
+                 std::string(QV_BIN_DIR) + "/quorvane-host"};
+    std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "SHELL=/bin/sh",
+                                    "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
+                                    "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
+                                    "LOG=" + (root_ / "daemon.log").string()};
+    for (auto& e : testsupport::AgentEnv(standin_->port())) env.push_back(e);
+    opts.env = env;
+    opts.new_process_group = true;
+    const size_t starts = Count("signaling: sent host-caps");
+    auto child = base::Spawn(opts);
+    ASSERT_TRUE(child.ok());
+    pid_ = child->pid;
+    for (int i = 0; i < 600 && Count("signaling: sent host-caps") == starts; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(Count("signaling: sent host-caps"), starts) << Log();
+  }
+  void KillDaemon() {
+    ::kill(pid_, SIGKILL);
+    base::WaitExit(pid_);
+    pid_ = -1;
+    for (int i = 0; i < 100 && !ProcessesIn(root_ / "project").empty(); ++i) std::this_thread::sleep_for(100ms);
+  }
+  size_t Count(const std::string& text) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  void WaitRequests(size_t more_than) {
+    for (int i = 0; i < 1200 && standin_->Requests().size() <= more_than; ++i) std::this_thread::sleep_for(50ms);
+  }
+  base::Json ChatOpts() {
+    return {{"type", "chat"}, {"chatKind", "claude"}, {"useBridge", false}, {"permissionMode", "full-auto"},
+            {"cwd", (root_ / "project").string()}};
+  }
+  std::unique_ptr<testsupport::ModelStandin> standin_;
+  std::unique_ptr<devportal::Server> portal_;
+};
+
+TEST_F(ChatRoad, TwoDevicesSnapshotInterruptAndKill9) {
+  QV_REQUIRE_AGENTS();
+  StartStandin();
+  StartDaemon();
+  ChatDevice a(*portal_, "device-a"), b(*portal_, "device-b");
+  ASSERT_TRUE(a.open() && b.open()) << Log();
+  auto [sid, key] = a.Create(ChatOpts());
+  ASSERT_NE(sid, 0) << Log();
+  ASSERT_FALSE(key.empty());
+  a.Attach(sid);
+  b.Attach(sid);
+
+  // A types; both see the line. A submits; both see the whole turn.
+  a.Terminal(0x0b, sid, R"({"text":"say","cursor":3,"clock":1})");
+  for (ChatDevice* d : {&a, &b}) {
+    EXPECT_EQ(d->Next(), R"({"type":"input_line","text":"say","cursor":3,"clock":1})");
+  }
+  a.Terminal(0x0c, sid, R"({"text":"say hello","clock":2})");
+  for (ChatDevice* d : {&a, &b}) {
+    auto evs = d->UntilType("ready");
+    EXPECT_EQ(Types(evs), (std::vector<std::string>{"prompt", "input_line", "busy", "thinking", "text", "done", "ready"}));
+    EXPECT_EQ(evs[4].value("content", ""), "Hello from the stand-in.");
+  }
+  // B presses up: both see the recalled prompt.
+  b.Terminal(0x0d, sid, R"({"dir":-1})");
+  for (ChatDevice* d : {&a, &b}) {
+    EXPECT_EQ(d->Next(), R"({"type":"input_line","text":"say hello","cursor":9,"clock":3})");
+  }
+
+  // A slow answer; B's prompt meanwhile is steered into the CLI's queue,
+  // and A types a line that stays in the shared input.
+  size_t requests = standin_->Requests().size();
+  a.Terminal(0x0c, sid, R"({"text":"stream slowly","clock":4})");
+  WaitRequests(requests);
+  for (ChatDevice* d : {&a, &b}) d->UntilType("thinking");
+  b.Terminal(0x0c, sid, R"({"text":"say hello again","clock":5})");
+  for (ChatDevice* d : {&a, &b}) {
+    auto evs = d->UntilType("queued");
+    EXPECT_EQ(base::Marshal(evs.back()), R"({"type":"queued","items":["say hello again"]})");
+  }
+  EXPECT_TRUE(WaitLog("claude steered prompt: ")) << Log();
+  EXPECT_NE(Log().find("preempt=false len=15 queueDepth=1"), std::string::npos);
+  a.Terminal(0x0b, sid, R"({"text":"half typed","cursor":4,"clock":6})");
+  for (ChatDevice* d : {&a, &b}) d->UntilType("input_line");
+
+  // A third device attaches mid-turn: exactly the snapshot, then the sync.
+  {
+    ChatDevice c(*portal_, "device-c");
+    ASSERT_TRUE(c.open());
+    auto snap = c.Attach(sid);
+    ASSERT_GE(snap.size(), 9u) << base::Join(snap, "\n");
+    std::vector<std::string> kinds;
+    for (const auto& d : snap) kinds.push_back(base::Json::parse(d).value("type", ""));
+    std::vector<std::string> want = {"chat_snapshot_begin", "prompt", "text", "prompt", "busy", "queued",
+                                     "input_line"};
+    if (std::count(kinds.begin(), kinds.end(), "ctx")) want.push_back("ctx");
+    want.push_back("replay_done");
+    want.push_back("chat_sync");
+    EXPECT_EQ(kinds, want) << base::Join(snap, "\n");
+    auto busy = base::Json::parse(snap[4]);
+    EXPECT_GT(busy.value("turnStartedAt", int64_t{0}), 0);
+    EXPECT_EQ(busy.size(), 2u);
+    EXPECT_EQ(snap[5], R"({"type":"queued","items":["say hello again"]})");
+    EXPECT_EQ(snap[6], R"({"type":"input_line","text":"half typed","cursor":4,"clock":6})");
+    // Paging back from the newest: every item, then nothing older.
+    c.Terminal(0x09, sid, R"({"limit":2})");
+    auto page = c.UntilType("chat_window_end");
+    EXPECT_EQ(Types(page), (std::vector<std::string>{"chat_window_begin", "text", "prompt", "chat_window_end"}));
+    EXPECT_EQ(page.back().value("hasMore", false), true);
+  }
+
+  // A interrupts: the slow turn ends without an error; the waiting prompt
+  // then runs once and both devices see its answer.
+  a.Terminal(0x0e, sid, "");
+  for (ChatDevice* d : {&a, &b}) {
+    auto evs = d->UntilType("ready", 30s);
+    auto types = Types(evs);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0) << base::Marshal(evs);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "chat_snapshot_begin"), 0) << "no other device's snapshot";
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[types.size() - 2], "done");
+    auto next = d->UntilType("ready");
+    types = Types(next);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "prompt"), 1) << base::Marshal(next);
+    bool answered = false;
+    for (const auto& e : next) answered |= e.value("content", "") == "Hello from the stand-in.";
+    EXPECT_TRUE(answered) << base::Marshal(next);
+  }
+
+  // kill -9 of the daemon during a slow answer, then the chat resumed.
+  requests = standin_->Requests().size();
+  a.Terminal(0x0c, sid, R"({"text":"stream slowly once more","clock":7})");
+  WaitRequests(requests);
+  a.UntilType("thinking");
+  std::this_thread::sleep_for(500ms);  // the CLI's transcript holds the prompt
+  KillDaemon();
+  const std::string hist = ReadFile(root_ / "home" / ".quorvane" / ("history-" + key));
+  StartDaemon();
+  ChatDevice a2(*portal_, "device-a");
+  ASSERT_TRUE(a2.open()) << Log();
+  base::Json resume = ChatOpts();
+  resume["resume"] = key;
+  auto [sid2, key2] = a2.Create(resume);
+  ASSERT_NE(sid2, 0) << Log();
+  EXPECT_EQ(key2, key);
+  EXPECT_TRUE(WaitLog("loaded history (raw=")) << Log();
+  auto snap = a2.Attach(sid2);
+  std::vector<std::string> kinds;
+  for (const auto& d : snap) kinds.push_back(base::Json::parse(d).value("type", ""));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "prompt"), 4) << base::Join(snap, "\n");
+  // The unfinished turn gained exactly one done and one ready in the file.
+  EXPECT_FALSE(hist.empty());
+  size_t dones = 0;
+  const std::string file = ReadFile(root_ / "home" / ".quorvane" / ("history-" + key));
+  const size_t last_prompt = file.rfind("stream slowly once more");
+  for (size_t at = file.find("\"type\":\"done\"", last_prompt); at != std::string::npos;
+       at = file.find("\"type\":\"done\"", at + 1))
+    ++dones;
+  EXPECT_EQ(dones, 1u) << file.substr(last_prompt);
+  a2.Terminal(0x0d, sid2, R"({"dir":-1})");
+  EXPECT_EQ(base::Json::parse(a2.Next()).value("text", ""), "stream slowly once more");
+  requests = standin_->Requests().size();
+  a2.Terminal(0x0c, sid2, R"({"text":"go on","clock":100})");
+  auto evs = a2.UntilType("ready");
+  bool went_on = false;
+  for (const auto& e : evs) went_on |= e.value("content", "") == "Going on.";
+  EXPECT_TRUE(went_on) << base::Marshal(evs);
+  auto reqs = standin_->Requests();
+  ASSERT_GT(reqs.size(), requests);
+  EXPECT_NE(base::Marshal(reqs.back()["body"]).find("say hello again"), std::string::npos)
+      << "the resumed agent carries the earlier conversation";
+
+  // kill -9 during a silent tool call: after the restart the call replays
+  // as interrupted.
+  a2.Terminal(0x0c, sid2, R"({"text":"sleep please","clock":101})");
+  auto started = a2.UntilType("tool_start");
+  const std::string tool_id = started.back().value("toolId", "");
+  KillDaemon();
+  StartDaemon();
+  ChatDevice a3(*portal_, "device-a");
+  ASSERT_TRUE(a3.open()) << Log();
+  auto [sid3, key3] = a3.Create(resume);
+  ASSERT_NE(sid3, 0) << Log();
+  auto snap3 = a3.Attach(sid3);
+  std::vector<base::Json> tool;
+  for (const auto& d : snap3) {
+    auto j = base::Json::parse(d);
+    if (j.value("toolId", "") == tool_id) tool.push_back(j);
+  }
+  ASSERT_EQ(tool.size(), 3u) << base::Join(snap3, "\n");
+  EXPECT_EQ(tool[0].value("type", ""), "tool_start");
+  EXPECT_EQ(tool[0]["input"]["command"], "sleep 30");
+  EXPECT_EQ(base::Marshal(tool[1]), R"({"type":"tool_output","seq":)" + std::to_string(tool[0]["seq"].get<int>()) +
+                                        R"(,"toolId":")" + tool_id + R"j(","output":"(interrupted)"})j");
+  EXPECT_EQ(base::Marshal(tool[2]), R"({"type":"tool_end","seq":)" + std::to_string(tool[0]["seq"].get<int>()) +
+                                        R"(,"toolId":")" + tool_id + R"(","is_error":true})");
+}
+
+// Chats imported while the daemon runs are in its session list at once, and
+// imports racing a rename keep every record.
+TEST_F(ChatRoad, ImportedChatsListedByARunningDaemon) {
+  QV_REQUIRE_AGENTS();
+  StartStandin();
+  StartDaemon();
+  ChatDevice a(*portal_, "device-a");
+  ASSERT_TRUE(a.open()) << Log();
+  const fs::path transcripts = root_ / "transcripts";
+  fs::create_directories(transcripts);
+  auto import = [&](int n) {
+    char key[40];
+    std::snprintf(key, sizeof key, "7c0f6d2e-1a2b-4c3d-8e4f-%012d", n);
+    const fs::path file = transcripts / (std::string(key) + ".jsonl");
+    std::ofstream(file) << R"({"type":"user","message":{"role":"user","content":"Fix the login form )" << n
+                        << R"("},"cwd":")" << (root_ / "project").string() << R"(","sessionId":")" << key
+                        << R"(","uuid":"u1"})" "\n"
+                        << R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"Fixed."}]},"uuid":"u2"})"
+                        << "\n";
+    base::SpawnOptions o;
+    o.argv = {std::string(QV_BIN_DIR) + "/quorvane-host", "import-chat", file.string()};
+    o.env = {"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin"};
+    o.stdout_mode = base::StdioMode::kPipe;
+    o.stderr_mode = base::StdioMode::kPipe;
+    auto r = base::Run(o, 60s);
+    EXPECT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->out + r->err : r.error().message());
+    return std::string(key);
+  };
+  auto list = [&]() {
+    a.Control(0x24, 0, "");
+    for (;;) {
+      auto m = a.peer().Wait("message", [](const base::Json& e) {
+        return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x10;
+      }, 30s);
+      if (!m) return base::Json();
+      auto j = base::Json::parse(testsupport::AiortcPeer::Data(*m).substr(4), nullptr, false);
+      if (j.is_array()) return j;
+    }
+  };
+  const std::string first = import(0);
+  bool listed = false;
+  for (const auto& e : list()) {
+    if (e.value("claudeUuid", "") != first) continue;
+    listed = true;
+    EXPECT_EQ(e.value("type", ""), "chat");
+    EXPECT_EQ(e.value("chatKind", ""), "claude");
+    EXPECT_EQ(e.value("name", ""), "Fix the login form 0");
+    EXPECT_EQ(e.value("state", ""), "stopped");
+  }
+  EXPECT_TRUE(listed) << "the imported chat is listed without a restart";
+
+  // Twenty imports while the daemon renames a live session over and over.
+  a.Control(0x11, 0, base::Marshal({{"type", "shell"}, {"cwd", (root_ / "project").string()}}));
+  auto created = a.peer().Wait("message", [](const base::Json& e) {
+    return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x12;
+  }, 30s);
+  ASSERT_TRUE(created) << Log();
+  const std::string cm = testsupport::AiortcPeer::Data(*created);
+  const uint16_t shell = static_cast<uint16_t>((static_cast<uint8_t>(cm[1]) << 8) | static_cast<uint8_t>(cm[2]));
+  const std::string shell_key = base::Json::parse(cm.substr(4)).value("claudeUuid", "");
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    for (int i = 0; !stop; ++i) {
+      a.Control(0x26, shell, base::Marshal({{"name", "renamed " + std::to_string(i)}}));
+      std::this_thread::sleep_for(5ms);
+    }
+    a.Control(0x26, shell, R"({"name":"final name"})");
+  });
+  std::vector<std::string> keys = {first};
+  for (int n = 1; n <= 20; ++n) keys.push_back(import(n));
+  stop = true;
+  renamer.join();
+  ASSERT_TRUE(WaitLog("rename session " + std::to_string(shell) + " to \"final name\"")) << Log();
+  std::string sessions;
+  base::Json doc;
+  for (int i = 0; i < 200; ++i) {
+    sessions = ReadFile(root_ / "home" / ".quorvane" / "sessions.json");
+    doc = base::Json::parse(sessions, nullptr, false);
+    if (doc.is_object() && doc.contains(shell_key) && (*doc.find(shell_key)).value("name", "") == "final name") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(doc.is_object()) << sessions;
+  for (const auto& k : keys) EXPECT_TRUE(doc.contains(k)) << k << "\n" << sessions;
+  ASSERT_TRUE(doc.contains(shell_key)) << sessions;
+  EXPECT_EQ(doc[shell_key].value("name", ""), "final name");
 }
 
 }  // namespace

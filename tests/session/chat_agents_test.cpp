@@ -144,6 +144,29 @@ TEST_F(ClaudeChatTest, TurnsWithTextAndATool) {
   EXPECT_EQ(evs[at("tool_end")]["toolId"], start["toolId"]);
   EXPECT_FALSE(evs[at("tool_end")].contains("is_error"));
   EXPECT_EQ(evs[at("text")]["content"], "Key shown.");
+
+  // The history file read into a new session gives the same conversation.
+  const auto live = s->ChatSnapshot();
+  session::Meta m = s->GetMeta();
+  m.Resumed = true;
+  auto again = std::make_shared<session::Session>(77, m);
+  again->WithChatLocked([](session::ChatState& c) {
+    c.structured = true;
+    c.tool = "claude";
+  });
+  again->SetHistoryFileForTest(m.HistFile);
+  again->LoadHistoryFile();
+  const auto loaded = again->ChatSnapshot();
+  auto types_of = [](const session::ChatState& c) {
+    std::vector<std::string> out;
+    for (const auto& h : c.history) out.push_back(base::Json::parse(h.Data).value("type", ""));
+    return out;
+  };
+  EXPECT_EQ(types_of(loaded), types_of(live));
+  for (size_t i = 0; i < loaded.history.size(); ++i) EXPECT_EQ(loaded.history[i].Seq, i + 1);
+  EXPECT_EQ(loaded.prompts, live.prompts);
+  EXPECT_EQ(loaded.prompts, (std::vector<std::string>{"say hello", "show the key"}));
+  EXPECT_EQ(loaded.proc, 0) << "a load starts no agent";
 }
 
 TEST_F(ClaudeChatTest, ErrorInterruptAndStaleClock) {
@@ -199,6 +222,79 @@ TEST_F(ClaudeChatTest, ErrorInterruptAndStaleClock) {
                            return l.find("HandleChatSubmit REJECTED stale clock 3 <= 3") != std::string::npos;
                          }),
             logs.end());
+}
+
+// Every prompt reaches the conversation once: the idle one, three sent while
+// the agent answers (the CLI echoes each), and one waiting across an interrupt.
+TEST_F(ClaudeChatTest, EveryPromptShownOnce) {
+  QV_REQUIRE_AGENTS();
+  LogCapture logs;
+  auto s = Chat();
+  auto prompts = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : s->ChatSnapshot().history) {
+      auto j = base::Json::parse(h.Data);
+      if (j.value("type", "") == "prompt") out.push_back(j.value("text", ""));
+    }
+    return out;
+  };
+  // Idle, and every model call answered: a steered prompt the CLI takes
+  // after a turn's result may start its own turn after the driver's ended.
+  auto wait_idle = [&] {
+    for (int i = 0; i < 1200; ++i) {
+      auto c = s->ChatSnapshot();
+      size_t calls = 0;
+      for (const auto& r : standin_->Requests()) calls += r.value("path", "") == "/v1/messages";
+      const auto types = rec_.Types();
+      const size_t dones = static_cast<size_t>(std::count(types.begin(), types.end(), "done"));
+      if (!c.running && c.queued.empty() && dones >= calls) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  Submit(s, "say hello", 1);
+  ASSERT_TRUE(rec_.WaitType("ready", 1, 120s));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"say hello"}));
+
+  Submit(s, "stream a bit", 2);
+  ASSERT_TRUE(rec_.WaitType("text_delta", 1, 60s) || rec_.WaitType("busy", 2, 60s));
+  Submit(s, "say hello one", 3);
+  Submit(s, "say hello two", 4);
+  Submit(s, "say hello three", 5);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "queued" && !j.contains("items"); },
+                           120s))
+      << base::Join(rec_.Events(), "\n");
+  ASSERT_TRUE(wait_idle()) << base::Join(rec_.Events(), "\n");
+  auto p = prompts();
+  std::sort(p.begin() + 2, p.end());
+  EXPECT_EQ(p, (std::vector<std::string>{"say hello", "stream a bit", "say hello one", "say hello three", "say hello two"}));
+  for (int i = 0; i < 100 && s->AgentState() != "idle"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s->AgentState(), "idle");
+
+  // An interrupt with one steered prompt waiting: the turn ends quietly and
+  // the prompt runs once afterwards.
+  size_t mark = rec_.Size();
+  const size_t requests = standin_->Requests().size();
+  Submit(s, "go slowly", 6);
+  for (int i = 0; i < 600 && standin_->Requests().size() == requests; ++i) std::this_thread::sleep_for(50ms);
+  Submit(s, "say hello after", 7);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "queued" && j.contains("items"); },
+                           30s, mark))
+      << base::Join(rec_.Events(), "\n") << "\n" << logs.All();
+  s->HandleChatInterrupt();
+  ASSERT_TRUE(wait_idle()) << base::Join(rec_.Events(), "\n");
+  auto after = From(mark);
+  auto types = TypesOf(after);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0) << base::Join(rec_.Events(), "\n");
+  auto first_ready = std::find(types.begin(), types.end(), "ready");
+  ASSERT_NE(first_ready, types.end());
+  EXPECT_EQ(*(first_ready - 1), "done");
+  p = prompts();
+  EXPECT_EQ(std::count(p.begin(), p.end(), "say hello after"), 1) << base::Join(p, "|");
+  EXPECT_EQ(std::count(p.begin(), p.end(), "go slowly"), 1);
+  EXPECT_FALSE(logs.Has("stranded steered prompt")) << logs.All();
+  EXPECT_FALSE(logs.Has("resubmitted as new turn"));
 }
 
 }  // namespace

@@ -212,10 +212,17 @@ TEST_F(ChatLogTest, ConcurrentAppendsKeepSeqOrder) {
   auto hist = s_->ChatSnapshot().history;
   ASSERT_EQ(hist.size(), 1000u);
   for (size_t i = 0; i < hist.size(); ++i) EXPECT_EQ(hist[i].Seq, i + 1);
+  // Every client receives every event once, in seq order.
   for (Recorder* r : {a_.get(), b_.get()}) {
-    std::set<uint64_t> seen;
-    for (const auto& j : r->Parsed()) seen.insert(j["seq"].get<uint64_t>());
-    EXPECT_EQ(seen.size(), 1000u);
+    uint64_t last = 0;
+    size_t n = 0;
+    for (const auto& j : r->Parsed()) {
+      const uint64_t seq = j["seq"].get<uint64_t>();
+      EXPECT_EQ(seq, last + 1);
+      last = seq;
+      ++n;
+    }
+    EXPECT_EQ(n, 1000u);
   }
 }
 
@@ -341,7 +348,8 @@ class FakeEndpoint : public session::ApprovalEndpoint {
  public:
   std::string Addr() const override { return "@bellwick-approval-4242-7"; }
   void Close() override {}
-  bool HasPending() const override { return false; }
+  std::vector<session::PendingApprovalInfo> PendingList() const override { return pending; }
+  std::vector<session::PendingApprovalInfo> pending;
 };
 
 TEST_F(ChatLogTest, ClaudeCommandLine) {
@@ -433,63 +441,6 @@ TEST(ChatEnv, DropsClaudeCodeMarkers) {
 }
 
 // ---- the agent process, through the imitation ----
-
-class ChatProcessTest : public SessionTest {
- protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    setenv("SHELL", "/bin/sh", 1);
-    bin_ = MakeImitationBin(root_ + "/bin");
-    log_ = root_ + "/imit";
-    setenv("QV_IMITATION_LOG", log_.c_str(), 1);
-    unsetenv("QV_IMITATION_SCENARIO");
-    mgr_ = session::Manager::New(store_, {{"claude", bin_ + "/claude"}}, "/bin/sh", 80, 24, &clock_);
-  }
-  void TearDown() override {
-    for (auto& s : chats_) mgr_->Kill(s->ID);
-    chats_.clear();
-    unsetenv("QV_IMITATION_LOG");
-    unsetenv("QV_IMITATION_SCENARIO");
-    SessionTest::TearDown();
-  }
-  void Scenario(const std::string& json) {
-    const std::string path = root_ + "/scenario.json";
-    std::ofstream(path) << json;
-    setenv("QV_IMITATION_SCENARIO", path.c_str(), 1);
-  }
-  session::SessionPtr Chat(session::CreateOpts o = {}) {
-    o.Type = session::kTypeChat;
-    if (o.ChatKind.empty()) o.ChatKind = "claude";
-    o.CWD = root_;
-    auto r = mgr_->Create(o);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) return nullptr;
-    chats_.push_back(*r);
-    (*r)->AttachClient(rec_.AsClient("rec"));
-    return *r;
-  }
-  void Submit(const session::SessionPtr& s, const std::string& text) {
-    base::Json j;
-    j["text"] = text;
-    j["clock"] = s->NextDraftClock();
-    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
-  }
-  static size_t OpenPipes() {
-    size_t n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (auto* e = readdir(d)) {
-      char buf[64] = {};
-      std::string p = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t k = readlink(p.c_str(), buf, sizeof buf - 1);
-      if (k > 0 && std::string(buf).rfind("pipe:", 0) == 0) ++n;
-    }
-    closedir(d);
-    return n;
-  }
-  std::string bin_, log_;
-  Recorder rec_;
-  std::vector<session::SessionPtr> chats_;
-};
 
 TEST_F(ChatProcessTest, StderrThenExit) {
   Scenario(R"({"on_start":[{"stderr":"oops"},{"exit":2}]})");
@@ -613,7 +564,10 @@ TEST_F(ChatProcessTest, WrapperControlRequests) {
       std::lock_guard<std::mutex> lock(mu);
       chunks.push_back(c);
     });
-    for (int i = 0; i < 1000 && ReadLinesOf(log_ + ".argv").empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The imitation may write its arguments before the session has taken
+    // its input: wait for the start to be complete.
+    for (int i = 0; i < 1000 && (ReadLinesOf(log_ + ".argv").empty() || !s->ChatSnapshot().started); ++i)
+      std::this_thread::sleep_for(10ms);
     setenv("PATH", old_path.c_str(), 1);
     auto argv = ReadLinesOf(log_ + ".argv");
     ASSERT_EQ(argv.size(), 1u);

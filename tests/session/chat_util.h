@@ -2,6 +2,7 @@
 // and waiting for events.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "session/manager.h"
 #include "session/chat.h"
 #include "session/instructions.h"
 #include "testutil.h"
@@ -115,5 +118,92 @@ inline std::vector<std::string> TypesOf(const std::vector<base::Json>& evs) {
   for (const auto& j : evs) out.push_back(j.value("type", ""));
   return out;
 }
+
+// Log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { base::SetLogSink(nullptr); }
+  bool Has(const std::string& needle) { return Count(needle) > 0; }
+  size_t Count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Chats of a manager whose "claude" is the scripted imitation.
+class ChatProcessTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    setenv("SHELL", "/bin/sh", 1);
+    bin_ = MakeImitationBin(root_ + "/bin");
+    log_ = root_ + "/imit";
+    setenv("QV_IMITATION_LOG", log_.c_str(), 1);
+    unsetenv("QV_IMITATION_SCENARIO");
+    mgr_ = session::Manager::New(store_, {{"claude", bin_ + "/claude"}}, "/bin/sh", 80, 24, &clock_);
+  }
+  void TearDown() override {
+    for (auto& s : chats_) mgr_->Kill(s->ID);
+    chats_.clear();
+    unsetenv("QV_IMITATION_LOG");
+    unsetenv("QV_IMITATION_SCENARIO");
+    SessionTest::TearDown();
+  }
+  void Scenario(const std::string& json) {
+    const std::string path = root_ + "/scenario.json";
+    std::ofstream(path) << json;
+    setenv("QV_IMITATION_SCENARIO", path.c_str(), 1);
+  }
+  session::SessionPtr Chat(session::CreateOpts o = {}) {
+    o.Type = session::kTypeChat;
+    if (o.ChatKind.empty()) o.ChatKind = "claude";
+    o.CWD = root_;
+    auto r = mgr_->Create(o);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return nullptr;
+    chats_.push_back(*r);
+    (*r)->AttachClient(rec_.AsClient("rec"));
+    return *r;
+  }
+  void Submit(const session::SessionPtr& s, const std::string& text) {
+    base::Json j;
+    j["text"] = text;
+    j["clock"] = s->NextDraftClock();
+    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
+  }
+  static size_t OpenPipes() {
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (auto* e = readdir(d)) {
+      char buf[64] = {};
+      std::string p = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t k = readlink(p.c_str(), buf, sizeof buf - 1);
+      if (k > 0 && std::string(buf).rfind("pipe:", 0) == 0) ++n;
+    }
+    closedir(d);
+    return n;
+  }
+  std::string bin_, log_;
+  Recorder rec_;
+  std::vector<session::SessionPtr> chats_;
+};
 
 }  // namespace sessiontest
