@@ -44,7 +44,7 @@ class ACPAgentTest : public SessionTest {
       {"when": "say hi", "replies": [{"text": ["Hel", "lo ", "there."], "usage": {"input_tokens": 1200, "output_tokens": 7}}]},
       {"when": "break please", "replies": [{"error": {"status": 400, "type": "invalid_request_error", "message": "bad things"}}]},
       {"when": "list files", "replies": [
-        {"tool": {"name": "run_shell_command", "input": {"command": "ls -a", "description": "List files"}}},
+        {"tool": {"name": "run_shell_command", "input": {"command": "touch note.txt", "description": "Make a note"}}},
         {"text": ["Listed."]}]},
       {"when": "run bash", "replies": [
         {"tool": {"name": "bash", "input": {"command": "ls -a", "description": "List files"}}},
@@ -85,6 +85,10 @@ class ACPAgentTest : public SessionTest {
     for (auto& s : chats_) mgr_->Kill(s->ID);
     chats_.clear();
     base::SetLogSink(nullptr);
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      for (const auto& l : logs_) std::fprintf(stderr, "%s\n", l.c_str());
+    }
     if (!build_root_.empty()) testsupport::KillProcessesUnder(build_root_);
     testsupport::KillProcessesUnder(root_);
     SessionTest::TearDown();
@@ -221,7 +225,7 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
     evs = Since(mark);
     const base::Json* start = FirstOf(evs, "tool_start");
     ASSERT_TRUE(start) << "the permission brings its call";
-    EXPECT_EQ(start->value("tool", ""), "ls -a");
+    EXPECT_EQ(start->value("tool", ""), "touch note.txt");
     EXPECT_TRUE(base::HasPrefix(id, fmt::format("acp-{}-", s->ID)));
     EXPECT_TRUE(s->ResolveACPApproval(id, c.decision));
     EXPECT_TRUE(TxHas(c.option)) << c.option;
