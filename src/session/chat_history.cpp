@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "session/acp.h"
 #include "session/chat.h"
 #include "session/session.h"
 
@@ -200,7 +201,11 @@ void Session::LoadHistoryFile() {
     if (line.size() < 2 || line[1] != ':') continue;
     const std::string_view payload = std::string_view(line).substr(2);
     if (line[0] == 'r') {
-      if (tool == "claude") HandleClaudeLine(payload);
+      if (tool == "claude") {
+        HandleClaudeLine(payload);
+      } else if (IsACPTool(tool)) {
+        HandleACPLine(payload);
+      }
       ++raw;
     } else if (line[0] == 's') {
       auto ev = DecodeChatEvent(payload);
@@ -227,7 +232,11 @@ void Session::LoadHistoryFile() {
     if (!chat_.history.empty()) {
       if (auto ev = DecodeChatEvent(chat_.history.back().Data)) last = ev->Type;
     }
-    if (InsideTurn(last)) {
+    // An agent turn whose end was read back (ACP prompt replies make no
+    // event of their own on load) is finished.
+    const bool ended = IsACPTool(tool) && !chat_.history.empty() &&
+                       chat_.acp.loaded_turn_end_seq == chat_.history.back().Seq;
+    if (InsideTurn(last) && !ended) {
       QV_LOG("session {}: history ends with incomplete turn (last={}), synthesizing done+ready", ID, last);
       chat_.loading = false;
       AppendHistoryLocked(TypeOnly("done"), nullptr);

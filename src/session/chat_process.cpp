@@ -8,7 +8,9 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "session/acp.h"
 #include "session/chat.h"
+#include "session/homes.h"
 #include "session/session.h"
 #include "session/shellenv.h"
 
@@ -122,6 +124,10 @@ base::Error Session::StartPersistentProcess() {
   AgentCommand cmd;
   if (tool == "claude") {
     cmd = BuildClaudeCommand();
+  } else if (IsACPTool(tool)) {
+    cmd = BuildACPCommand();
+    // Gemini applies the chosen approval mode only in a folder it trusts.
+    if (tool == "gemini") TrustGeminiFolder(cwd);
   } else {
     return base::Errorf("unknown tool: {}", tool);
   }
@@ -172,7 +178,9 @@ base::Error Session::StartPersistentProcess() {
   NotifyAgentStateChanged();
 
   const int err_fd = child->stderr_fd, out_fd = child->stdout_fd;
-  bool ok = chat_tasks_.Go([this, err_fd, stderr_done] { ReadStderr(err_fd, stderr_done); });
+  const bool keep_stderr = tool != "claude";
+  bool ok = chat_tasks_.Go(
+      [this, err_fd, stderr_done, keep_stderr] { ReadStderr(err_fd, stderr_done, keep_stderr); });
   ok = ok && chat_tasks_.Go(
                   [this, out_fd, tool, pid, exit, stderr_done] { ReadStdout(out_fd, tool, pid, exit, stderr_done); });
   if (!ok) {
@@ -185,6 +193,15 @@ base::Error Session::StartPersistentProcess() {
     abandon();
     exit->Close();
     return base::Error("session closed");
+  }
+
+  if (IsACPTool(tool)) {
+    if (base::Error err = InitACPSession(input)) {
+      // A half set-up agent gets no prompts: the next turn starts a new one.
+      KillChatProcessGroup(pid);
+      FlushStderrRing();
+      return err.Wrap("ACP init");
+    }
   }
 
   {
@@ -208,6 +225,10 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
       fd, line_cap_.load(),
       [&](std::string_view line) {
         if (line.empty()) return;
+        if (IsACPTool(tool)) {
+          HandleACPOutputLine(line);
+          return;
+        }
         AppendRawFile(line);
         if (tool == "claude") HandleClaudeLine(line);
       },
@@ -226,26 +247,38 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
       for (auto& u : chat_.queued_uuids) u.clear();
       // Tool calls of this agent cannot end any more.
       chat_.running_tools.clear();
+      chat_.acp.prompt_req_id = 0;
     }
   }
+  // Permission requests of this agent can no longer be answered.
+  CloseACPWaiters(pid, false, ours);
   SignalTurnDone();
   if (ours || pid > 0) {
     base::ExitStatus st = base::WaitStatus(pid);
     // What the agent wrote to stderr comes before the news of its exit (a
     // descendant still holding stderr open is not waited for long).
     if (stderr_done) (void)stderr_done->WaitFor(std::chrono::seconds(2), base::Clock::Real());
-    if (st.signal == 0 && st.code > 0) AppendSynthetic(ErrorEvent(fmt::format("process exited: exit status {}", st.code)));
+    if (st.signal == 0 && st.code > 0) {
+      FlushStderrRing();
+      AppendSynthetic(ErrorEvent(fmt::format("process exited: exit status {}", st.code)));
+    }
   }
   if (exit) exit->Close();
   AppendSynthetic(TypeOnly("ready"));
   NotifyAgentStateChanged();
 }
 
-void Session::ReadStderr(int fd, std::shared_ptr<ExitLatch> done) {
+void Session::ReadStderr(int fd, std::shared_ptr<ExitLatch> done, bool keep) {
   ReadLines(
       fd, line_cap_.load(),
       [&](std::string_view line) {
         QV_LOG("session {} stderr: {}", ID, base::SafeText(line));
+        // Warnings these agents print at every start are kept; they are
+        // shown when the agent, its set-up or a turn fails.
+        if (keep) {
+          PushStderrLine(std::string(line));
+          return;
+        }
         AppendSynthetic(ErrorEvent(std::string(line)));
       },
       [&](size_t n) { QV_LOG("session {}: skipped stderr line of {} bytes (over the limit)", ID, n); });
@@ -328,6 +361,7 @@ void Session::StopChat() {
     ready = chat_.ready;
   }
   KillChatProcessGroup(pid);
+  CloseACPWaiters(0, true, true);
   if (turn) turn->Cancel();
   if (ready) ready->Cancel();
   chat_tasks_.JoinAll();

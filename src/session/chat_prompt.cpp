@@ -2,6 +2,7 @@
 // the turn driver and interrupts.
 #include "base/log.h"
 #include "base/strings.h"
+#include "session/acp.h"
 #include "session/chat.h"
 #include "session/session.h"
 
@@ -391,6 +392,8 @@ void Session::RunPrompt(std::string prompt, SendFn broadcast) {
     std::string line;
     if (tool == "claude") {
       line = UserLine(prompt);
+    } else if (IsACPTool(tool)) {
+      line = ACPPromptLine(prompt);
     } else {
       BroadcastError("unknown tool: " + tool, broadcast);
       return;
@@ -490,6 +493,7 @@ void Session::HandleChatInterrupt() {
     SendClaudeControl("interrupt", base::Json::object());
     return;
   }
+  if (IsACPTool(tool)) SendACPCancel();
   KillChatProc();
 }
 

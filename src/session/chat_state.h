@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "session/acp.h"
 #include "session/chat_event.h"
 #include "session/types.h"
 
@@ -176,6 +178,8 @@ struct ChatState {
   std::shared_ptr<ExitLatch> exit;
   std::shared_ptr<StartResult> ready;
   std::shared_ptr<ApprovalEndpoint> approval;
+  // Agent Client Protocol chats (Copilot, Gemini).
+  ACPState acp;
   // Open approvals of agents that ask over their own protocol (Codex, ACP):
   // approval id to the stored `approval_request` event, sent unchanged to
   // attaching clients.
@@ -184,6 +188,9 @@ struct ChatState {
   // Reads the agent's task list for an agent session id (set by the task
   // list code); unset means no task list.
   std::function<std::vector<SessionTask>(const std::string&)> load_tasks;
+  // The last standard-error lines of agents whose warnings are not shown at
+  // once (Codex, Copilot, Gemini).
+  std::deque<std::string> stderr_ring;
   bool loading = false;
   std::map<std::string, std::string> pending_control;
   std::set<std::string> silent_control;

@@ -96,4 +96,22 @@ std::string GeminiProjectSlug(const std::string& cwd) {
   return slug.empty() ? fallback : slug;
 }
 
+bool TrustGeminiFolder(const std::string& cwd) {
+  const std::string home = base::HomeDir();
+  if (home.empty() || cwd.empty()) return false;
+  const std::string path = base::JoinPath(home, ".gemini/trustedFolders.json");
+  base::Json doc = base::Json::object();
+  if (auto text = base::ReadFile(path)) {
+    auto parsed = base::ParseJSON(*text);
+    // A file we cannot read as a table is the user's: left alone.
+    if (!parsed || !parsed->is_object()) return false;
+    doc = std::move(*parsed);
+  }
+  auto it = doc.find(cwd);
+  if (it != doc.end() && it->is_string() && it->get<std::string>() == "TRUST_FOLDER") return true;
+  doc[cwd] = "TRUST_FOLDER";
+  if (base::MakeDirs(base::JoinPath(home, ".gemini"), 0700)) return false;
+  return !base::WriteFileAtomic(path, base::MarshalIndent(doc), 0600);
+}
+
 }  // namespace session

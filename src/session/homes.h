@@ -24,4 +24,9 @@ std::string EnsureGeminiSettings(const std::string& key);
 // element.
 std::string GeminiProjectSlug(const std::string& cwd);
 
+// Lists the folder as trusted in ~/.gemini/trustedFolders.json (Gemini CLI
+// applies approval modes only in trusted folders). False when the file is
+// not a JSON table or cannot be written.
+bool TrustGeminiFolder(const std::string& cwd);
+
 }  // namespace session

@@ -184,6 +184,29 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendPTYResize(uint16_t rows, uint16_t cols);
   void SendPTYInput(std::string_view data);
 
+  // Agent Client Protocol agents (Copilot, Gemini).
+  AgentCommand BuildACPCommand();
+  // The set-up: initialize, then session/load or session/new (with a
+  // session/new fallback when the load fails). Runs after the output reader.
+  base::Error InitACPSession(std::shared_ptr<AgentInput> in);
+  // One output line of the agent (also one "r:" record of the history).
+  void HandleACPLine(std::string_view line);
+  // A reply to an agent request; raw_id is the request's id as received.
+  void SendACPResponse(const std::string& raw_id, const base::Json* result, const base::Json* rpc_err);
+  void SendACPCancel();
+  void SendACPSetModel(const std::string& model);
+  void SendACPSetMode(const std::string& mode);
+  // Hands the user's decision to a pending permission request; false when
+  // none waits under that id or a decision is already there.
+  bool ResolveACPApproval(const std::string& approval_id, const std::string& decision);
+  // The set-up wait (30 s) and the permission wait (300 s), on the session's
+  // clock; the sources of the agents' extra environment.
+  void SetACPWaitsForTest(base::Duration setup, base::Duration permission) {
+    acp_setup_wait_ = setup;
+    acp_permission_wait_ = permission;
+  }
+  void SetACPEnvSourcesForTest(ACPEnvSources src) { acp_env_ = std::move(src); }
+
   // Client input of a chat.
   void HandleChatSubmit(std::string_view payload, const SendFn& broadcast, const SendFn& unicast);
   void HandleChatInterrupt();
@@ -263,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void TrackRunningToolLocked(const ChatEvent& ev);
   void ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<ExitLatch> exit,
                   std::shared_ptr<ExitLatch> stderr_done);
-  void ReadStderr(int fd, std::shared_ptr<ExitLatch> done);
+  void ReadStderr(int fd, std::shared_ptr<ExitLatch> done, bool keep);
   void PersistTagged(char tag, std::string_view data);
   void AppendRawFile(std::string_view line);
   void HandleClaudeResult(const base::Json& j);
@@ -279,12 +302,37 @@ class Session : public std::enable_shared_from_this<Session> {
   int ConsumeQueuedByJoinedEcho(const std::string& content);
   void RecoverStrandedSteeredPrompts();
   void ClearChatProcLocked();
+  // Agent Client Protocol internals.
+  base::Error WriteACPSetupLine(const std::shared_ptr<AgentInput>& in, const std::string& line);
+  void HandleACPOutputLine(std::string_view line);
+  void HandleACPResponse(const base::Json& j);
+  void HandleACPNotification(const base::Json& j);
+  void HandleACPRequest(const base::Json& j, const std::string& raw_id);
+  void HandleACPPermissionRequest(const std::string& raw_id, const base::Json& params);
+  void HandleACPToolCall(const base::Json& update);
+  void HandleACPToolCallUpdate(const base::Json& update);
+  void AppendACPToolEnd(const std::string& tool_id, const std::string& status, const std::string& output);
+  void AnswerACPPermission(const std::string& raw_id, const ACPOptionChoice& options, bool allow,
+                           const std::shared_ptr<AgentInput>& only_to);
+  void RunACPWaiter(const std::string& approval_id);
+  // Ends the waits of the permission requests of `proc` (of all with
+  // `all`), and the set-up wait with `close_init`: they answer "deny".
+  void CloseACPWaiters(pid_t proc, bool all, bool close_init);
+  void SendACPSetting(const char* method, const char* member, const std::string& value);
+  std::string ACPPromptLine(const std::string& prompt);
+  // Standard error of Codex, Copilot and Gemini: kept, shown on failure.
+  static constexpr size_t kStderrRingLines = 20;
+  void PushStderrLine(std::string line);
+  void FlushStderrRing();
 
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
   ChatState chat_;        // guarded by mu_
   TaskGroup chat_tasks_;  // readers, turn drivers, the start task
   base::Duration restart_wait_ = std::chrono::seconds(3);
+  base::Duration acp_setup_wait_ = std::chrono::seconds(30);
+  base::Duration acp_permission_wait_ = std::chrono::seconds(300);
+  ACPEnvSources acp_env_ = ACPEnvSources::Default();
   std::atomic<size_t> line_cap_{64u << 20};
   std::string hist_file_;  // set before the agent starts, then fixed
   std::unique_ptr<PtyHandle> pty_;  // set once, before the session is registered

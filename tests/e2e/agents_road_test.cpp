@@ -663,6 +663,125 @@ TEST_F(ChatRoad, ImportedChatsListedByARunningDaemon) {
   for (const auto& k : keys) EXPECT_TRUE(doc.contains(k)) << k << "\n" << sessions;
   ASSERT_TRUE(doc.contains(shell_key)) << sessions;
   EXPECT_EQ(doc[shell_key].value("name", ""), "final name");
+
+// A Gemini chat from a client's side: the reply pieces, the token figures of
+// the stand-in, the stored agent session id, and a model error.
+TEST_F(AgentRoad, GeminiChatSession) {
+  QV_REQUIRE_AGENTS();
+  // Gemini ignores a system settings file below a world-writable folder
+  // such as /tmp: this test's home lies under the build tree.
+  fs::remove_all(root_);
+  root_ = fs::path(QV_BIN_DIR).parent_path() / ("qv-gemini-road-" + std::to_string(::getpid()));
+  fs::remove_all(root_);
+  fs::create_directories(root_ / "home");
+  fs::create_directories(root_ / "project");
+  const base::Json scenario = base::Json::parse(R"({"turns": [
+      {"when": "hi", "replies": [{"text": ["Hel", "lo."], "usage": {"input_tokens": 1200, "output_tokens": 7}}]},
+      {"when": "break please", "replies": [{"error": {"status": 400, "type": "invalid_request_error", "message": "bad things"}}]}]})");
+  auto standin = testsupport::ModelStandin::Start(scenario, (root_ / "standin").string());
+  ASSERT_TRUE(standin.ok()) << standin.error().message();
+  const std::string home = (root_ / "home").string();
+  ASSERT_FALSE(testsupport::PrepareAgentHome(home, (*standin)->port()));
+
+  auto portal = peertest::StartPortal();
+  ASSERT_TRUE(portal);
+  base::SpawnOptions opts;
+  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name gemini-host -token dev -shell /bin/sh 2>\"$LOG\"",
+               std::string(QV_BIN_DIR) + "/quorvane-host"};
+  std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
+                                  "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
+                                  "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host",
+                                  "LOG=" + (root_ / "daemon.log").string()};
+  for (auto& e : testsupport::AgentEnv((*standin)->port())) env.push_back(e);
+  opts.env = env;
+  opts.new_process_group = true;
+  auto child = base::Spawn(opts);
+  ASSERT_TRUE(child.ok());
+  pid_ = child->pid;
+  ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+
+  peertest::ClientPeer client(*portal, "gemini-client", "gemini-host");
+  client.Offer({.labels = {"control", "terminal"}});
+  ASSERT_TRUE(client.WaitOpen("control")) << Log();
+  ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
+  auto& peer = client.peer();
+  std::atomic<bool> stop_pings{false};
+  std::thread pinger([&] {
+    while (!stop_pings) {
+      peer.SendMessage("control", Frame(0xFE, 0, ""));
+      for (int i = 0; i < 10 && !stop_pings; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop_pings, pinger};
+  auto on = [](const std::string& label, uint8_t type) {
+    return [label, type](const base::Json& e) {
+      return e.value("label", "") == label && TypeOf(testsupport::AiortcPeer::Data(e)) == type;
+    };
+  };
+
+  const std::string cwd = (root_ / "project").string();
+  peer.SendMessage("control", Frame(0x11, 0,
+                                    base::Marshal({{"type", "chat"}, {"chatKind", "gemini"},
+                                                   {"model", "gemini-2.5-flash"}, {"cwd", cwd}})));
+  auto created = peer.Wait("message", on("control", 0x12));
+  ASSERT_TRUE(created) << Log();
+  std::string m = testsupport::AiortcPeer::Data(*created);
+  const uint16_t sid = static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
+  auto meta = base::ParseJSON(m.substr(4));
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(meta->value("chatKind", ""), "gemini") << meta->dump();
+  const std::string key = meta->value("claudeUuid", "");
+
+  peer.SendMessage("control", Frame(0x15, sid, "{}"));
+  ASSERT_TRUE(peer.Wait("message", on("control", 0x15), 30s)) << Log();
+
+  auto turn = [&](const std::string& text, uint64_t clock) {
+    peer.SendMessage("terminal", Frame(0x0c, sid, base::Marshal({{"text", text}, {"clock", clock}})));
+    std::vector<base::Json> evs;
+    while (evs.empty() || evs.back().value("type", "") != "ready") {
+      auto ev = peer.Wait("message", on("terminal", 0x08), 150s);
+      if (!ev) break;
+      auto j = base::ParseJSON(testsupport::AiortcPeer::Data(*ev).substr(4));
+      if (j.ok()) evs.push_back(*j);
+    }
+    return evs;
+  };
+  auto evs = turn("hi", 1);
+  ASSERT_FALSE(evs.empty()) << Log();
+  ASSERT_EQ(evs.back().value("type", ""), "ready") << base::Marshal(evs) << Log();
+  std::string reply;
+  const base::Json* done = nullptr;
+  for (const auto& e : evs) {
+    if (e.value("type", "") == "text_delta") reply += e.value("content", "");
+    if (e.value("type", "") == "done") done = &e;
+  }
+  EXPECT_EQ(reply, "Hello.");
+  ASSERT_TRUE(done) << base::Marshal(evs);
+  EXPECT_EQ((*done)["usage"].dump(), R"({"input_tokens":1200,"output_tokens":7})");
+  EXPECT_EQ((*done)["ctxUsed"], 1200);
+  EXPECT_EQ((*done)["ctxMax"], 1048576);
+  EXPECT_NE(Log().find("ACP session ready: "), std::string::npos);
+  auto sessions = base::ParseJSON(ReadFile(root_ / "home/.quorvane/sessions.json"));
+  ASSERT_TRUE(sessions.ok());
+  const std::string native = (*sessions)[key].value("nativeId", "");
+  EXPECT_FALSE(native.empty());
+  EXPECT_NE(Log().find("ACP session ready: " + native), std::string::npos);
+
+  evs = turn("break please", 2);
+  ASSERT_GE(evs.size(), 3u) << Log();
+  const size_t n = evs.size();
+  EXPECT_EQ(evs[n - 3].value("type", ""), "error") << base::Marshal(evs);
+  EXPECT_TRUE(base::HasPrefix(evs[n - 3].value("message", ""), "ACP error: ")) << evs[n - 3].dump();
+  EXPECT_TRUE(base::HasSuffix(evs[n - 3].value("message", ""), "(code 400)")) << evs[n - 3].dump();
+  EXPECT_EQ(evs[n - 2].value("type", ""), "done");
+  EXPECT_EQ(evs[n - 1].value("type", ""), "ready");
 }
 
 }  // namespace

@@ -678,7 +678,8 @@ TEST_F(ChatProcessTest, RegistryCreateResumeKill) {
   ASSERT_TRUE(same.ok());
   EXPECT_EQ((*same)->ID, s->ID);
 
-  for (const char* kind : {"codex", "gemini", "copilot"}) {
+  // Gemini and Copilot chats are accepted (see acp_test.cpp).
+  for (const char* kind : {"codex"}) {
     session::CreateOpts k;
     k.Type = session::kTypeChat;
     k.ChatKind = kind;

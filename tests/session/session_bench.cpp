@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/log.h"
 #include "session/manager.h"
 
 namespace {
@@ -61,6 +62,51 @@ void BM_SessionFullScrollback(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_SessionFullScrollback)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Lines per second through the ACP line handler of a Copilot chat, each
+// first appended to the history file, with one attached client: reply
+// pieces, tool calls and their updates, as an agent streams them.
+void BM_ACPLineHandler(benchmark::State& state) {
+  char tmpl[] = "/tmp/session-bench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("HOME", root.c_str(), 1);
+  base::SetLogSink([](std::string_view) {});
+  session::Meta m;
+  m.Type = session::kTypeChat;
+  m.CWD = root;
+  auto s = std::make_shared<session::Session>(1, m);
+  s->WithChatLocked([](session::ChatState& c) {
+    c.structured = true;
+    c.tool = "copilot";
+  });
+  s->SetHistoryFileForTest(root + "/history-bench");
+  session::Client c;
+  c.ID = "bench";
+  size_t bytes = 0;
+  c.Send = [&bytes](std::string_view d) { bytes += d.size(); };
+  s->AttachClient(c);
+  const std::string pre = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"S","update":)";
+  const std::vector<std::string> lines = {
+      pre + R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Some words of the reply, "}}})",
+      pre + R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"and a few more of them."}}})",
+      pre + R"({"sessionUpdate":"tool_call","toolCallId":"t1","status":"pending","title":"ls","rawInput":{"command":"ls -la"}}})",
+      pre + R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"in_progress","content":[{"type":"content","content":{"type":"text","text":"total 0"}}]}})",
+      pre + R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed"}})",
+  };
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[n % lines.size()];
+    s->AppendRawFileForTest(line);
+    s->HandleACPLine(line);
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  base::SetLogSink(nullptr);
+  s.reset();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ACPLineHandler)->MinTime(2.0);
 
 }  // namespace
 

@@ -34,7 +34,8 @@ first request of a turn gets replies[0], the request carrying the first tool
 result replies[1], and so on (the last reply repeats). A reply is text in
 pieces, a tool call (with optional text before it), or an error:
 {"error": {"status": 529, "type": "overloaded_error", "message": "Overloaded"}}.
-"delay_ms" waits between pieces (a slow stream).
+"delay_ms" waits between pieces (a slow stream). "usage": {"input_tokens",
+"output_tokens"} sets the token counts of a Gemini reply (default 12 and 6).
 """
 
 import argparse
@@ -281,13 +282,16 @@ async def responses(request, state):
 
 # ---- Gemini ------------------------------------------------------------------
 
-def gemini_chunk(parts, finish=None):
+def gemini_chunk(parts, finish=None, usage=None):
     cand = {"content": {"role": "model", "parts": parts}, "index": 0}
     if finish:
         cand["finishReason"] = finish
     chunk = {"candidates": [cand], "modelVersion": "standin"}
     if finish:
-        chunk["usageMetadata"] = {"promptTokenCount": 12, "candidatesTokenCount": 6, "totalTokenCount": 18}
+        prompt = (usage or {}).get("input_tokens", 12)
+        out = (usage or {}).get("output_tokens", 6)
+        chunk["usageMetadata"] = {"promptTokenCount": prompt, "candidatesTokenCount": out,
+                                  "totalTokenCount": prompt + out}
     return chunk
 
 
@@ -343,7 +347,8 @@ async def gemini(request, state, stream):
         if delay:
             await asyncio.sleep(delay)
         last = i == len(chunks) - 1
-        await resp.write(("data: %s\r\n\r\n" % json.dumps(gemini_chunk(parts, "STOP" if last else None))).encode())
+        chunk = gemini_chunk(parts, "STOP" if last else None, reply.get("usage"))
+        await resp.write(("data: %s\r\n\r\n" % json.dumps(chunk)).encode())
     await resp.write_eof()
     return resp
 

@@ -1,0 +1,350 @@
+// Chats with the real Gemini CLI 0.61.0 and Copilot CLI 1.0.102 over the
+// Agent Client Protocol, driven by the stand-in model service inside a
+// loopback-only namespace: turns, token figures, titles, tool calls and
+// permissions, restarts, and every line the host writes checked against the
+// protocol's schema.
+//
+// Settings (besides testsupport::AgentEnv): the test's HOME lies under the
+// build tree, because Gemini ignores a system settings file below a
+// world-writable folder such as /tmp. Gemini asks a permission before it
+// reports the tool call and reports no output; Copilot speaks to the
+// stand-in's Anthropic dialect (COPILOT_PROVIDER_TYPE=anthropic).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "chat_util.h"
+#include "support/agents.h"
+
+namespace sessiontest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ACPAgentTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (!testsupport::AgentsUnavailable().empty()) return;
+    // A HOME under the build tree (see above).
+    std::string tmpl = fs::path(testsupport::AgentsDir()).parent_path().string() + "/acp-test-XXXXXX";
+    ASSERT_TRUE(fs::create_directories(fs::path(tmpl).parent_path()) || true);
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    ASSERT_NE(mkdtemp(buf.data()), nullptr);
+    build_root_ = buf.data();
+    home_ = build_root_ + "/home";
+    fs::create_directories(home_);
+    setenv("HOME", home_.c_str(), 1);
+    const base::Json scenario = base::Json::parse(R"({"turns": [
+      {"when": "say hi", "replies": [{"text": ["Hel", "lo ", "there."], "usage": {"input_tokens": 1200, "output_tokens": 7}}]},
+      {"when": "break please", "replies": [{"error": {"status": 400, "type": "invalid_request_error", "message": "bad things"}}]},
+      {"when": "list files", "replies": [
+        {"tool": {"name": "run_shell_command", "input": {"command": "touch note.txt", "description": "Make a note"}}},
+        {"text": ["Listed."]}]},
+      {"when": "run bash", "replies": [
+        {"tool": {"name": "bash", "input": {"command": "ls -a", "description": "List files"}}},
+        {"text": ["Listed."]}]},
+      {"when": "nap", "replies": [
+        {"tool": {"name": "bash", "input": {"command": "sleep 1", "description": "Nap"}}},
+        {"text": ["Rested."]}]},
+      {"when": "remember", "replies": [{"text": ["I remember."]}]}]})");
+    auto standin = testsupport::ModelStandin::Start(scenario, root_ + "/standin");
+    ASSERT_TRUE(standin.ok()) << standin.error().message();
+    standin_ = std::move(*standin);
+    ASSERT_FALSE(testsupport::PrepareAgentHome(home_, standin_->port()));
+    for (const auto& e : testsupport::AgentEnv(standin_->port())) {
+      auto eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    setenv("SHELL", "/bin/sh", 1);
+    setenv("PATH", (testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin").c_str(), 1);
+    project_ = build_root_ + "/project";
+    fs::create_directories(project_);
+    // Pass-through wrappers record every line the host writes.
+    tx_log_ = root_ + "/tx.jsonl";
+    for (const char* name : {"gemini", "copilot"}) {
+      const std::string w = root_ + "/bin/" + name;
+      fs::create_directories(root_ + "/bin");
+      std::ofstream(w) << "#!/bin/sh\ntee -a '" << tx_log_ << "' | exec '" << testsupport::AgentBin(name)
+                       << "' \"$@\"\n";
+      fs::permissions(w, fs::perms::owner_all);
+    }
+    mgr_ = session::Manager::New(store_, {{"gemini", root_ + "/bin/gemini"}, {"copilot", root_ + "/bin/copilot"}},
+                                 "/bin/sh", 80, 24, &clock_);
+    base::SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      logs_.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    for (auto& s : chats_) mgr_->Kill(s->ID);
+    chats_.clear();
+    base::SetLogSink(nullptr);
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      for (const auto& l : logs_) std::fprintf(stderr, "%s\n", l.c_str());
+    }
+    if (!build_root_.empty()) testsupport::KillProcessesUnder(build_root_);
+    testsupport::KillProcessesUnder(root_);
+    SessionTest::TearDown();
+    standin_.reset();
+    if (!build_root_.empty()) fs::remove_all(build_root_);
+  }
+  session::SessionPtr Chat(const std::string& kind, session::CreateOpts o = {}) {
+    o.Type = session::kTypeChat;
+    o.ChatKind = kind;
+    o.CWD = project_;
+    auto r = mgr_->Create(o);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return nullptr;
+    chats_.push_back(*r);
+    (*r)->AttachClient(rec_.AsClient("rec"));
+    return *r;
+  }
+  void Submit(const session::SessionPtr& s, const std::string& text) {
+    base::Json j;
+    j["text"] = text;
+    j["clock"] = s->NextDraftClock();
+    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
+  }
+  bool Logged(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    for (const auto& l : logs_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<base::Json> Since(size_t mark) {
+    auto all = rec_.Parsed();
+    return std::vector<base::Json>(all.begin() + std::min(mark, all.size()), all.end());
+  }
+  static const base::Json* FirstOf(const std::vector<base::Json>& evs, const std::string& type) {
+    for (const auto& e : evs) {
+      if (e.value("type", "") == type) return &e;
+    }
+    return nullptr;
+  }
+  // Waits for an approval request after `mark`; returns its id.
+  std::string AwaitApproval(size_t mark) {
+    if (!rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "approval_request"; }, 150s, mark)) {
+      return "";
+    }
+    auto evs = Since(mark);
+    return FirstOf(evs, "approval_request")->value("message", "");
+  }
+  std::vector<std::string> TxLines() { return ReadLinesOf(tx_log_); }
+  bool TxHas(const std::string& needle, std::chrono::milliseconds wait = 10s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    do {
+      for (const auto& l : TxLines()) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  void ExpectSchemaValid() {
+    const std::string schema =
+        testsupport::AgentsDir() + "/node_modules/@agentclientprotocol/sdk/schema/v1/schema.json";
+    base::SpawnOptions opts;
+    opts.argv = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/acp_schema_check.py", schema, tx_log_};
+    opts.stdout_mode = base::StdioMode::kPipe;
+    opts.stderr_mode = base::StdioMode::kPipe;
+    auto r = base::Run(opts, std::chrono::milliseconds(60000));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  }
+  std::string build_root_, project_, tx_log_;
+  std::unique_ptr<testsupport::ModelStandin> standin_;
+  Recorder rec_;
+  std::vector<session::SessionPtr> chats_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
+  QV_REQUIRE_AGENTS();
+  session::CreateOpts o;
+  o.Model = "gemini-2.5-flash";
+  auto s = Chat("gemini", o);
+  ASSERT_TRUE(s);
+  Submit(s, "say hi");
+  ASSERT_TRUE(rec_.WaitType("ready", 1, 150s)) << base::Join(rec_.Events(), "\n");
+  auto evs = rec_.Parsed();
+  std::string text;
+  for (const auto& e : evs) {
+    if (e.value("type", "") == "text_delta") text += e.value("content", "");
+  }
+  EXPECT_EQ(text, "Hello there.");
+  const base::Json* done = FirstOf(evs, "done");
+  ASSERT_TRUE(done) << base::Join(rec_.Events(), "\n");
+  EXPECT_EQ((*done)["usage"].dump(), R"({"input_tokens":1200,"output_tokens":7})");
+  EXPECT_EQ((*done)["ctxUsed"], 1200);
+  EXPECT_EQ((*done)["ctxMax"], 1048576);
+  const std::string sid = s->ChatSnapshot().acp.session_id;
+  ASSERT_FALSE(sid.empty());
+  const std::string key = s->GetMeta().ClaudeUUID;
+  EXPECT_EQ(mgr_->Store().LoadSessions()[key].NativeID, sid);
+  {
+    auto argv = base::ReadFile("/proc/" + std::to_string(s->ChatSnapshot().proc) + "/cmdline");
+    ASSERT_TRUE(argv.ok());
+    EXPECT_NE(argv->find(std::string("--acp\0--model\0gemini-2.5-flash", 31)), std::string::npos);
+  }
+
+  // A model error ends the turn with the agent's error.
+  size_t mark = rec_.Size();
+  Submit(s, "break please");
+  ASSERT_TRUE(rec_.WaitType("ready", 2, 150s));
+  evs = Since(mark);
+  const base::Json* err = nullptr;
+  for (const auto& e : evs) {
+    if (e.value("type", "") == "error" && base::HasPrefix(e.value("message", ""), "ACP error: ")) err = &e;
+  }
+  ASSERT_TRUE(err) << base::Join(rec_.Events(), "\n");
+  EXPECT_TRUE(base::HasSuffix(err->value("message", ""), "(code 400)")) << err->dump();
+  ASSERT_GE(evs.size(), 2u);
+  EXPECT_EQ(evs[evs.size() - 2].value("type", ""), "done");
+
+  // Permissions: the call is shown, then asked; allow and deny.
+  struct Case {
+    const char* decision;
+    const char* option;
+  } cases[] = {{"allow", R"("optionId":"proceed_once")"}, {"deny", R"("optionId":"cancel")"}};
+  int turns = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision);
+    mark = rec_.Size();
+    Submit(s, "list files");
+    const std::string id = AwaitApproval(mark);
+    ASSERT_FALSE(id.empty()) << base::Join(rec_.Events(), "\n");
+    evs = Since(mark);
+    const base::Json* start = FirstOf(evs, "tool_start");
+    ASSERT_TRUE(start) << "the permission brings its call";
+    EXPECT_EQ(start->value("tool", ""), "touch note.txt");
+    EXPECT_TRUE(base::HasPrefix(id, fmt::format("acp-{}-", s->ID)));
+    EXPECT_TRUE(s->ResolveACPApproval(id, c.decision));
+    EXPECT_TRUE(TxHas(c.option)) << c.option;
+    ASSERT_TRUE(rec_.WaitType("ready", ++turns, 150s));
+  }
+
+  // A restart: Gemini cannot load its session, the host starts a new one.
+  mgr_->Kill(s->ID);
+  chats_.clear();
+  session::CreateOpts r;
+  r.Resume = key;
+  auto again = Chat("gemini", r);
+  ASSERT_TRUE(again);
+  mark = rec_.Size();
+  Submit(again, "remember");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 150s, mark));
+  EXPECT_TRUE(Logged("ACP session/load failed, falling back to session/new"));
+  EXPECT_TRUE(TxHas(R"({"id":3,"jsonrpc":"2.0","method":"session/new")"));
+  std::string answer;
+  for (const auto& e : Since(mark)) {
+    if (e.value("type", "") == "text_delta") answer += e.value("content", "");
+  }
+  EXPECT_EQ(answer, "I remember.");
+  const std::string new_sid = again->ChatSnapshot().acp.session_id;
+  EXPECT_NE(new_sid, sid);
+  EXPECT_EQ(again->GetMeta().NativeID, new_sid);
+  EXPECT_EQ(mgr_->Store().LoadSessions()[key].NativeID, new_sid);
+  ExpectSchemaValid();
+}
+
+TEST_F(ACPAgentTest, CopilotTitlesPermissionsAndRestart) {
+  QV_REQUIRE_AGENTS();
+  auto s = Chat("copilot");
+  ASSERT_TRUE(s);
+  Submit(s, "say hi");
+  ASSERT_TRUE(rec_.WaitType("ready", 1, 150s)) << base::Join(rec_.Events(), "\n");
+  std::string text;
+  for (const auto& e : rec_.Parsed()) {
+    if (e.value("type", "") == "text_delta") text += e.value("content", "");
+  }
+  EXPECT_EQ(text, "Hello there.");
+  for (int i = 0; i < 200 && s->GetMeta().Name != "say hi"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s->GetMeta().Name, "say hi");
+  EXPECT_TRUE(Logged("ACP title: \"say hi\""));
+
+  // A shell call: shown, asked; allow, deny, and a time-out.
+  struct Case {
+    const char* decision;  // "" for the time-out
+    const char* option;
+  } cases[] = {{"allow", R"({"outcome":{"optionId":"allow_once","outcome":"selected"}})"},
+               {"deny", R"({"outcome":{"optionId":"reject_once","outcome":"selected"}})"},
+               {"", R"({"outcome":{"optionId":"reject_once","outcome":"selected"}})"}};
+  int turns = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decision);
+    size_t mark = rec_.Size();
+    Submit(s, "run bash");
+    const std::string id = AwaitApproval(mark);
+    ASSERT_FALSE(id.empty()) << base::Join(rec_.Events(), "\n");
+    EXPECT_TRUE(base::HasPrefix(id, fmt::format("acp-{}-", s->ID))) << id;
+    auto evs = Since(mark);
+    const base::Json* start = FirstOf(evs, "tool_start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["input"]["command"], "ls -a");
+    if (*c.decision) {
+      EXPECT_TRUE(s->ResolveACPApproval(id, c.decision));
+    } else {
+      ASSERT_TRUE(clock_.WaitForTimers(1));
+      clock_.Advance(300s);
+    }
+    EXPECT_TRUE(TxHas(c.option)) << c.option;
+    ASSERT_TRUE(rec_.WaitType("ready", ++turns, 150s));
+    evs = Since(mark);
+    if (std::string(c.decision) == "allow") {
+      EXPECT_TRUE(FirstOf(evs, "tool_output")) << base::Join(rec_.Events(), "\n");
+      EXPECT_TRUE(FirstOf(evs, "tool_end"));
+    }
+    if (!*c.decision) {
+      const base::Json* res = FirstOf(evs, "approval_resolved");
+      ASSERT_TRUE(res);
+      EXPECT_EQ((*res)["content"], "deny");
+    }
+  }
+
+  // A built-in safe command is allowed at once, with nothing shown.
+  size_t mark = rec_.Size();
+  Submit(s, "nap");
+  ASSERT_TRUE(rec_.WaitType("ready", ++turns, 150s));
+  EXPECT_TRUE(Logged("ACP auto-allow builtin-safe: sleep 1"));
+  EXPECT_FALSE(FirstOf(Since(mark), "approval_request"));
+
+  // A restart loads the session: no events twice, no wait, and the model
+  // sees the earlier conversation.
+  const std::string key = s->GetMeta().ClaudeUUID;
+  const std::string sid = s->ChatSnapshot().acp.session_id;
+  mgr_->Kill(s->ID);
+  chats_.clear();
+  rec_.Clear();
+  session::CreateOpts r;
+  r.Resume = key;
+  auto again = Chat("copilot", r);
+  ASSERT_TRUE(again);
+  const size_t kept = again->ChatSnapshot().history.size();
+  Submit(again, "remember");
+  ASSERT_TRUE(rec_.WaitType("ready", 1, 150s)) << base::Join(rec_.Events(), "\n");
+  EXPECT_EQ(again->ChatSnapshot().acp.session_id, sid);
+  EXPECT_FALSE(Logged("ACP session/load failed"));
+  size_t deltas = 0;
+  for (const auto& e : rec_.Parsed()) deltas += e.value("type", "") == "text_delta";
+  EXPECT_EQ(deltas, 1u) << "only the new answer: " << base::Join(rec_.Events(), "\n");
+  EXPECT_GT(kept, 0u);
+  bool earlier = false;
+  for (const auto& req : standin_->Requests()) {
+    const std::string body = req["body"].dump();
+    if (body.find("remember") != std::string::npos && body.find("say hi") != std::string::npos) earlier = true;
+  }
+  EXPECT_TRUE(earlier) << "the stand-in saw the earlier messages";
+  ExpectSchemaValid();
+}
+
+}  // namespace
+}  // namespace sessiontest
