@@ -355,11 +355,11 @@ TEST_F(NvFake, NoCopyTargetsTheMappedBuffer) {
   int copied = pipe_.copied;
   for (int i = 0; i < 5000 && pipe_.copied < copied + 3; i++) std::this_thread::sleep_for(1ms);
   EXPECT_GE(pipe_.copied, copied + 3);
+  nv::StopCapture(pipe_);  // no frame after these
   EXPECT_EQ(std::memcmp(snapshot.data(), mapped, snapshot.size()), 0) << "a copy went into the mapped buffer";
   f_->enc_hold(0);
   ASSERT_EQ(encode.get(), 0);
   // The next encode reads the newest frame: the other buffer.
-  nv::StopCapture(pipe_);
   ASSERT_EQ(nv::EncodeStaging(pipe_, &out, &key, &err), 0);
   EXPECT_NE(f_->enc_mapped(1), mapped);
 }
@@ -428,6 +428,15 @@ TEST_F(NvFake, MustRecreateMakesTheSessionAgain) {
 
 // ---- the loop ----
 
+capture::Display Screen(int64_t id, const std::string& name, int w, int h) {
+  capture::Display d;
+  d.ID = id;
+  d.Name = name;
+  d.Width = w;
+  d.Height = h;
+  return d;
+}
+
 class NvLoop : public NvFake {
  protected:
   void SetUp() override {
@@ -441,7 +450,7 @@ class NvLoop : public NvFake {
     pipeline_.reset();
     NvFake::TearDown();
   }
-  void Make(capture::Display d = {0, "screen", 64, 48}) {
+  void Make(capture::Display d = Screen(0, "screen", 64, 48)) {
     stream::NvFBCOptions o;
     o.clock = &clock_;
     o.displays = [d]() -> base::Result<std::vector<capture::Display>> { return std::vector<capture::Display>{d}; };
@@ -485,7 +494,7 @@ TEST(NvencCodecChoice, Table) {
 }
 
 TEST_F(NvLoop, StartsAtTheDisplaySizeAndDecodes) {
-  Make({0, "screen", 64, 48});
+  Make(Screen(0, "screen", 64, 48));
   std::mutex mu;
   std::vector<std::pair<std::string, bool>> got;
   auto cb = [&](std::span<const uint8_t> d, bool key, const stream::CursorInfo&) {
@@ -534,9 +543,9 @@ TEST_F(NvLoop, StartRefusals) {
     int fps;
     std::string err;
   } cases[] = {
-      {{0, "screen", 64, 48}, "av1,", 30, R"(nvfbc: no NVENC codec in "av1,")"},
-      {{0, "screen", 64, 48}, "h264", 0, "nvfbc: invalid frame rate 0"},
-      {{0, "DP-1", 0, 0}, "h264", 30, R"(nvfbc: display "DP-1" has no size)"},
+      {Screen(0, "screen", 64, 48), "av1,", 30, R"(nvfbc: no NVENC codec in "av1,")"},
+      {Screen(0, "screen", 64, 48), "h264", 0, "nvfbc: invalid frame rate 0"},
+      {Screen(0, "DP-1", 0, 0), "h264", 30, R"(nvfbc: display "DP-1" has no size)"},
   };
   for (const auto& c : cases) {
     stream::NvFBCOptions o;
