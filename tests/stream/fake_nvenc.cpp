@@ -5,7 +5,8 @@
 // or every gopLength pictures, a non-IDR I picture otherwise. For HEVC it
 // hands out the access units the test gave it, in turn. A call may be made
 // to fail, and the encode may be held until the test releases it
-// (qv_fake_nvenc_*, found with dlsym). Built with QV_FAKE_NVENC_NO_ENTRY it
+// (qv_fake_nvenc_*, found with dlsym). For benchmarks it can hand out
+// pictures of a given size without coding anything. Built with QV_FAKE_NVENC_NO_ENTRY it
 // lacks NvEncodeAPICreateInstance.
 #include <ffnvcodec/nvEncodeAPI.h>
 
@@ -51,6 +52,7 @@ struct State {
   uint32_t since_idr = 0;
   std::vector<std::string> hevc_units;
   size_t hevc_next = 0;
+  size_t coded_size = 0;  // when set: pictures of this many bytes, nothing coded
   bool hold = false;
   int held = 0;
   int encoders = 0;
@@ -183,6 +185,10 @@ NVENCSTATUS Encode(void*, NV_ENC_PIC_PARAMS* p) {
              (g.config.gopLength && g.since_idr >= g.config.gopLength);
   g.since_idr = idr ? 1 : g.since_idr + 1;
   b->type = idr ? NV_ENC_PIC_TYPE_IDR : NV_ENC_PIC_TYPE_P;
+  if (g.coded_size) {
+    b->data.assign(g.coded_size, '\x5a');
+    return NV_ENC_SUCCESS;
+  }
   if (g.init.encodeGUID.Data1 == NV_ENC_CODEC_HEVC_GUID.Data1) {
     b->data = g.hevc_units.empty() ? std::string("\0\0\0\1\x26\x01", 6) : g.hevc_units[g.hevc_next++ % g.hevc_units.size()];
     return NV_ENC_SUCCESS;
@@ -257,6 +263,10 @@ void qv_fake_nvenc_hold(int on) {
   std::lock_guard<std::mutex> lock(g.mu);
   g.hold = on != 0;
   g.cv.notify_all();
+}
+void qv_fake_nvenc_coded_size(size_t n) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.coded_size = n;
 }
 void qv_fake_nvenc_hevc_unit(const void* data, size_t n) {
   std::lock_guard<std::mutex> lock(g.mu);
