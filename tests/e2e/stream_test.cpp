@@ -469,6 +469,55 @@ TEST_F(StreamRoad, DRMVaapiBackEndThroughAClient) {
   ASSERT_TRUE(WaitLog("streaming stopped, client drm-client-b state cleared")) << Log();
 }
 
+// The real executable on an NVIDIA host as the stand-in libraries make it
+// (libnvidia-fbc with a 320x240 screen, libcuda, libnvidia-encode first on
+// its library path) and a real client.
+TEST_F(StreamRoad, NvidiaBackEndThroughAClient) {
+  std::ofstream(root_ / "nvfbc-scenario") << "screen 320 240\n";
+  const std::string fakes = std::string(QV_FAKELIB_DIR);
+  StartDaemon("quorvane-host", "",
+              {"LD_LIBRARY_PATH=" + fakes + "/nv:" + fakes + "/nvfbc",
+               "QV_FAKE_NVFBC=" + (root_ / "nvfbc-scenario").string()});
+  ASSERT_TRUE(WaitLog("capture: using NVFBC backend")) << Log();
+  auto a = Connect("nv-client-a");
+  a->peer().SendMessage("control", Control(0x40, R"({"codecs":["h264"],"fps":30})"));
+  ASSERT_TRUE(WaitLog("stream: using NVFBC zero-copy pipeline")) << Log();
+  EXPECT_TRUE(WaitLog("nvfbc: decoupled pipeline started: h264 320x240@30fps")) << Log();
+  auto pics = WaitPictures(*a, 8);
+  ASSERT_GE(pics.size(), 8u) << Log();
+  ASSERT_TRUE(pics[0].key) << "the first picture is not a key picture";
+  std::string stream;
+  for (const auto& p : pics) stream += p.data;
+  auto frames = testsupport::DecodeH264(stream, 320, 240);
+  ASSERT_TRUE(frames.ok()) << frames.error().message();
+  ASSERT_EQ(frames->size(), pics.size());
+  for (size_t i = 0; i < frames->size(); i++) {
+    // The stand-in NvFBC's picture n: luma (x + y + 8n) mod 256, chroma 128.
+    int n = static_cast<uint8_t>((*frames)[i][0]) / 8;
+    EXPECT_TRUE((*frames)[i] == testsupport::RawYUV(testsupport::TestPicture(320, 240, n), 320, 240)) << i;
+  }
+  ASSERT_TRUE(WaitControl(*a, 0x42, 1));
+  auto stats = base::ParseJSON(ControlMessages(a->peer(), 0x42)[0]);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)["codec"], "h264_nvenc");
+
+  // A stop ends the loop; a default request then encodes HEVC.
+  a->peer().SendMessage("control", Control(0x41, ""));
+  ASSERT_TRUE(WaitLog("streaming stopped, client nv-client-a state cleared")) << Log();
+  a->peer().SendMessage("control", Control(0x40, "{}"));
+  EXPECT_TRUE(WaitLog("nvfbc: av1 needs NVENC API 12, skipped")) << Log();
+  EXPECT_TRUE(WaitLog("nvfbc: decoupled pipeline started: hevc 320x240@60fps")) << Log();
+  bool hevc = false;
+  for (int i = 0; i < 500 && !hevc; i++) {
+    for (const auto& m : ControlMessages(a->peer(), 0x42)) {
+      auto j = base::ParseJSON(m);
+      hevc = hevc || (j.ok() && (*j)["codec"] == "hevc_nvenc");
+    }
+    if (!hevc) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(hevc) << "no statistics name hevc_nvenc";
+}
+
 // The real executable on a machine without a GPU: no back-end starts, the
 // client gets no video, and its control channel goes on working.
 TEST_F(StreamRoad, RealHostWithoutEncoder) {
