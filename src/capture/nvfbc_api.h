@@ -162,6 +162,26 @@ struct NVFBC_TOSYS_GRAB_FRAME_PARAMS {
   uint32_t dwTimeoutMs;
 };
 
+// The CUDA capture: frames land in a CUDA device buffer of NvFBC's own, whose
+// address each grab writes into *pCUDADeviceBuffer.
+constexpr uint32_t NVFBC_TOCUDA_GRAB_FLAGS_NOFLAGS = 0;
+constexpr uint32_t NVFBC_TOCUDA_GRAB_FLAGS_NOWAIT = 1 << 0;
+constexpr uint32_t NVFBC_TOCUDA_GRAB_FLAGS_FORCE_REFRESH = 1 << 1;
+constexpr uint32_t NVFBC_TOCUDA_GRAB_FLAGS_NOWAIT_IF_NEW_FRAME_READY = 1 << 2;
+
+struct NVFBC_TOCUDA_SETUP_PARAMS {
+  uint32_t dwVersion;
+  NVFBC_BUFFER_FORMAT eBufferFormat;
+};
+
+struct NVFBC_TOCUDA_GRAB_FRAME_PARAMS {
+  uint32_t dwVersion;
+  uint32_t dwFlags;
+  void* pCUDADeviceBuffer;
+  NVFBC_FRAME_GRAB_INFO* pFrameGrabInfo;
+  uint32_t dwTimeoutMs;
+};
+
 using PNVFBCGETLASTERRORSTR = const char* (*)(NVFBC_SESSION_HANDLE);
 using PNVFBCCREATEHANDLE = NVFBCSTATUS (*)(NVFBC_SESSION_HANDLE*, NVFBC_CREATE_HANDLE_PARAMS*);
 using PNVFBCDESTROYHANDLE = NVFBCSTATUS (*)(NVFBC_SESSION_HANDLE, NVFBC_DESTROY_HANDLE_PARAMS*);
@@ -170,9 +190,12 @@ using PNVFBCCREATECAPTURESESSION = NVFBCSTATUS (*)(NVFBC_SESSION_HANDLE, NVFBC_C
 using PNVFBCDESTROYCAPTURESESSION = NVFBCSTATUS (*)(NVFBC_SESSION_HANDLE, NVFBC_DESTROY_CAPTURE_SESSION_PARAMS*);
 using PNVFBCTOSYSSETUP = NVFBCSTATUS (*)(NVFBC_SESSION_HANDLE, NVFBC_TOSYS_SETUP_PARAMS*);
 using PNVFBCTOSYSGRABFRAME = NVFBCSTATUS (*)(NVFBC_SESSION_HANDLE, NVFBC_TOSYS_GRAB_FRAME_PARAMS*);
+using PNVFBCTOCUDASETUP = NVFBCSTATUS (*)(NVFBC_SESSION_HANDLE, NVFBC_TOCUDA_SETUP_PARAMS*);
+using PNVFBCTOCUDAGRABFRAME = NVFBCSTATUS (*)(NVFBC_SESSION_HANDLE, NVFBC_TOCUDA_GRAB_FRAME_PARAMS*);
 
 // The entry points, in NVIDIA's order from offset 8. The slots after
-// ToSysGrabFrame (CUDA capture, context binding, reserved) are not called here.
+// ToCudaGrabFrame (OpenGL capture, context binding, reserved) are not called
+// here.
 struct NVFBC_API_FUNCTION_LIST {
   uint32_t dwVersion;
   PNVFBCGETLASTERRORSTR nvFBCGetLastErrorStr;
@@ -183,7 +206,9 @@ struct NVFBC_API_FUNCTION_LIST {
   PNVFBCDESTROYCAPTURESESSION nvFBCDestroyCaptureSession;
   PNVFBCTOSYSSETUP nvFBCToSysSetUp;
   PNVFBCTOSYSGRABFRAME nvFBCToSysGrabFrame;
-  void* reserved[13];
+  PNVFBCTOCUDASETUP nvFBCToCudaSetUp;
+  PNVFBCTOCUDAGRABFRAME nvFBCToCudaGrabFrame;
+  void* reserved[11];
 };
 
 using PNVFBCCREATEINSTANCE = NVFBCSTATUS (*)(NVFBC_API_FUNCTION_LIST*);
@@ -208,6 +233,19 @@ static_assert(sizeof(NVFBC_CREATE_CAPTURE_SESSION_PARAMS) == 64);
 static_assert(sizeof(NVFBC_DESTROY_CAPTURE_SESSION_PARAMS) == 4);
 static_assert(sizeof(NVFBC_TOSYS_SETUP_PARAMS) == 48);
 static_assert(sizeof(NVFBC_TOSYS_GRAB_FRAME_PARAMS) == 24);
+static_assert(offsetof(NVFBC_API_FUNCTION_LIST, nvFBCToCudaSetUp) == 72);
+static_assert(offsetof(NVFBC_API_FUNCTION_LIST, nvFBCToCudaGrabFrame) == 80);
+static_assert(sizeof(NVFBC_TOCUDA_SETUP_PARAMS) == 8);
+static_assert(sizeof(NVFBC_TOCUDA_GRAB_FRAME_PARAMS) == 32);
+static_assert(offsetof(NVFBC_TOCUDA_GRAB_FRAME_PARAMS, pCUDADeviceBuffer) == 8);
+static_assert(offsetof(NVFBC_TOCUDA_GRAB_FRAME_PARAMS, pFrameGrabInfo) == 16);
+static_assert(offsetof(NVFBC_TOCUDA_GRAB_FRAME_PARAMS, dwTimeoutMs) == 24);
+static_assert(sizeof(NVFBC_FRAME_GRAB_INFO) == 48);
+static_assert(offsetof(NVFBC_FRAME_GRAB_INFO, dwByteSize) == 8);
+static_assert(NVFBC_CAPTURE_SHARED_CUDA == 1);
+static_assert(NVFBC_TRACKING_DEFAULT == 0 && NVFBC_TRACKING_OUTPUT == 1);
+static_assert(NVFBC_BUFFER_FORMAT_NV12 == 2);
+static_assert(NVFBC_ERR_MUST_RECREATE == 16);
 
 // The version words of the structures this program passes.
 constexpr uint32_t NVFBC_CREATE_HANDLE_PARAMS_VER = NvFBCStructVersion(sizeof(NVFBC_CREATE_HANDLE_PARAMS), 2);
@@ -219,6 +257,9 @@ constexpr uint32_t NVFBC_DESTROY_CAPTURE_SESSION_PARAMS_VER =
     NvFBCStructVersion(sizeof(NVFBC_DESTROY_CAPTURE_SESSION_PARAMS), 1);
 constexpr uint32_t NVFBC_TOSYS_SETUP_PARAMS_VER = NvFBCStructVersion(sizeof(NVFBC_TOSYS_SETUP_PARAMS), 3);
 constexpr uint32_t NVFBC_TOSYS_GRAB_FRAME_PARAMS_VER = NvFBCStructVersion(sizeof(NVFBC_TOSYS_GRAB_FRAME_PARAMS), 2);
+constexpr uint32_t NVFBC_TOCUDA_SETUP_PARAMS_VER = NvFBCStructVersion(sizeof(NVFBC_TOCUDA_SETUP_PARAMS), 1);
+constexpr uint32_t NVFBC_TOCUDA_GRAB_FRAME_PARAMS_VER =
+    NvFBCStructVersion(sizeof(NVFBC_TOCUDA_GRAB_FRAME_PARAMS), 2);
 
 static_assert(NVFBC_VERSION == 263);
 static_assert(NVFBC_CREATE_HANDLE_PARAMS_VER == 0x07020028);
@@ -228,3 +269,5 @@ static_assert(NVFBC_CREATE_CAPTURE_SESSION_PARAMS_VER == 0x07060040);
 static_assert(NVFBC_DESTROY_CAPTURE_SESSION_PARAMS_VER == 0x07010004);
 static_assert(NVFBC_TOSYS_SETUP_PARAMS_VER == 0x07030030);
 static_assert(NVFBC_TOSYS_GRAB_FRAME_PARAMS_VER == 0x07020018);
+static_assert(NVFBC_TOCUDA_SETUP_PARAMS_VER == 0x07010008);
+static_assert(NVFBC_TOCUDA_GRAB_FRAME_PARAMS_VER == 0x07020020);

@@ -5,14 +5,16 @@
 
 #include <vector>
 
+#include "stream/drm_vaapi.h"
+#include "stream/nvfbc_pipeline.h"
 #include "stream/pipeline.h"
 
 namespace stream {
 
-// "stream: using NVFBC zero-copy pipeline" when it starts.
-Starter NvFBCStarter();
-// "stream: using DRM/KMS + VA-API pipeline" when it starts.
-Starter DRMVaapiStarter();
+// NvFBCStarter (stream/nvfbc_pipeline.h) logs "stream: using NVFBC zero-copy
+// pipeline" when it starts.
+// DRMVaapiStarter (stream/drm_vaapi.h) logs "stream: using DRM/KMS + VA-API
+// pipeline" when it starts.
 // NvFBCStarter, then DRMVaapiStarter.
 std::vector<Starter> ProductStarters();
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/dynlib.h"
+#include "stream/glue_line.h"
 #include "stream/vaapi_params.h"
 
 namespace stream::vaapi {
@@ -59,8 +60,7 @@ std::string g_dump_folder;
 // One line of the glue, straight to standard error.
 template <typename... Args>
 void Line(fmt::format_string<Args...> f, Args&&... args) {
-  std::string s = fmt::format(f, std::forward<Args>(args)...) + "\n";
-  std::fwrite(s.data(), 1, s.size(), stderr);
+  GlueLine(f, std::forward<Args>(args)...);
 }
 
 std::unique_ptr<base::Library> OpenFirst(const char* a, const char* b) {
@@ -102,7 +102,7 @@ void SetErr(std::string* err, std::string text) {
 }
 
 int32_t LoadForce(Encoder& e) { return std::atomic_ref<int32_t>(e.force_keyframe).exchange(0); }
-int64_t LoadBitrate(Encoder& e) { return std::atomic_ref<int64_t>(e.bitrate).load(); }
+int64_t LoadBitrate(Encoder& e) { return CurrentBitrate(e); }
 
 void Submit(Encoder& e, VABufferType type, void* data, unsigned size) {
   VABufferID buf = 0;
@@ -112,29 +112,23 @@ void Submit(Encoder& e, VABufferType type, void* data, unsigned size) {
 }
 
 void SubmitCodecParams(Encoder& e, VASurfaceID cur, bool key) {
-  // The rate lives in the sequence buffer too: read it once for the picture.
-  Encoder snapshot = e;
-  snapshot.bitrate = LoadBitrate(e);
   switch (e.codec_id) {
     case kH264: {
-      auto p = H264Buffers(snapshot, cur, key);
+      auto p = H264Buffers(e, cur, key);
       Submit(e, VAEncSequenceParameterBufferType, &p.seq, sizeof p.seq);
       Submit(e, VAEncPictureParameterBufferType, &p.pic, sizeof p.pic);
       Submit(e, VAEncSliceParameterBufferType, &p.slice, sizeof p.slice);
       break;
     }
     case kHEVC: {
-      auto p = HEVCBuffers(snapshot, cur, key);
-      e.pic_order_cnt = snapshot.pic_order_cnt;
+      auto p = HEVCBuffers(e, cur, key);
       Submit(e, VAEncSequenceParameterBufferType, &p.seq, sizeof p.seq);
       Submit(e, VAEncPictureParameterBufferType, &p.pic, sizeof p.pic);
       Submit(e, VAEncSliceParameterBufferType, &p.slice, sizeof p.slice);
       break;
     }
     case kAV1: {
-      auto p = AV1Buffers(snapshot, cur, key);
-      e.av1_order_hint = snapshot.av1_order_hint;
-      e.av1_refresh_slot = snapshot.av1_refresh_slot;
+      auto p = AV1Buffers(e, cur, key);
       Submit(e, VAEncSequenceParameterBufferType, &p.seq, sizeof p.seq);
       Submit(e, VAEncPictureParameterBufferType, &p.pic, sizeof p.pic);
       Submit(e, VAEncSliceParameterBufferType, &p.tile_group, sizeof p.tile_group);

@@ -150,7 +150,7 @@ H264Params H264Buffers(const Encoder& e, VASurfaceID cur, bool key) {
   seq.intra_period = static_cast<uint32_t>(e.idr_period);
   seq.intra_idr_period = static_cast<uint32_t>(e.idr_period);
   seq.ip_period = 1;
-  seq.bits_per_second = static_cast<uint32_t>(e.bitrate);
+  seq.bits_per_second = static_cast<uint32_t>(CurrentBitrate(e));
   seq.max_num_ref_frames = 1;
   seq.picture_width_in_mbs = static_cast<uint16_t>(mbw);
   seq.picture_height_in_mbs = static_cast<uint16_t>(mbh);
@@ -196,7 +196,7 @@ HEVCParams HEVCBuffers(Encoder& e, VASurfaceID cur, bool key) {
   seq.intra_period = static_cast<uint32_t>(e.idr_period);
   seq.intra_idr_period = static_cast<uint32_t>(e.idr_period);
   seq.ip_period = 1;
-  seq.bits_per_second = static_cast<uint32_t>(e.bitrate);
+  seq.bits_per_second = static_cast<uint32_t>(CurrentBitrate(e));
   seq.pic_width_in_luma_samples = static_cast<uint16_t>(e.width);
   seq.pic_height_in_luma_samples = static_cast<uint16_t>(e.height);
   seq.seq_fields.value = 0x19C01;
@@ -253,7 +253,7 @@ AV1Params AV1Buffers(Encoder& e, VASurfaceID cur, bool key) {
   seq.seq_tier = 0;
   seq.intra_period = static_cast<uint32_t>(e.idr_period);
   seq.ip_period = 1;
-  seq.bits_per_second = static_cast<uint32_t>(e.bitrate);
+  seq.bits_per_second = static_cast<uint32_t>(CurrentBitrate(e));
   seq.seq_fields.value = 0x61100;
   seq.order_hint_bits_minus_1 = 6;
 

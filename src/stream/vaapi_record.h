@@ -7,6 +7,7 @@
 
 #include <va/va.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace stream::vaapi {
@@ -44,5 +45,10 @@ struct Encoder {
   int32_t h264_since_idr = 0;
   uint32_t h264_idr_count = 0;
 };
+
+// The bitrate as the loop reads it: SetBitrate writes it from other threads.
+inline int64_t CurrentBitrate(const Encoder& e) {
+  return std::atomic_ref<int64_t>(const_cast<int64_t&>(e.bitrate)).load();
+}
 
 }  // namespace stream::vaapi

@@ -6,13 +6,17 @@
 //   possible 0|1               capture possible
 //   output ID NAME X Y W H     an output and its tracked box (up to 5)
 //   fail STEP STATUS [AFTER]   STEP (CreateInstance, CreateHandle, GetStatus,
-//                              CreateCaptureSession, ToSysSetUp, ToSysGrabFrame)
+//                              CreateCaptureSession, ToSysSetUp, ToSysGrabFrame,
+//                              ToCudaSetUp, ToCudaGrabFrame)
 //                              answers STATUS, after AFTER calls that succeed
 //                              (counted per handle)
 //   grabs R...                 grab results in turn (ok, recreate, fail);
 //                              "ok" once they are used up
 // Every call is appended with its version word to the file named by
 // QV_FAKE_NVFBC_RECORD. A wrong version word gets NVFBC_ERR_API_VERSION.
+// The CUDA capture's device memory is host memory: every grab points the
+// caller at an NV12 picture n of the session's frame size (luma
+// (x + y + 8n) mod 256, chroma 128), n counting the grabs that succeeded.
 #include <unistd.h>
 
 #include <chrono>
@@ -216,6 +220,45 @@ NVFBCSTATUS ToSysGrabFrame(NVFBC_SESSION_HANDLE, NVFBC_TOSYS_GRAB_FRAME_PARAMS* 
   return NVFBC_SUCCESS;
 }
 
+NVFBCSTATUS ToCudaSetUp(NVFBC_SESSION_HANDLE, NVFBC_TOCUDA_SETUP_PARAMS* p) {
+  std::lock_guard<std::mutex> lock(mu);
+  Record("ToCudaSetUp " + Hex(p->dwVersion) + " format " + std::to_string(p->eBufferFormat));
+  if (p->dwVersion != NVFBC_TOCUDA_SETUP_PARAMS_VER) return NVFBC_ERR_API_VERSION;
+  Scenario s = Load();
+  if (int st = Failure(s, "ToCudaSetUp")) return static_cast<NVFBCSTATUS>(st);
+  buffer.assign(static_cast<size_t>(frame_size.w) * frame_size.h * 3 / 2, 0);
+  return NVFBC_SUCCESS;
+}
+
+NVFBCSTATUS ToCudaGrabFrame(NVFBC_SESSION_HANDLE, NVFBC_TOCUDA_GRAB_FRAME_PARAMS* p) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    Record("ToCudaGrabFrame " + Hex(p->dwVersion) + " flags " + std::to_string(p->dwFlags) + " timeout " +
+           std::to_string(p->dwTimeoutMs));
+    if (p->dwVersion != NVFBC_TOCUDA_GRAB_FRAME_PARAMS_VER) return NVFBC_ERR_API_VERSION;
+    Scenario s = Load();
+    if (int st = Failure(s, "ToCudaGrabFrame")) return static_cast<NVFBCSTATUS>(st);
+    std::string result = grab_index < s.grabs.size() ? s.grabs[grab_index] : "ok";
+    ++grab_index;
+    if (result == "recreate") return NVFBC_ERR_MUST_RECREATE;
+    if (result == "fail") return NVFBC_ERR_INTERNAL;
+    ++frame_counter;
+    const uint32_t w = frame_size.w, h = frame_size.h;
+    for (uint32_t y = 0; y < h; y++) {
+      for (uint32_t x = 0; x < w; x++) buffer[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(x + y + 8 * frame_counter);
+    }
+    std::memset(buffer.data() + static_cast<size_t>(w) * h, 128, static_cast<size_t>(w) * h / 2);
+    *static_cast<uint64_t*>(p->pCUDADeviceBuffer) = reinterpret_cast<uint64_t>(buffer.data());
+    p->pFrameGrabInfo->dwWidth = w;
+    p->pFrameGrabInfo->dwHeight = h;
+    p->pFrameGrabInfo->dwByteSize = static_cast<uint32_t>(buffer.size());
+    p->pFrameGrabInfo->dwCurrentFrame = frame_counter;
+    p->pFrameGrabInfo->bIsNewFrame = NVFBC_TRUE;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return NVFBC_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) NVFBCSTATUS NvFBCCreateInstance(NVFBC_API_FUNCTION_LIST* fl) {
@@ -232,5 +275,7 @@ extern "C" __attribute__((visibility("default"))) NVFBCSTATUS NvFBCCreateInstanc
   fl->nvFBCDestroyCaptureSession = DestroyCaptureSession;
   fl->nvFBCToSysSetUp = ToSysSetUp;
   fl->nvFBCToSysGrabFrame = ToSysGrabFrame;
+  fl->nvFBCToCudaSetUp = ToCudaSetUp;
+  fl->nvFBCToCudaGrabFrame = ToCudaGrabFrame;
   return NVFBC_SUCCESS;
 }

@@ -161,7 +161,7 @@ TEST(DisplaysBinary, LinksNoCaptureLibrary) {
   auto r = base::Run(o, std::chrono::seconds(60));
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->exit_code, 0);
-  for (const char* lib : {"libX11", "libXfixes", "libpipewire", "nvidia", "libva", "libdrm"}) {
+  for (const char* lib : {"libX11", "libXfixes", "libpipewire", "nvidia", "libcuda", "libva", "libdrm"}) {
     EXPECT_EQ(r->out.find(lib), std::string::npos) << lib << "\n" << r->out;
   }
 }

@@ -147,7 +147,7 @@ class StreamRoad : public ::testing::Test {
     return false;
   }
   // The daemon (`bin` in the build's folder) with a fresh home.
-  void StartDaemon(const std::string& bin, const std::string& display) {
+  void StartDaemon(const std::string& bin, const std::string& display, const std::vector<std::string>& env = {}) {
     fs::path home = root_ / "home";
     fs::create_directories(home);
     base::SpawnOptions opts;
@@ -157,6 +157,7 @@ class StreamRoad : public ::testing::Test {
                                         "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
                                         "LOG=" + (root_ / "daemon.log").string()};
     if (!display.empty()) opts.env->push_back("DISPLAY=" + display);
+    opts.env->insert(opts.env->end(), env.begin(), env.end());
     opts.new_process_group = true;
     auto child = base::Spawn(opts);
     ASSERT_TRUE(child.ok());
@@ -403,6 +404,118 @@ TEST_F(StreamRoad, TerminationStopsTheStreamBeforeThePeers) {
     size_t at = log.find(peer_line, down);
     if (at != std::string::npos) EXPECT_LT(ended, at) << log;
   }
+}
+
+// The product's DRM/VA-API back-end in the test build of the executable: its
+// device roots in the test's tree (one 160x128 output on card 0), the
+// stand-in libdrm and libva first on its library path, a real client.
+TEST_F(StreamRoad, DRMVaapiBackEndThroughAClient) {
+  fs::path tree = root_ / "drm";
+  fs::create_directories(tree / "dev");
+  fs::create_directories(tree / "sys" / "card0" / "device" / "drm" / "renderD128");
+  for (const char* node : {"card0", "renderD128"}) std::ofstream(tree / "dev" / node).put('\0');
+  const std::string fakes = std::string(QV_FAKELIB_DIR);
+  StartDaemon("quorvane-host-testvideo", "",
+              {"QV_TEST_DRM_ROOT=" + tree.string(), "LD_LIBRARY_PATH=" + fakes + "/drm:" + fakes + "/va",
+               "QV_FAKE_DRM=card 0;crtc 31 160x128;encoder 21 31;connector 41 11 1 on 21;plane 51 0x1 61;"
+               "fb 61 7 640 0x34325258 0"});
+  auto a = Connect("drm-client-a");
+  a->peer().SendMessage("control", Control(0x40, kRequest));
+  ASSERT_TRUE(WaitLog("stream: using DRM/KMS + VA-API pipeline")) << Log();
+  EXPECT_TRUE(WaitLog("drm_vaapi: pipeline started: h264_vaapi 160x128@10fps")) << Log();
+  EXPECT_TRUE(WaitLog("drm_cap: init ok " + (tree / "dev" / "card0").string() + " CRTC=31 plane=51 160x128")) << Log();
+  auto pics = WaitPictures(*a, 12);
+  ASSERT_GE(pics.size(), 12u) << Log();
+
+  // Every picture is the fake converter's drawing of its cycle, the first a
+  // key picture with our parameter sets in front.
+  ASSERT_TRUE(pics[0].key);
+  std::string stream;
+  for (size_t i = 0; i < pics.size(); i++) {
+    if (i > 0) {
+      EXPECT_EQ(pics[i].id, static_cast<uint16_t>(pics[i - 1].id + 1)) << i;
+    }
+    bool sps = pics[i].data.size() > 4 && (pics[i].data[4] & 0x1f) == 7;
+    EXPECT_EQ(pics[i].key, sps) << i;
+    stream += pics[i].data;
+  }
+  auto warnings = testsupport::DecodeWarnings(stream);
+  ASSERT_TRUE(warnings.ok()) << warnings.error().message();
+  EXPECT_EQ(*warnings, "");
+  auto frames = testsupport::DecodeH264(stream, 160, 128);
+  ASSERT_TRUE(frames.ok()) << frames.error().message();
+  ASSERT_EQ(frames->size(), pics.size());
+  int last = -1;
+  for (size_t i = 0; i < frames->size(); i++) {
+    int n = static_cast<uint8_t>((*frames)[i][0]) / 8;
+    EXPECT_NE(n, last) << "frame " << i << " repeats the picture before it";
+    last = n;
+    EXPECT_TRUE((*frames)[i] == testsupport::RawYUV(testsupport::TestPicture(160, 128, n), 160, 128)) << i;
+  }
+
+  ASSERT_TRUE(WaitControl(*a, 0x42, 1));
+  auto stats = base::ParseJSON(ControlMessages(a->peer(), 0x42)[0]);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)["codec"], "h264_vaapi");
+
+  // A default request while h264_vaapi runs at 1,500,000 bit/s joins the
+  // stream: a new bitrate, no restart.
+  auto b = Connect("drm-client-b");
+  b->peer().SendMessage("control", Control(0x40, "{}"));
+  ASSERT_TRUE(WaitLog("stream: bitrate change 1500000 -> 3000000, no restart")) << Log();
+  EXPECT_GE(WaitPictures(*b, 3).size(), 3u);
+  EXPECT_EQ(LogCount("stream: using DRM/KMS + VA-API pipeline"), 1);
+  b->peer().SendMessage("control", Control(0x41, ""));
+  ASSERT_TRUE(WaitLog("streaming stopped, client drm-client-b state cleared")) << Log();
+}
+
+// The real executable on an NVIDIA host as the stand-in libraries make it
+// (libnvidia-fbc with a 320x240 screen, libcuda, libnvidia-encode first on
+// its library path) and a real client.
+TEST_F(StreamRoad, NvidiaBackEndThroughAClient) {
+  std::ofstream(root_ / "nvfbc-scenario") << "screen 320 240\n";
+  const std::string fakes = std::string(QV_FAKELIB_DIR);
+  StartDaemon("quorvane-host", "",
+              {"LD_LIBRARY_PATH=" + fakes + "/nv:" + fakes + "/nvfbc",
+               "QV_FAKE_NVFBC=" + (root_ / "nvfbc-scenario").string()});
+  ASSERT_TRUE(WaitLog("capture: using NVFBC backend")) << Log();
+  auto a = Connect("nv-client-a");
+  a->peer().SendMessage("control", Control(0x40, R"({"codecs":["h264"],"fps":30})"));
+  ASSERT_TRUE(WaitLog("stream: using NVFBC zero-copy pipeline")) << Log();
+  EXPECT_TRUE(WaitLog("nvfbc: decoupled pipeline started: h264 320x240@30fps")) << Log();
+  auto pics = WaitPictures(*a, 8);
+  ASSERT_GE(pics.size(), 8u) << Log();
+  ASSERT_TRUE(pics[0].key) << "the first picture is not a key picture";
+  std::string stream;
+  for (const auto& p : pics) stream += p.data;
+  auto frames = testsupport::DecodeH264(stream, 320, 240);
+  ASSERT_TRUE(frames.ok()) << frames.error().message();
+  ASSERT_EQ(frames->size(), pics.size());
+  for (size_t i = 0; i < frames->size(); i++) {
+    // The stand-in NvFBC's picture n: luma (x + y + 8n) mod 256, chroma 128.
+    int n = static_cast<uint8_t>((*frames)[i][0]) / 8;
+    EXPECT_TRUE((*frames)[i] == testsupport::RawYUV(testsupport::TestPicture(320, 240, n), 320, 240)) << i;
+  }
+  ASSERT_TRUE(WaitControl(*a, 0x42, 1));
+  auto stats = base::ParseJSON(ControlMessages(a->peer(), 0x42)[0]);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ((*stats)["codec"], "h264_nvenc");
+
+  // A stop ends the loop; a default request then encodes HEVC.
+  a->peer().SendMessage("control", Control(0x41, ""));
+  ASSERT_TRUE(WaitLog("streaming stopped, client nv-client-a state cleared")) << Log();
+  a->peer().SendMessage("control", Control(0x40, "{}"));
+  EXPECT_TRUE(WaitLog("nvfbc: av1 needs NVENC API 12, skipped")) << Log();
+  EXPECT_TRUE(WaitLog("nvfbc: decoupled pipeline started: hevc 320x240@60fps")) << Log();
+  bool hevc = false;
+  for (int i = 0; i < 500 && !hevc; i++) {
+    for (const auto& m : ControlMessages(a->peer(), 0x42)) {
+      auto j = base::ParseJSON(m);
+      hevc = hevc || (j.ok() && (*j)["codec"] == "hevc_nvenc");
+    }
+    if (!hevc) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(hevc) << "no statistics name hevc_nvenc";
 }
 
 // The real executable on a machine without a GPU: no back-end starts, the

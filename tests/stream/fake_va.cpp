@@ -5,7 +5,8 @@
 // are real H.264: one slice of I_PCM macroblocks holding the target surface's
 // picture, with frame_num, picture order count and IDR taken from the picture
 // buffer. The video processor fills a target with TestPicture(w, h, n), n
-// counting conversions. Built without vaSyncSurface (QV_FAKE_NO_SYNC) it is
+// counting conversions; for benchmarks the coded pictures can instead be one
+// NAL unit of a given size. Built without vaSyncSurface (QV_FAKE_NO_SYNC) it is
 // the variant that lacks a required function.
 #include <va/va.h>
 #include <va/va_enc_h264.h>
@@ -52,6 +53,7 @@ struct State {
   uint32_t next_id = 1;
   int conversions = 0;
   int nal_header = 0x00;
+  size_t coded_size = 0;  // when set: coded pictures of this size, no picture inside
   bool last_end_vpp = false;
 } g;
 
@@ -80,6 +82,15 @@ void Encode(Context& c) {
   if (!pic) return;
   auto coded = g.buffers.find(pic->coded_buf);
   if (coded == g.buffers.end()) return;
+  if (g.coded_size >= 5) {
+    // One NAL unit of filler bytes that hold no start code.
+    auto& d = coded->second.data;
+    d.assign(g.coded_size, 0x5a);
+    d[0] = d[1] = d[2] = 0;
+    d[3] = 1;
+    d[4] = static_cast<uint8_t>(g.nal_header);
+    return;
+  }
   testsupport::YUVPicture picture = g.surfaces[c.target];
   if (picture.y.empty()) picture = testsupport::TestPicture(c.width, c.height, 0);
   bool idr = pic->pic_fields.bits.idr_pic_flag;
@@ -121,6 +132,10 @@ void qv_fake_va_nal_header(int header) {
 }
 // Size of rendered buffer `index` (type and a pointer to a copy of its
 // bytes), -1 past the end.
+void qv_fake_va_coded_size(size_t n) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.coded_size = n;
+}
 int qv_fake_va_rendered(int index, int* type, const void** data) {
   std::lock_guard<std::mutex> lock(g.mu);
   if (index < 0 || index >= static_cast<int>(g.recorded.size())) return -1;

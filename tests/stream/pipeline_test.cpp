@@ -322,7 +322,8 @@ TEST(PipelineTest, ProductStartersAnswerNotAvailableHere) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "no video encoder available");
   EXPECT_EQ(stream::NvFBCStarter().start(p, Request()).error().message(), "nvfbc zero-copy not available");
-  EXPECT_EQ(stream::DRMVaapiStarter().start(p, Request()).error().message(), "DRM/VA-API not available");
+  // libdrm and libva load here, but the machine has no DRM output.
+  EXPECT_EQ(stream::DRMVaapiStarter().start(p, Request()).error().message(), "no DRM displays found");
 }
 
 }  // namespace

@@ -18,52 +18,12 @@
 #include "stream/vaapi_params.h"
 #include "support/ffmpeg.h"
 #include "support/h264_ipcm.h"
+#include "fake_va_handle.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace va = stream::vaapi;
-
-// The stand-in's own functions, from the library the encoder loaded.
-struct Fake {
-  int (*count)(const char*);
-  void (*fail)(const char*, int);
-  void (*offer)(int, int);
-  void (*offer_all)();
-  void (*nal_header)(int);
-  int (*rendered)(int, int*, const void**);
-  void (*clear_rendered)();
-  void (*last_import)(uint32_t*, uint32_t*, uint32_t*);
-  int (*conversions)();
-
-  static Fake& Get() {
-    static Fake f = [] {
-      Fake x{};
-      EXPECT_EQ(va::Load(), 0);
-      void* h = ::dlopen("libva.so.2", RTLD_NOW | RTLD_NOLOAD);
-      EXPECT_NE(h, nullptr) << "the stand-in libva is not loaded";
-      x.count = reinterpret_cast<decltype(x.count)>(::dlsym(h, "qv_fake_va_count"));
-      x.fail = reinterpret_cast<decltype(x.fail)>(::dlsym(h, "qv_fake_va_fail"));
-      x.offer = reinterpret_cast<decltype(x.offer)>(::dlsym(h, "qv_fake_va_offer"));
-      x.offer_all = reinterpret_cast<decltype(x.offer_all)>(::dlsym(h, "qv_fake_va_offer_all"));
-      x.nal_header = reinterpret_cast<decltype(x.nal_header)>(::dlsym(h, "qv_fake_va_nal_header"));
-      x.rendered = reinterpret_cast<decltype(x.rendered)>(::dlsym(h, "qv_fake_va_rendered"));
-      x.clear_rendered = reinterpret_cast<decltype(x.clear_rendered)>(::dlsym(h, "qv_fake_va_clear_rendered"));
-      x.last_import = reinterpret_cast<decltype(x.last_import)>(::dlsym(h, "qv_fake_va_last_import"));
-      x.conversions = reinterpret_cast<decltype(x.conversions)>(::dlsym(h, "qv_fake_va_conversions"));
-      EXPECT_NE(x.count, nullptr) << "this is not the stand-in libva";
-      return x;
-    }();
-    return f;
-  }
-  // Everything the encoder created is gone again.
-  void ExpectBalanced() {
-    for (const char* what : {"config", "context", "surface", "buffer", "bad_destroy"}) {
-      EXPECT_EQ(count(what), 0) << what;
-    }
-    EXPECT_EQ(count("initialize"), count("terminate"));
-  }
-};
 
 bool Empty(const va::Encoder& e) {
   va::Encoder zero;
@@ -73,16 +33,9 @@ bool Empty(const va::Encoder& e) {
 class VaapiFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_ = &Fake::Get();
+    fake_ = &streamtest::FakeVA::Get();
     ASSERT_NE(fake_->count, nullptr);
-    fake_->offer_all();
-    fake_->nal_header(0x00);
-    for (const char* c : {"vaInitialize", "vaCreateConfig", "vaCreateSurfaces", "vaCreateContext",
-                          "vaCreateBuffer:coded", "vaCreateConfig:vpp", "vaCreateContext:vpp", "vaBeginPicture",
-                          "vaEndPicture", "vaSyncSurface", "vaMapBuffer", "vaBeginPicture:vpp",
-                          "vaCreateSurfaces:import"}) {
-      fake_->fail(c, 0);
-    }
+    fake_->Reset();
     node_ = fs::temp_directory_path() / ("qv-render-" + std::to_string(::getpid()));
     { std::FILE* f = std::fopen(node_.c_str(), "w"); std::fclose(f); }
   }
@@ -97,7 +50,7 @@ class VaapiFake : public ::testing::Test {
   // One encoded picture.
   int Encode(std::vector<uint8_t>* out, bool* key) { return va::EncodeSurface(enc_, 0, out, key); }
 
-  Fake* fake_ = nullptr;
+  streamtest::FakeVA* fake_ = nullptr;
   fs::path node_;
   va::Encoder enc_;
 };

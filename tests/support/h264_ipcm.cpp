@@ -89,6 +89,26 @@ std::string RawYUV(const YUVPicture& p, int width, int height) {
   return out;
 }
 
+namespace {
+
+// Every macroblock of `pic` as I_PCM, in raster order.
+void PCMMacroblocks(BitWriter& w, const YUVPicture& pic) {
+  const int mbw = pic.width / 16;
+  const int mbh = pic.height / 16;
+  const int cw = pic.width / 2;
+  for (int my = 0; my < mbh; my++) {
+    for (int mx = 0; mx < mbw; mx++) {
+      w.UE(25);  // I_PCM
+      w.AlignZero();
+      for (int r = 0; r < 16; r++) w.Bytes(&pic.y[static_cast<size_t>(my * 16 + r) * pic.width + mx * 16], 16);
+      for (int r = 0; r < 8; r++) w.Bytes(&pic.u[static_cast<size_t>(my * 8 + r) * cw + mx * 8], 8);
+      for (int r = 0; r < 8; r++) w.Bytes(&pic.v[static_cast<size_t>(my * 8 + r) * cw + mx * 8], 8);
+    }
+  }
+}
+
+}  // namespace
+
 std::string IPCMWriter::SPS() const {
   BitWriter w;
   w.U(8, 66);    // Baseline
@@ -145,20 +165,25 @@ std::string IPCMWriter::KeySlice(const YUVPicture& pic, int nal_type) {
   w.U(1, 0);  // long_term_reference_flag
   w.SE(0);    // slice_qp_delta
   w.UE(1);    // disable_deblocking_filter_idc
-  const int mbw = width_ / 16;
-  const int mbh = height_ / 16;
-  const int cw = width_ / 2;
-  for (int my = 0; my < mbh; my++) {
-    for (int mx = 0; mx < mbw; mx++) {
-      w.UE(25);  // I_PCM
-      w.AlignZero();
-      for (int r = 0; r < 16; r++) w.Bytes(&pic.y[static_cast<size_t>(my * 16 + r) * width_ + mx * 16], 16);
-      for (int r = 0; r < 8; r++) w.Bytes(&pic.u[static_cast<size_t>(my * 8 + r) * cw + mx * 8], 8);
-      for (int r = 0; r < 8; r++) w.Bytes(&pic.v[static_cast<size_t>(my * 8 + r) * cw + mx * 8], 8);
-    }
-  }
+  PCMMacroblocks(w, pic);
   w.Trailing();
   return NAL(3, nal_type, w.rbsp());
+}
+
+std::string IPCMWriter::IntraPicture(const YUVPicture& pic) {
+  frame_num_ = (frame_num_ + 1) % (1 << kLog2MaxFrameNum);
+  BitWriter w;
+  w.UE(0);  // first_mb_in_slice
+  w.UE(7);  // slice_type: I, every slice of the picture
+  w.UE(0);  // pic_parameter_set_id
+  w.U(kLog2MaxFrameNum, static_cast<uint32_t>(frame_num_));
+  if (poc_lsb_) w.U(4, static_cast<uint32_t>((2 * frame_num_) % 16));  // pic_order_cnt_lsb
+  w.U(1, 0);  // adaptive_ref_pic_marking_mode_flag
+  w.SE(0);    // slice_qp_delta
+  w.UE(1);    // disable_deblocking_filter_idc
+  PCMMacroblocks(w, pic);
+  w.Trailing();
+  return NAL(2, 1, w.rbsp());
 }
 
 std::string IPCMWriter::RepeatPicture() {
@@ -197,18 +222,7 @@ std::string IPCMSlice(const YUVPicture& pic, bool idr, int frame_num, int poc_ls
   }
   w.SE(0);  // slice_qp_delta
   w.UE(1);  // disable_deblocking_filter_idc
-  const int mbw = pic.width / 16;
-  const int mbh = pic.height / 16;
-  const int cw = pic.width / 2;
-  for (int my = 0; my < mbh; my++) {
-    for (int mx = 0; mx < mbw; mx++) {
-      w.UE(25);  // I_PCM
-      w.AlignZero();
-      for (int r = 0; r < 16; r++) w.Bytes(&pic.y[static_cast<size_t>(my * 16 + r) * pic.width + mx * 16], 16);
-      for (int r = 0; r < 8; r++) w.Bytes(&pic.u[static_cast<size_t>(my * 8 + r) * cw + mx * 8], 8);
-      for (int r = 0; r < 8; r++) w.Bytes(&pic.v[static_cast<size_t>(my * 8 + r) * cw + mx * 8], 8);
-    }
-  }
+  PCMMacroblocks(w, pic);
   w.Trailing();
   return NAL(header >> 5, header & 0x1f, w.rbsp());
 }

@@ -38,6 +38,9 @@ class IPCMWriter {
   std::string KeyPicture(const YUVPicture& pic);
   // A P slice of skipped macroblocks: the last picture again.
   std::string RepeatPicture();
+  // A non-IDR I slice of I_PCM macroblocks holding `pic`: a new picture
+  // without parameter sets.
+  std::string IntraPicture(const YUVPicture& pic);
   // The IDR slice alone (no parameter sets), `nal_type` in its header.
   std::string KeySlice(const YUVPicture& pic, int nal_type = 5);
 
