@@ -476,6 +476,25 @@ class NvLoop : public NvFake {
   std::string log_;
 };
 
+// A set-up that hangs (the capture thread's context push): the start gives up
+// after its limit, and the loop tears down once the set-up goes on.
+TEST_F(NvLoop, SetUpPastTheLimit) {
+  Make();
+  auto hold = Sym<void (*)(int)>("libcuda.so.1", "qv_fake_cuda_hold_push");
+  auto waiting = Sym<int (*)()>("libcuda.so.1", "qv_fake_cuda_push_waiting");
+  ASSERT_NE(hold, nullptr);
+  hold(1);
+  auto started = std::async(std::launch::async, [&] { return pipeline_->Start(Request("h264")); });
+  while (waiting() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(10s);
+  EXPECT_EQ(started.get().message(), "no video encoder available");
+  EXPECT_EQ(pipeline_->ActiveCodec(), "");
+  hold(0);
+  for (int i = 0; i < 5000 && f_->cuda_count("contexts") != 0; i++) std::this_thread::sleep_for(1ms);
+  f_->ExpectBalanced();
+}
+
 TEST(NvencCodecChoice, Table) {
   struct Case {
     const char* list;
@@ -510,17 +529,16 @@ TEST_F(NvLoop, StartsAtTheDisplaySizeAndDecodes) {
   EXPECT_NE(log.find("nvfbc: av1 needs NVENC API 12, skipped"), std::string::npos) << log;
   EXPECT_NE(log.find("nvfbc: decoupled pipeline started: h264 64x48@30fps"), std::string::npos) << log;
   EXPECT_NE(log.find("nvfbc: capture thread ready, entering encode loop"), std::string::npos) << log;
-  // Cycles 33.3 ms apart on the fake clock.
-  for (int n = 0; n < 12; n++) {
+  // Cycles 33.3 ms apart on the fake clock; the first ones may find no
+  // frame captured yet.
+  for (int n = 0; n < 400; n++) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (got.size() >= 10) break;
+    }
     ASSERT_TRUE(clock_.WaitForTimers(1));
     clock_.Advance(33334us);
-    for (int i = 0; i < 2000; i++) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (got.size() > static_cast<size_t>(n)) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    if (n % 10 == 9) std::this_thread::sleep_for(5ms);  // the capture thread's pace is its own
   }
   pipeline_->Stop();
   ASSERT_GE(got.size(), 10u);
