@@ -352,9 +352,13 @@ TEST_F(NvFake, NoCopyTargetsTheMappedBuffer) {
   void* mapped = f_->enc_mapped(0);
   // Frames arrive while the encoder reads its buffer: it stays untouched.
   std::vector<uint8_t> snapshot(static_cast<const uint8_t*>(mapped), static_cast<const uint8_t*>(mapped) + 64 * 48);
-  int copied = pipe_.copied;
-  for (int i = 0; i < 5000 && pipe_.copied < copied + 3; i++) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(pipe_.copied, copied + 3);
+  auto copies = [&] {
+    std::lock_guard<std::mutex> lock(pipe_.pick_mu);
+    return pipe_.copied;
+  };
+  int copied = copies();
+  for (int i = 0; i < 5000 && copies() < copied + 3; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(copies(), copied + 3);
   nv::StopCapture(pipe_);  // no frame after these
   EXPECT_EQ(std::memcmp(snapshot.data(), mapped, snapshot.size()), 0) << "a copy went into the mapped buffer";
   f_->enc_hold(0);
@@ -398,7 +402,13 @@ TEST_F(NvFake, MustRecreateMakesTheSessionAgain) {
   ASSERT_EQ(Init("h264"), 0);
   testing::internal::CaptureStderr();
   Capture();
-  for (int i = 0; i < 5000 && pipe_.copied < 5; i++) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000; i++) {
+    {
+      std::lock_guard<std::mutex> lock(pipe_.pick_mu);
+      if (pipe_.copied >= 5) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   nv::StopCapture(pipe_);
   std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("nvfbc capture: must recreate\nnvfbc capture: session recreated\n"), std::string::npos)
