@@ -505,6 +505,31 @@ TEST_F(NvLoop, SetUpPastTheLimit) {
   f_->ExpectBalanced();
 }
 
+// Failing encodes skip their cycle: the first 10 are logged, the rest only
+// counted. Without a callback nothing is delivered and the stream goes on.
+TEST_F(NvLoop, EncodeErrorsAfterTheTenthAreNotLogged) {
+  Make();
+  ASSERT_FALSE(pipeline_->Start(Request("h264")));
+  f_->enc_fail("nvEncEncodePicture", 9);
+  for (int n = 0; n < 400 && f_->enc_count("nvEncEncodePicture") < 14; n++) {
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(33334us);
+    if (n % 10 == 9) std::this_thread::sleep_for(5ms);  // the capture thread's pace is its own
+  }
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_GE(f_->enc_count("nvEncEncodePicture"), 14);
+  std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = log.find("nvfbc: encode error -12"); at != std::string::npos;
+       at = log.find("nvfbc: encode error -12", at + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 10u) << log;
+  EXPECT_EQ(pipeline_->ActiveCodec(), "h264_nvenc");
+  f_->enc_fail("nvEncEncodePicture", 0);
+  pipeline_->Stop();
+}
+
 TEST(NvencCodecChoice, Table) {
   struct Case {
     const char* list;
