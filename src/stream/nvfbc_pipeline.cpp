@@ -81,6 +81,14 @@ class NvFBCBackend : public Backend {
     return err;
   }
 
+  // A start that gave up waiting leaves the loop to end by itself: the loop
+  // keeps its back-end alive until then, so the start never waits for a
+  // set-up that hangs.
+  void KeepUntilEnded(std::shared_ptr<NvFBCBackend> self) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!done_) self_ = std::move(self);
+  }
+
   void ForceKeyframe() override {
     if (pipe_) nvfbc::ForceKeyframe(*pipe_);
   }
@@ -125,9 +133,14 @@ class NvFBCBackend : public Backend {
     }
     if (pipe) nvfbc::PipelineClose(*pipe);
     pipe.reset();
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    cv_.notify_all();
+    std::shared_ptr<NvFBCBackend> self;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      self = std::move(self_);
+      cv_.notify_all();
+    }
+    self.reset();  // may be the last reference: the thread is then joined later
   }
 
   void Run() {
@@ -236,6 +249,7 @@ class NvFBCBackend : public Backend {
   bool timed_out_ = false;
   bool streaming_ = false;
   bool done_ = false;
+  std::shared_ptr<NvFBCBackend> self_;
 
   std::unique_ptr<nvfbc::Pipe> pipe_;  // detached under the pipeline lock
   base::Thread loop_;                  // last: started once everything above exists
@@ -264,7 +278,10 @@ Starter NvFBCStarter(NvFBCOptions options) {
         actual.Height = d.Height;
         auto backend = std::make_shared<NvFBCBackend>(p, actual, codec, d, *options.clock);
         auto answer = backend->AwaitSetUp(options.setup_limit);
-        if (!answer) return base::Error("nvfbc: set-up did not finish in time");
+        if (!answer) {
+          backend->KeepUntilEnded(backend);
+          return base::Error("nvfbc: set-up did not finish in time");
+        }
         if (*answer) return *answer;
         actual.Codec = codec + "_nvenc";
         return Launch{backend, actual};

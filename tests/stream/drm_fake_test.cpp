@@ -28,7 +28,12 @@
 #include "support/h264_ipcm.h"
 #include "fake_va_handle.h"
 
+#include "probe.h"
+
 namespace {
+
+using streamtest::OpenDescriptors;
+using streamtest::Probe;
 
 namespace fs = std::filesystem;
 namespace drm = stream::drm;
@@ -66,14 +71,6 @@ struct FakeDRM {
     return out;
   }
 };
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (d && ::readdir(d)) n++;
-  if (d) ::closedir(d);
-  return n;
-}
 
 // One output of 64x48 on card 0, its render node in sysfs.
 const char* kOneOutput =

@@ -8,7 +8,12 @@
 #include "stream/drm_glue.h"
 #include "stream/drm_vaapi.h"
 
+#include "probe.h"
+
 namespace {
+
+using streamtest::OpenDescriptors;
+using streamtest::Probe;
 
 namespace drm = stream::drm;
 
@@ -39,18 +44,6 @@ TEST(DRMReal, RenderNodeWithoutSysfs) {
   EXPECT_EQ(drm::FindRenderNode("/dev/dri/card1"), "/dev/dri/renderD129");
   EXPECT_EQ(drm::FindRenderNode("/dev/dri/card0"), "/dev/dri/renderD128");
   EXPECT_EQ(drm::FindRenderNode("/dev/foo"), "/dev/foo");
-}
-
-std::string Probe(const std::string& fakes, const std::string& mode) {
-  std::string cmd = "env -u LD_LIBRARY_PATH " + (fakes.empty() ? "" : "LD_LIBRARY_PATH=" + fakes + " ") +
-                    std::string(QV_BIN_DIR) + "/vaapi_load_probe " + mode;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
 }
 
 TEST(DRMLoad, Variants) {

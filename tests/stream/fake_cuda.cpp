@@ -1,11 +1,13 @@
 // A stand-in for libcuda.so.1: device memory is host memory (cuMemAlloc_v2 is
 // malloc, cuMemcpyDtoD_v2 is memcpy), contexts are tokens. It counts what it
-// hands out and can fail a named call (qv_fake_cuda_*, found with dlsym).
+// hands out, can fail a named call and can hold the context push
+// (qv_fake_cuda_*, found with dlsym).
 // Variants leave out cuMemcpyDtoD_v2 (QV_FAKE_CUDA_NO_COPY),
 // cuCtxPushCurrent_v2 (QV_FAKE_CUDA_NO_PUSH) or cuCtxDestroy_v2
 // (QV_FAKE_CUDA_NO_DESTROY).
 #include <ffnvcodec/dynlink_cuda.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -22,6 +24,9 @@ struct State {
   std::map<CUdeviceptr, size_t> allocations;
   std::set<CUcontext> contexts;
   int next_ctx = 1;
+  std::condition_variable cv;
+  bool hold_push = false;
+  int push_waiting = 0;
 } g;
 
 int Fail(const char* call) {
@@ -48,6 +53,16 @@ void qv_fake_cuda_fail(const char* call, int code) {
   } else {
     g.fail[call] = code;
   }
+}
+// While on, cuCtxPushCurrent_v2 waits (a capture set-up that hangs).
+void qv_fake_cuda_hold_push(int on) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.hold_push = on != 0;
+  g.cv.notify_all();
+}
+int qv_fake_cuda_push_waiting() {
+  std::lock_guard<std::mutex> lock(g.mu);
+  return g.push_waiting;
 }
 void qv_fake_cuda_reset() {
   std::lock_guard<std::mutex> lock(g.mu);
@@ -82,7 +97,10 @@ CUresult cuCtxDestroy_v2(CUcontext ctx) {
 #endif
 #ifndef QV_FAKE_CUDA_NO_PUSH
 CUresult cuCtxPushCurrent_v2(CUcontext ctx) {
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::unique_lock<std::mutex> lock(g.mu);
+  g.push_waiting++;
+  g.cv.wait(lock, [] { return !g.hold_push; });
+  g.push_waiting--;
   if (int r = Fail("cuCtxPushCurrent_v2")) return static_cast<CUresult>(r);
   if (!g.contexts.count(ctx)) return static_cast<CUresult>(1);
   g.counts["pushed"]++;

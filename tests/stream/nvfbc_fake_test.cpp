@@ -352,9 +352,13 @@ TEST_F(NvFake, NoCopyTargetsTheMappedBuffer) {
   void* mapped = f_->enc_mapped(0);
   // Frames arrive while the encoder reads its buffer: it stays untouched.
   std::vector<uint8_t> snapshot(static_cast<const uint8_t*>(mapped), static_cast<const uint8_t*>(mapped) + 64 * 48);
-  int copied = pipe_.copied;
-  for (int i = 0; i < 5000 && pipe_.copied < copied + 3; i++) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(pipe_.copied, copied + 3);
+  auto copies = [&] {
+    std::lock_guard<std::mutex> lock(pipe_.pick_mu);
+    return pipe_.copied;
+  };
+  int copied = copies();
+  for (int i = 0; i < 5000 && copies() < copied + 3; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(copies(), copied + 3);
   nv::StopCapture(pipe_);  // no frame after these
   EXPECT_EQ(std::memcmp(snapshot.data(), mapped, snapshot.size()), 0) << "a copy went into the mapped buffer";
   f_->enc_hold(0);
@@ -398,7 +402,13 @@ TEST_F(NvFake, MustRecreateMakesTheSessionAgain) {
   ASSERT_EQ(Init("h264"), 0);
   testing::internal::CaptureStderr();
   Capture();
-  for (int i = 0; i < 5000 && pipe_.copied < 5; i++) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000; i++) {
+    {
+      std::lock_guard<std::mutex> lock(pipe_.pick_mu);
+      if (pipe_.copied >= 5) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
   nv::StopCapture(pipe_);
   std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("nvfbc capture: must recreate\nnvfbc capture: session recreated\n"), std::string::npos)
@@ -476,6 +486,50 @@ class NvLoop : public NvFake {
   std::string log_;
 };
 
+// A set-up that hangs (the capture thread's context push): the start gives up
+// after its limit, and the loop tears down once the set-up goes on.
+TEST_F(NvLoop, SetUpPastTheLimit) {
+  Make();
+  auto hold = Sym<void (*)(int)>("libcuda.so.1", "qv_fake_cuda_hold_push");
+  auto waiting = Sym<int (*)()>("libcuda.so.1", "qv_fake_cuda_push_waiting");
+  ASSERT_NE(hold, nullptr);
+  hold(1);
+  auto started = std::async(std::launch::async, [&] { return pipeline_->Start(Request("h264")); });
+  while (waiting() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(10s);
+  EXPECT_EQ(started.get().message(), "no video encoder available");
+  EXPECT_EQ(pipeline_->ActiveCodec(), "");
+  hold(0);
+  for (int i = 0; i < 5000 && f_->cuda_count("contexts") != 0; i++) std::this_thread::sleep_for(1ms);
+  f_->ExpectBalanced();
+}
+
+// Failing encodes skip their cycle: the first 10 are logged, the rest only
+// counted. Without a callback nothing is delivered and the stream goes on.
+TEST_F(NvLoop, EncodeErrorsAfterTheTenthAreNotLogged) {
+  Make();
+  ASSERT_FALSE(pipeline_->Start(Request("h264")));
+  f_->enc_fail("nvEncEncodePicture", 9);
+  for (int n = 0; n < 400 && f_->enc_count("nvEncEncodePicture") < 14; n++) {
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(33334us);
+    if (n % 10 == 9) std::this_thread::sleep_for(5ms);  // the capture thread's pace is its own
+  }
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_GE(f_->enc_count("nvEncEncodePicture"), 14);
+  std::string log = Log();
+  size_t lines = 0;
+  for (size_t at = log.find("nvfbc: encode error -12"); at != std::string::npos;
+       at = log.find("nvfbc: encode error -12", at + 1)) {
+    lines++;
+  }
+  EXPECT_EQ(lines, 10u) << log;
+  EXPECT_EQ(pipeline_->ActiveCodec(), "h264_nvenc");
+  f_->enc_fail("nvEncEncodePicture", 0);
+  pipeline_->Stop();
+}
+
 TEST(NvencCodecChoice, Table) {
   struct Case {
     const char* list;
@@ -510,17 +564,16 @@ TEST_F(NvLoop, StartsAtTheDisplaySizeAndDecodes) {
   EXPECT_NE(log.find("nvfbc: av1 needs NVENC API 12, skipped"), std::string::npos) << log;
   EXPECT_NE(log.find("nvfbc: decoupled pipeline started: h264 64x48@30fps"), std::string::npos) << log;
   EXPECT_NE(log.find("nvfbc: capture thread ready, entering encode loop"), std::string::npos) << log;
-  // Cycles 33.3 ms apart on the fake clock.
-  for (int n = 0; n < 12; n++) {
+  // Cycles 33.3 ms apart on the fake clock; the first ones may find no
+  // frame captured yet.
+  for (int n = 0; n < 400; n++) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (got.size() >= 10) break;
+    }
     ASSERT_TRUE(clock_.WaitForTimers(1));
     clock_.Advance(33334us);
-    for (int i = 0; i < 2000; i++) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (got.size() > static_cast<size_t>(n)) break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    if (n % 10 == 9) std::this_thread::sleep_for(5ms);  // the capture thread's pace is its own
   }
   pipeline_->Stop();
   ASSERT_GE(got.size(), 10u);

@@ -8,7 +8,12 @@
 #include "stream/nvfbc_glue.h"
 #include "stream/nvfbc_pipeline.h"
 
+#include "probe.h"
+
 namespace {
+
+using streamtest::OpenDescriptors;
+using streamtest::Probe;
 
 namespace nv = stream::nvfbc;
 
@@ -24,18 +29,6 @@ TEST(NvFBCReal, NothingLoadsHere) {
   EXPECT_EQ(pipeline.Start(stream::DefaultSettings()).message(), "no video encoder available");
 }
 
-std::string Probe(const std::string& fakes) {
-  std::string cmd = "env -u LD_LIBRARY_PATH LD_LIBRARY_PATH=" + fakes + " " + std::string(QV_BIN_DIR) +
-                    "/vaapi_load_probe nv";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
 TEST(NvFBCLoad, Variants) {
   const std::string dir = QV_FAKELIB_DIR;
   const std::string rest = dir + "/nv:" + dir + "/nvfbc";
@@ -49,7 +42,7 @@ TEST(NvFBCLoad, Variants) {
       {dir + "/cuda-nodestroy:" + rest, "cuda 0 nvfbc 0 nvenc 0 available 1\n"},
       {dir + "/nvfbc-noentry:" + rest, "cuda 0 nvfbc -2 nvenc 0 available 0\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Probe(c.fakes), c.result) << c.fakes;
+  for (const auto& c : cases) EXPECT_EQ(Probe(c.fakes, "nv"), c.result) << c.fakes;
 }
 
 }  // namespace

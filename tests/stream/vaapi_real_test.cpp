@@ -9,17 +9,14 @@
 
 #include "stream/vaapi_encoder.h"
 
+#include "probe.h"
+
 namespace {
 
-namespace va = stream::vaapi;
+using streamtest::OpenDescriptors;
+using streamtest::Probe;
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (d && ::readdir(d)) n++;
-  if (d) ::closedir(d);
-  return n;
-}
+namespace va = stream::vaapi;
 
 bool Empty(const va::Encoder& e) {
   va::Encoder zero;
@@ -45,17 +42,6 @@ TEST(VaapiReal, LoadsAndFailsWithoutADevice) {
 }  // namespace
 
 namespace {
-
-std::string Probe(const std::string& fakes) {
-  std::string cmd = "env -u LD_LIBRARY_PATH " + (fakes.empty() ? "" : "LD_LIBRARY_PATH=" + fakes + " ") +
-                    std::string(QV_BIN_DIR) + "/vaapi_load_probe";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[32] = {0};
-  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
-  ::pclose(p);
-  return out;
-}
 
 TEST(VaapiLoad, Variants) {
   const std::string dir = QV_FAKELIB_DIR;
