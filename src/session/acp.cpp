@@ -14,14 +14,6 @@
 namespace session {
 namespace {
 
-const base::Json kNull;
-
-const base::Json& Member(const base::Json& j, const char* key) {
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
 bool Has(const base::Json& j, const char* key) { return j.is_object() && j.contains(key); }
 
 std::string Request(int64_t id, const char* method, base::Json params) {

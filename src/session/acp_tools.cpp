@@ -7,18 +7,11 @@
 #include "base/strings.h"
 #include "cmdparse/dispatch.h"
 #include "session/acp.h"
+#include "session/chat.h"
 #include "session/session.h"
 
 namespace session {
 namespace {
-
-const base::Json kNull;
-
-const base::Json& Member(const base::Json& j, const char* key) {
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
 
 // The input of a tool call as the tool events show it; "" when none.
 std::string ToolInput(const base::Json& update) {

@@ -41,6 +41,9 @@ std::vector<ChatEvent> NormalizeClaudeToolResult(const base::Json& j);
 std::vector<ChatEvent> NormalizeClaudeResult(const base::Json& j);
 std::string ExtractToolResultText(const base::Json& content);
 
+// A member of a JSON object; a null value when absent or not an object.
+const base::Json& Member(const base::Json& j, const char* key);
+
 // A prompt as logs show it: its length and the first 80 bytes.
 std::string PromptPreview(std::string_view text);
 

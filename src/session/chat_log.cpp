@@ -1,6 +1,7 @@
 // The event log of a chat session: numbering, keeping, sending and writing
 // the events of the conversation.
 #include "base/log.h"
+#include "session/chat.h"
 #include "session/session.h"
 
 namespace session {
@@ -15,6 +16,13 @@ const std::string* PathText(const ChatEvent& ev) {
 }
 
 }  // namespace
+
+const base::Json& Member(const base::Json& j, const char* key) {
+  static const base::Json null_value;
+  if (!j.is_object()) return null_value;
+  auto it = j.find(key);
+  return it == j.end() ? null_value : *it;
+}
 
 void EnrichChatPaths(ChatEvent& ev, const std::string& cwd) {
   const std::string* text = PathText(ev);

@@ -7,14 +7,6 @@
 namespace session {
 namespace {
 
-const base::Json kNull;
-
-const base::Json& Member(const base::Json& j, const char* key) {
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
 std::string Raw(const base::Json& v) { return v.is_null() ? std::string() : base::MarshalRaw(v); }
 
 int64_t Int(const base::Json& j, const char* key) { return base::GetInt(j, key); }
@@ -314,7 +306,8 @@ void Session::HandleClaudeStreamEvent(const base::Json& j) {
   const base::Json& event = Member(j, "event");
   if (!event.is_object()) return;
   const std::string et = base::GetString(event, "type");
-  const base::Json* usage = &kNull;
+  static const base::Json kNoUsage;
+  const base::Json* usage = &kNoUsage;
   bool start = false;
   if (et == "message_start") {
     usage = &Member(Member(event, "message"), "usage");

@@ -81,6 +81,45 @@ class AgentRoad : public ::testing::Test {
     }
     return false;
   }
+  // Starts the daemon as host `name` with `home`, the agents pointed at the
+  // stand-in on `port`; its standard error goes to daemon.log. As root
+  // Claude refuses its bypass flags without IS_SANDBOX (AgentEnv sets it for
+  // the test; the daemon itself never does).
+  void StartChatDaemon(devportal::Server& portal, const std::string& name, const std::string& home, int port) {
+    base::SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name " + name + " -token dev -shell /bin/sh 2>\"$LOG\"",
+                 std::string(QV_BIN_DIR) + "/quorvane-host"};
+    std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
+                                    "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
+                                    "QUORVANE_PORTAL=" + portal.ws_url() + "/ws/host",
+                                    "LOG=" + (root_ / "daemon.log").string()};
+    for (auto& e : testsupport::AgentEnv(port)) env.push_back(e);
+    opts.env = env;
+    opts.new_process_group = true;
+    auto child = base::Spawn(opts);
+    ASSERT_TRUE(child.ok());
+    pid_ = child->pid;
+    ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+  }
+  // Pings the host on the client's control channel every 100 ms while it
+  // lives, as a client's keep-alive does.
+  class Pinger {
+   public:
+    explicit Pinger(testsupport::AiortcPeer& peer) : th_([this, &peer] {
+      while (!stop_) {
+        peer.SendMessage("control", Frame(0xFE, 0, ""));
+        for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+      }
+    }) {}
+    ~Pinger() {
+      stop_ = true;
+      th_.join();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+  };
   fs::path root_;
   pid_t pid_ = -1;
 };
@@ -238,43 +277,13 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
 
   auto portal = peertest::StartPortal();
   ASSERT_TRUE(portal);
-  base::SpawnOptions opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name chat-host -token dev -shell /bin/sh 2>\"$LOG\"",
-               std::string(QV_BIN_DIR) + "/quorvane-host"};
-  // As root Claude refuses its bypass flags without IS_SANDBOX (AgentEnv
-  // sets it for the test; the daemon itself never does).
-  std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
-                                  "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
-                                  "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host",
-                                  "LOG=" + (root_ / "daemon.log").string()};
-  for (auto& e : testsupport::AgentEnv((*standin)->port())) env.push_back(e);
-  opts.env = env;
-  opts.new_process_group = true;
-  auto child = base::Spawn(opts);
-  ASSERT_TRUE(child.ok());
-  pid_ = child->pid;
-  ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
-
+  ASSERT_NO_FATAL_FAILURE(StartChatDaemon(*portal, "chat-host", home, (*standin)->port()));
   peertest::ClientPeer client(*portal, "chat-client", "chat-host");
   client.Offer({.labels = {"control", "terminal"}});
   ASSERT_TRUE(client.WaitOpen("control")) << Log();
   ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
   auto& peer = client.peer();
-  std::atomic<bool> stop_pings{false};
-  std::thread pinger([&] {
-    while (!stop_pings) {
-      peer.SendMessage("control", Frame(0xFE, 0, ""));
-      for (int i = 0; i < 10 && !stop_pings; ++i) std::this_thread::sleep_for(100ms);
-    }
-  });
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop = true;
-      t.join();
-    }
-  } joiner{stop_pings, pinger};
+  Pinger pinger(peer);
   auto on = [](const std::string& label, uint8_t type) {
     return [label, type](const base::Json& e) {
       return e.value("label", "") == label && TypeOf(testsupport::AiortcPeer::Data(e)) == type;
@@ -685,41 +694,13 @@ TEST_F(AgentRoad, GeminiChatSession) {
 
   auto portal = peertest::StartPortal();
   ASSERT_TRUE(portal);
-  base::SpawnOptions opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name gemini-host -token dev -shell /bin/sh 2>\"$LOG\"",
-               std::string(QV_BIN_DIR) + "/quorvane-host"};
-  std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
-                                  "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
-                                  "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host",
-                                  "LOG=" + (root_ / "daemon.log").string()};
-  for (auto& e : testsupport::AgentEnv((*standin)->port())) env.push_back(e);
-  opts.env = env;
-  opts.new_process_group = true;
-  auto child = base::Spawn(opts);
-  ASSERT_TRUE(child.ok());
-  pid_ = child->pid;
-  ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
-
+  ASSERT_NO_FATAL_FAILURE(StartChatDaemon(*portal, "gemini-host", home, (*standin)->port()));
   peertest::ClientPeer client(*portal, "gemini-client", "gemini-host");
   client.Offer({.labels = {"control", "terminal"}});
   ASSERT_TRUE(client.WaitOpen("control")) << Log();
   ASSERT_TRUE(client.WaitOpen("terminal")) << Log();
   auto& peer = client.peer();
-  std::atomic<bool> stop_pings{false};
-  std::thread pinger([&] {
-    while (!stop_pings) {
-      peer.SendMessage("control", Frame(0xFE, 0, ""));
-      for (int i = 0; i < 10 && !stop_pings; ++i) std::this_thread::sleep_for(100ms);
-    }
-  });
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop = true;
-      t.join();
-    }
-  } joiner{stop_pings, pinger};
+  Pinger pinger(peer);
   auto on = [](const std::string& label, uint8_t type) {
     return [label, type](const base::Json& e) {
       return e.value("label", "") == label && TypeOf(testsupport::AiortcPeer::Data(e)) == type;
