@@ -122,6 +122,8 @@ base::Error Session::StartPersistentProcess() {
   AgentCommand cmd;
   if (tool == "claude") {
     cmd = BuildClaudeCommand();
+  } else if (tool == "codex") {
+    cmd = BuildCodexCommand();
   } else {
     return base::Errorf("unknown tool: {}", tool);
   }
@@ -187,6 +189,22 @@ base::Error Session::StartPersistentProcess() {
     return base::Error("session closed");
   }
 
+  base::Error init;
+  if (tool == "codex") {
+    if (auto err = InitCodexSession(input)) init = err.Wrap("codex init");
+  }
+  if (init) {
+    // A half-started agent would get prompts it cannot take: it goes, and
+    // the next turn starts a new one.
+    QV_LOG("session {}: {}", ID, init.message());
+    FlushAgentStderr();
+    KillChatProcessGroup(pid);
+    if (!exit->WaitFor(restart_wait_, *clock_)) {
+      QV_LOG("session {}: timed out waiting for the {} process to end", ID, tool);
+    }
+    return init;
+  }
+
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (chat_.proc == pid) chat_.started = true;
@@ -209,7 +227,7 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
       [&](std::string_view line) {
         if (line.empty()) return;
         AppendRawFile(line);
-        if (tool == "claude") HandleClaudeLine(line);
+        HandleAgentLine(tool, line);
       },
       [&](size_t n) { QV_LOG("session {}: skipped {} stdout line of {} bytes (over the limit)", ID, tool, n); });
   ::close(fd);
@@ -234,18 +252,61 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
     // What the agent wrote to stderr comes before the news of its exit (a
     // descendant still holding stderr open is not waited for long).
     if (stderr_done) (void)stderr_done->WaitFor(std::chrono::seconds(2), base::Clock::Real());
-    if (st.signal == 0 && st.code > 0) AppendSynthetic(ErrorEvent(fmt::format("process exited: exit status {}", st.code)));
+    if (st.signal == 0 && st.code > 0) {
+      FlushAgentStderr();
+      AppendSynthetic(ErrorEvent(fmt::format("process exited: exit status {}", st.code)));
+    }
   }
   if (exit) exit->Close();
   AppendSynthetic(TypeOnly("ready"));
   NotifyAgentStateChanged();
 }
 
+void Session::HandleAgentLine(const std::string& tool, std::string_view line) {
+  if (tool == "claude") {
+    HandleClaudeLine(line);
+  } else if (tool == "codex") {
+    HandleCodexLine(line);
+  }
+}
+
+namespace {
+
+// Agents that write warnings on standard error at every start.
+bool KeepsStderrQuiet(const std::string& tool) { return tool == "codex" || tool == "gemini" || tool == "copilot"; }
+
+constexpr size_t kKeptStderrLines = 20;
+
+}  // namespace
+
+void Session::FlushAgentStderr() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chat_.stderr_kept.empty()) return;
+    text = base::Join(std::vector<std::string>(chat_.stderr_kept.begin(), chat_.stderr_kept.end()), "\n");
+    chat_.stderr_kept.clear();
+  }
+  AppendSynthetic(ErrorEvent(std::move(text)));
+}
+
 void Session::ReadStderr(int fd, std::shared_ptr<ExitLatch> done) {
+  std::string tool;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tool = chat_.tool;
+  }
+  const bool quiet = KeepsStderrQuiet(tool);
   ReadLines(
       fd, line_cap_.load(),
       [&](std::string_view line) {
         QV_LOG("session {} stderr: {}", ID, base::SafeText(line));
+        if (quiet) {
+          std::lock_guard<std::mutex> lock(mu_);
+          chat_.stderr_kept.emplace_back(line);
+          while (chat_.stderr_kept.size() > kKeptStderrLines) chat_.stderr_kept.pop_front();
+          return;
+        }
         AppendSynthetic(ErrorEvent(std::string(line)));
       },
       [&](size_t n) { QV_LOG("session {}: skipped stderr line of {} bytes (over the limit)", ID, n); });

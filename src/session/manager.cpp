@@ -121,9 +121,9 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
 
   bool use_bridge = false;
   if (type == kTypeChat) {
-    // Claude Code is the chat agent this host runs so far.
+    // Claude Code and Codex are the chat agents this host runs so far.
     const std::string tool = ChatToolFor(o.ChatKind);
-    if (tool == kTypeCodex || tool == kTypeCopilot || tool == kTypeGemini) {
+    if (tool == kTypeCopilot || tool == kTypeGemini) {
       return base::Errorf("invalid create options: chat kind {} is not available on this host yet",
                           base::Quote(tool));
     }

@@ -184,6 +184,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendPTYResize(uint16_t rows, uint16_t cols);
   void SendPTYInput(std::string_view data);
 
+  // Codex app-server.
+  AgentCommand BuildCodexCommand();
+  base::Error InitCodexSession(const std::shared_ptr<AgentInput>& in);
+  void HandleCodexLine(std::string_view line);
+  void HandleCodexResponse(const base::Json& msg);
+  std::vector<ChatEvent> NormalizeCodexDelta(const std::string& method, const base::Json& params);
+  std::vector<ChatEvent> NormalizeCodexItemStarted(const base::Json& params);
+  std::vector<ChatEvent> NormalizeCodexItemCompleted(const base::Json& params);
+  std::string LookupCodexParent(const std::string& thread);
+  void RegisterCodexSubagent(const std::string& thread, const std::string& call);
+  void UnregisterCodexSubagent(const std::string& thread);
+  std::vector<ChatEvent> CollectCollabEndEvents(const base::Json& item);
+  // The two handshake waits (10 s each by default).
+  void SetCodexInitWaitForTest(base::Duration d) { codex_init_wait_ = d; }
+
+  // One line of the agent's output, handed to the adapter of its kind.
+  void HandleAgentLine(const std::string& tool, std::string_view line);
+
   // Client input of a chat.
   void HandleChatSubmit(std::string_view payload, const SendFn& broadcast, const SendFn& unicast);
   void HandleChatInterrupt();
@@ -266,12 +284,21 @@ class Session : public std::enable_shared_from_this<Session> {
   int ConsumeQueuedByJoinedEcho(const std::string& content);
   void RecoverStrandedSteeredPrompts();
   void ClearChatProcLocked();
+  // The kept standard-error lines of the agent as one error event.
+  void FlushAgentStderr();
+  void HandleCodexTurnCompleted(const base::Json& params);
+  void HandleCodexRequest(const base::Json& msg);
+  void HandleCodexApprovalRequest(const base::Json& msg);
+  std::string CodexTurnLineLocked(const std::string& prompt);
+  // "" when no Codex turn is known to run.
+  std::string CodexInterruptLineLocked();
 
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
   ChatState chat_;        // guarded by mu_
   TaskGroup chat_tasks_;  // readers, turn drivers, the start task
   base::Duration restart_wait_ = std::chrono::seconds(3);
+  base::Duration codex_init_wait_ = std::chrono::seconds(10);
   std::atomic<size_t> line_cap_{64u << 20};
   std::string hist_file_;  // set before the agent starts, then fixed
   std::unique_ptr<PtyHandle> pty_;  // set once, before the session is registered

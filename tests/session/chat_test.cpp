@@ -724,7 +724,7 @@ TEST_F(ChatProcessTest, RegistryCreateResumeKill) {
   ASSERT_TRUE(same.ok());
   EXPECT_EQ((*same)->ID, s->ID);
 
-  for (const char* kind : {"codex", "gemini", "copilot"}) {
+  for (const char* kind : {"gemini", "copilot"}) {
     session::CreateOpts k;
     k.Type = session::kTypeChat;
     k.ChatKind = kind;
