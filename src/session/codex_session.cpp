@@ -243,11 +243,14 @@ void Session::HandleCodexTurnCompleted(const base::Json& params) {
   }
   if (!failure.empty()) {
     QV_LOG("session {}: codex turn failed: {}", ID, base::SafeText(failure));
-    FlushAgentStderr();
     AppendNormalized(ErrorEvent("codex: " + failure));
   }
   AppendNormalized(TypeOnly("done"));
   AppendNormalized(TypeOnly("ready"));
+  // What the agent kept on standard error follows: it is a record of its own
+  // in the history, written after the agent's line, and a reload shows the
+  // same order.
+  if (!failure.empty()) FlushAgentStderr();
   SignalTurnDone();
 }
 
@@ -268,7 +271,6 @@ void Session::HandleCodexResponse(const base::Json& msg) {
         init = chat_.codex.init;
       }
     }
-    if (turn_failed) FlushAgentStderr();
     AppendNormalized(ErrorEvent("codex: " + message));
     if (resume_failed && init) init->Signal();
     if (turn_failed) {
@@ -279,6 +281,7 @@ void Session::HandleCodexResponse(const base::Json& msg) {
       }
       AppendNormalized(TypeOnly("done"));
       AppendNormalized(TypeOnly("ready"));
+      FlushAgentStderr();
       SignalTurnDone();
     }
     return;

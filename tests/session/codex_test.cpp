@@ -477,5 +477,35 @@ TEST_F(CodexProcessTest, InterruptAndHistoryReload) {
   EXPECT_EQ(saved, 0);
 }
 
+TEST_F(CodexProcessTest, OnlyAResumedSessionResumesItsThread) {
+  struct Case {
+    bool resumed;
+    std::string native, method;
+  };
+  const Case cases[] = {{false, "old-thread", "thread/start"}, {true, "", "thread/start"}, {true, "old-thread", "thread/resume"}};
+  uint16_t id = 20;
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_ + ".stdin");
+    session::Meta m;
+    m.Type = session::kTypeChat;
+    m.CWD = root_;
+    m.NativeID = c.native;
+    m.Resumed = c.resumed;
+    auto s = std::make_shared<session::Session>(id++, m);
+    s->SetClockForTest(&clock_);
+    s->WithChatLocked([](session::ChatState& st) {
+      st.structured = true;
+      st.tool = "codex";
+    });
+    s->SetChatBins({{"codex", root_ + "/bin/codex"}});
+    ASSERT_FALSE(s->StartPersistentProcess());
+    auto in = Stdin();
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(base::Json::parse(in[1])["method"], c.method) << c.resumed << " " << c.native;
+    EXPECT_EQ(base::Json::parse(in[1])["id"], 2);
+    s->StopChat();
+  }
+}
+
 }  // namespace
 }  // namespace sessiontest
