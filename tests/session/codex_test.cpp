@@ -458,10 +458,13 @@ TEST_F(CodexProcessTest, InterruptAndHistoryReload) {
   for (int i = 0; i < 500 && s->HasLiveChatProcess(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(s->HasLiveChatProcess());
 
+  // The reader's last event comes after the process is gone.
+  ASSERT_TRUE(rec_.WaitType("ready", 2));
+
   // A new session object built from the history file.
-  const auto kept = s->ChatSnapshot();
   const std::string key = s->GetMeta().ClaudeUUID;
   mgr_->Kill(s->ID);
+  const auto kept = s->ChatSnapshot();
   chats_.clear();
   rec_.Clear();
   int saved = 0;
