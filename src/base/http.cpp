@@ -123,7 +123,12 @@ Result<HttpResult> HttpDo(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
-  if (!req.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.ca_file.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, req.ca_file.c_str());
+  } else if (const char* env_ca = std::getenv("SSL_CERT_FILE"); env_ca && *env_ca) {
+    // SSL_CERT_FILE replaces the system's trust, as for the daemon's other TLS.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, env_ca);
+  }
   // Loopback addresses never go through a proxy.
   if (url.rfind("http://127.0.0.1", 0) == 0 || url.rfind("http://localhost", 0) == 0) {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");

@@ -201,11 +201,7 @@ void Session::LoadHistoryFile() {
     if (line.size() < 2 || line[1] != ':') continue;
     const std::string_view payload = std::string_view(line).substr(2);
     if (line[0] == 'r') {
-      if (tool == "claude") {
-        HandleClaudeLine(payload);
-      } else if (IsACPTool(tool)) {
-        HandleACPLine(payload);
-      }
+      HandleAgentLine(tool, payload);
       ++raw;
     } else if (line[0] == 's') {
       auto ev = DecodeChatEvent(payload);

@@ -124,6 +124,8 @@ base::Error Session::StartPersistentProcess() {
   AgentCommand cmd;
   if (tool == "claude") {
     cmd = BuildClaudeCommand();
+  } else if (tool == "codex") {
+    cmd = BuildCodexCommand();
   } else if (IsACPTool(tool)) {
     cmd = BuildACPCommand();
     // Gemini applies the chosen approval mode only in a folder it trusts.
@@ -195,6 +197,19 @@ base::Error Session::StartPersistentProcess() {
     return base::Error("session closed");
   }
 
+  if (tool == "codex") {
+    if (base::Error err = InitCodexSession(input)) {
+      // A half-started agent would get prompts it cannot take: it goes, and
+      // the next turn starts a new one.
+      QV_LOG("session {}: codex init: {}", ID, err.message());
+      FlushStderrRing();
+      KillChatProcessGroup(pid);
+      if (!exit->WaitFor(restart_wait_, *clock_)) {
+        QV_LOG("session {}: timed out waiting for the {} process to end", ID, tool);
+      }
+      return err.Wrap("codex init");
+    }
+  }
   if (IsACPTool(tool)) {
     if (base::Error err = InitACPSession(input)) {
       // A half set-up agent gets no prompts: the next turn starts a new one.
@@ -230,7 +245,7 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
           return;
         }
         AppendRawFile(line);
-        if (tool == "claude") HandleClaudeLine(line);
+        HandleAgentLine(tool, line);
       },
       [&](size_t n) { QV_LOG("session {}: skipped {} stdout line of {} bytes (over the limit)", ID, tool, n); });
   ::close(fd);
@@ -266,6 +281,16 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
   if (exit) exit->Close();
   AppendSynthetic(TypeOnly("ready"));
   NotifyAgentStateChanged();
+}
+
+void Session::HandleAgentLine(const std::string& tool, std::string_view line) {
+  if (tool == "claude") {
+    HandleClaudeLine(line);
+  } else if (tool == "codex") {
+    HandleCodexLine(line);
+  } else if (IsACPTool(tool)) {
+    HandleACPLine(line);
+  }
 }
 
 void Session::ReadStderr(int fd, std::shared_ptr<ExitLatch> done, bool keep) {

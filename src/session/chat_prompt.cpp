@@ -392,6 +392,9 @@ void Session::RunPrompt(std::string prompt, SendFn broadcast) {
     std::string line;
     if (tool == "claude") {
       line = UserLine(prompt);
+    } else if (tool == "codex") {
+      std::lock_guard<std::mutex> lock(mu_);
+      line = CodexTurnLineLocked(prompt);
     } else if (IsACPTool(tool)) {
       line = ACPPromptLine(prompt);
     } else {
@@ -463,12 +466,14 @@ void Session::TurnEnd(const std::string& tool, const SendFn& broadcast) {
 void Session::HandleChatInterrupt() {
   const base::TimePoint now = clock_->Now();
   bool running = false, stdin_nil = true;
-  std::string tool;
+  std::string tool, thread, turn;
   size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     running = chat_.running;
     tool = chat_.tool;
+    thread = chat_.codex.thread;
+    turn = chat_.codex.turn_id;
     stdin_nil = chat_.input == nullptr;
     std::vector<base::TimePoint> kept;
     for (auto t : chat_.interrupt_history) {
@@ -478,8 +483,8 @@ void Session::HandleChatInterrupt() {
     chat_.interrupt_history = std::move(kept);
     count = chat_.interrupt_history.size();
   }
-  QV_LOG("session {}: HandleChatInterrupt running={} tool={} stdinNil={} threadID=\"\" turnID=\"\" consecutive={}", ID,
-         running, tool, stdin_nil, count);
+  QV_LOG("session {}: HandleChatInterrupt running={} tool={} stdinNil={} threadID={} turnID={} consecutive={}", ID,
+         running, tool, stdin_nil, base::Quote(thread), base::Quote(turn), count);
   if (count >= 3 && running) {
     QV_LOG("session {}: interrupt hammered {}\u00d7, escalating to killChatProc", ID, count);
     {
@@ -492,6 +497,19 @@ void Session::HandleChatInterrupt() {
   if (tool == "claude") {
     SendClaudeControl("interrupt", base::Json::object());
     return;
+  }
+  if (tool == "codex") {
+    std::string line;
+    std::shared_ptr<AgentInput> in;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      line = CodexInterruptLineLocked();
+      in = chat_.input;
+    }
+    if (!line.empty() && in) {
+      (void)in->Write(line);
+      return;
+    }
   }
   if (IsACPTool(tool)) SendACPCancel();
   KillChatProc();

@@ -34,6 +34,27 @@ bool TurnSignal::Wait() {
   return true;
 }
 
+bool TurnSignal::WaitFor(base::Duration d, base::Clock& clock) {
+  auto timed_out = std::make_shared<bool>(false);
+  std::weak_ptr<TurnSignal> weak = weak_from_this();
+  auto timer = clock.AfterFunc(d, [weak, timed_out] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      *timed_out = true;
+    }
+    self->cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return pending_ || cancelled_ || *timed_out; });
+  const bool got = pending_ && !cancelled_;
+  if (got) pending_ = false;
+  lock.unlock();
+  timer->Stop();
+  return got;
+}
+
 void TurnSignal::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -24,18 +24,22 @@
 #include "base/error.h"
 #include "session/acp.h"
 #include "session/chat_event.h"
+#include "session/codex_state.h"
 #include "session/types.h"
 
 namespace session {
 
 // A signal with room for one pending signal: Signal never blocks and adds
 // nothing when one is already waiting.
-class TurnSignal {
+class TurnSignal : public std::enable_shared_from_this<TurnSignal> {
  public:
   void Signal();
   bool TryTake();
   // Waits for a signal and takes it; false when cancelled.
   bool Wait();
+  // As Wait, but false also when `d` passed on `clock` first. The signal
+  // must be owned by a shared_ptr.
+  bool WaitFor(base::Duration d, base::Clock& clock);
   void Cancel();
 
  private:
@@ -195,6 +199,10 @@ struct ChatState {
   std::map<std::string, std::string> pending_control;
   std::set<std::string> silent_control;
   bool stopping = false;  // the session is being killed: no new starts
+  // Standard error of agents that warn at every start: the newest lines,
+  // shown only when something fails.
+  std::deque<std::string> stderr_kept;
+  CodexState codex;
 
   std::function<void()> on_meta_changed;
   std::function<void(const std::string&)> on_renamed;

@@ -122,9 +122,8 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
   bool use_bridge = false;
   if (type == kTypeChat) {
     const std::string tool = ChatToolFor(o.ChatKind);
-    if (tool == kTypeCodex) {
-      return base::Errorf("invalid create options: chat kind {} is not available on this host yet",
-                          base::Quote(tool));
+    if (tool != kTypeClaude && tool != kTypeCodex && tool != kTypeCopilot && tool != kTypeGemini) {
+      return base::Errorf("invalid create options: unknown chat kind {}", base::Quote(tool));
     }
     o.ChatKind = tool;
     if (opts.Resume.empty() && o.UseBridge) {

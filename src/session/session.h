@@ -184,6 +184,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendPTYResize(uint16_t rows, uint16_t cols);
   void SendPTYInput(std::string_view data);
 
+  // Codex app-server.
+  AgentCommand BuildCodexCommand();
+  base::Error InitCodexSession(const std::shared_ptr<AgentInput>& in);
+  void HandleCodexLine(std::string_view line);
+  void HandleCodexResponse(const base::Json& msg);
+  std::vector<ChatEvent> NormalizeCodexDelta(const std::string& method, const base::Json& params);
+  std::vector<ChatEvent> NormalizeCodexItemStarted(const base::Json& params);
+  std::vector<ChatEvent> NormalizeCodexItemCompleted(const base::Json& params);
+  std::string LookupCodexParent(const std::string& thread);
+  void RegisterCodexSubagent(const std::string& thread, const std::string& call);
+  void UnregisterCodexSubagent(const std::string& thread);
+  std::vector<ChatEvent> CollectCollabEndEvents(const base::Json& item);
+  // The two handshake waits (10 s each by default).
+  void SetCodexInitWaitForTest(base::Duration d) { codex_init_wait_ = d; }
+
+  // One line of the agent's output, handed to the adapter of its kind.
+  void HandleAgentLine(const std::string& tool, std::string_view line);
   // Agent Client Protocol agents (Copilot, Gemini).
   AgentCommand BuildACPCommand();
   // The set-up: initialize, then session/load or session/new (with a
@@ -302,6 +319,12 @@ class Session : public std::enable_shared_from_this<Session> {
   int ConsumeQueuedByJoinedEcho(const std::string& content);
   void RecoverStrandedSteeredPrompts();
   void ClearChatProcLocked();
+  void HandleCodexTurnCompleted(const base::Json& params);
+  void HandleCodexRequest(const base::Json& msg);
+  void HandleCodexApprovalRequest(const base::Json& msg);
+  std::string CodexTurnLineLocked(const std::string& prompt);
+  // "" when no Codex turn is known to run.
+  std::string CodexInterruptLineLocked();
   // Agent Client Protocol internals.
   base::Error WriteACPSetupLine(const std::shared_ptr<AgentInput>& in, const std::string& line);
   void HandleACPOutputLine(std::string_view line);
@@ -330,6 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ChatState chat_;        // guarded by mu_
   TaskGroup chat_tasks_;  // readers, turn drivers, the start task
   base::Duration restart_wait_ = std::chrono::seconds(3);
+  base::Duration codex_init_wait_ = std::chrono::seconds(10);
   base::Duration acp_setup_wait_ = std::chrono::seconds(30);
   base::Duration acp_permission_wait_ = std::chrono::seconds(300);
   ACPEnvSources acp_env_ = ACPEnvSources::Default();

@@ -765,4 +765,148 @@ TEST_F(AgentRoad, GeminiChatSession) {
   EXPECT_EQ(evs[n - 1].value("type", ""), "ready");
 }
 
+// ---- a Codex chat through a real client ----
+
+class CodexRoad : public AgentRoad {
+ protected:
+  void TearDown() override {
+    stop_pings_ = true;
+    if (pinger_.joinable()) pinger_.join();
+    client_.reset();
+    AgentRoad::TearDown();
+    portal_.reset();
+  }
+  static std::function<bool(const base::Json&)> On(const std::string& label, uint8_t type) {
+    return [label, type](const base::Json& e) {
+      return e.value("label", "") == label && TypeOf(testsupport::AiortcPeer::Data(e)) == type;
+    };
+  }
+  void Start(int standin_port) {
+    const std::string home = (root_ / "home").string();
+    ASSERT_FALSE(testsupport::PrepareAgentHome(home, standin_port));
+    portal_ = peertest::StartPortal();
+    ASSERT_TRUE(portal_);
+    base::SpawnOptions opts;
+    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name chat-host -token dev -shell /bin/sh 2>\"$LOG\"",
+                 std::string(QV_BIN_DIR) + "/quorvane-host"};
+    // As root Claude refuses its bypass flags without IS_SANDBOX (AgentEnv
+    // sets it for the test; the daemon itself never does).
+    std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
+                                    "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
+                                    "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
+                                    "LOG=" + (root_ / "daemon.log").string()};
+    for (auto& e : testsupport::AgentEnv(standin_port)) env.push_back(e);
+    opts.env = env;
+    opts.new_process_group = true;
+    auto child = base::Spawn(opts);
+    ASSERT_TRUE(child.ok());
+    pid_ = child->pid;
+    ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+    client_ = std::make_unique<peertest::ClientPeer>(*portal_, "chat-client", "chat-host");
+    client_->Offer({.labels = {"control", "terminal"}});
+    ASSERT_TRUE(client_->WaitOpen("control")) << Log();
+    ASSERT_TRUE(client_->WaitOpen("terminal")) << Log();
+    pinger_ = std::thread([this] {
+      while (!stop_pings_) {
+        client_->peer().SendMessage("control", Frame(0xFE, 0, ""));
+        for (int i = 0; i < 10 && !stop_pings_; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  testsupport::AiortcPeer& Peer() { return client_->peer(); }
+  // Creates a chat of `kind` and attaches; its session id.
+  uint16_t CreateChat(const std::string& kind) {
+    const std::string cwd = (root_ / "project").string();
+    Peer().SendMessage("control", Frame(0x11, 0,
+                                        base::Marshal({{"type", "chat"}, {"chatKind", kind}, {"useBridge", false},
+                                                       {"permissionMode", "full-auto"}, {"cwd", cwd}})));
+    auto created = Peer().Wait("message", On("control", 0x12));
+    EXPECT_TRUE(created) << Log();
+    if (!created) return 0;
+    std::string m = testsupport::AiortcPeer::Data(*created);
+    const uint16_t sid = static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
+    auto meta = base::ParseJSON(m.substr(4));
+    EXPECT_TRUE(meta.ok());
+    if (meta.ok()) EXPECT_EQ(meta->value("chatKind", ""), kind) << meta->dump();
+    Peer().SendMessage("control", Frame(0x15, sid, "{}"));
+    // The new chat's snapshot, up to the sync marker.
+    bool synced = false;
+    for (int i = 0; i < 20 && !synced; ++i) {
+      auto ev = Peer().Wait("message", On("terminal", 0x08), 30s);
+      EXPECT_TRUE(ev) << Log();
+      if (!ev) break;
+      synced = testsupport::AiortcPeer::Data(*ev).substr(4) == R"({"type":"chat_sync"})";
+    }
+    EXPECT_TRUE(synced) << Log();
+    EXPECT_TRUE(Peer().Wait("message", On("control", 0x15), 30s)) << Log();
+    return sid;
+  }
+  // Submits a prompt and collects the chat events up to its "ready".
+  std::vector<base::Json> Turn(uint16_t sid, const std::string& text, uint64_t clock) {
+    Peer().SendMessage("terminal", Frame(0x0c, sid, base::Marshal({{"text", text}, {"clock", clock}})));
+    std::vector<base::Json> evs;
+    while (evs.empty() || evs.back().value("type", "") != "ready") {
+      auto ev = Peer().Wait("message", On("terminal", 0x08), 120s);
+      EXPECT_TRUE(ev) << Log();
+      if (!ev) break;
+      std::string d = testsupport::AiortcPeer::Data(*ev);
+      EXPECT_EQ(static_cast<uint8_t>(d[3]), 0) << "one whole frame";
+      auto j = base::ParseJSON(d.substr(4));
+      EXPECT_TRUE(j.ok()) << d;
+      if (!j.ok()) break;
+      evs.push_back(*j);
+    }
+    return evs;
+  }
+  std::unique_ptr<devportal::Server> portal_;
+  std::unique_ptr<peertest::ClientPeer> client_;
+  std::atomic<bool> stop_pings_{false};
+  std::thread pinger_;
+};
+
+TEST_F(CodexRoad, CodexChatSession) {
+  QV_REQUIRE_AGENTS();
+  const base::Json scenario = base::Json::parse(R"({"turns": [
+      {"when": "hi", "replies": [{"text": ["Hello ", "from the ", "stand-in."]}]}]})");
+  auto standin = testsupport::ModelStandin::Start(scenario, (root_ / "standin").string());
+  ASSERT_TRUE(standin.ok()) << standin.error().message();
+  Start((*standin)->port());
+  if (HasFatalFailure()) return;
+  const uint16_t sid = CreateChat("codex");
+  ASSERT_NE(sid, 0);
+
+  std::vector<base::Json> evs = Turn(sid, "hi", 1);
+  std::vector<std::string> types;
+  std::string text;
+  const base::Json* ctx = nullptr;
+  for (const auto& e : evs) {
+    types.push_back(e.value("type", ""));
+    if (types.back() == "text_delta") text += e.value("content", "");
+    if (types.back() == "ctx") ctx = &e;
+  }
+  ASSERT_GE(types.size(), 6u) << base::Marshal(evs);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+            (std::vector<std::string>{"prompt", "input_line", "busy", "thinking"}))
+      << base::Marshal(evs);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()), (std::vector<std::string>{"done", "ready"}));
+  EXPECT_EQ(text, "Hello from the stand-in.");
+  ASSERT_TRUE(ctx) << base::Marshal(evs);
+  EXPECT_GT(ctx->value("ctxUsed", 0), 0);
+  EXPECT_GT(ctx->value("ctxMax", 0), 0);
+
+  // The thread is captured and kept with the session's record.
+  const std::string log = Log();
+  const auto at = log.find("captured codex thread_id ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string thread = log.substr(at + 25, log.find('\n', at) - at - 25);
+  ASSERT_FALSE(thread.empty());
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; ++i) {
+    auto doc = base::ParseJSON(ReadFile(root_ / "home" / ".quorvane" / "sessions.json"));
+    if (doc.ok()) stored = doc->dump().find("\"nativeId\":\"" + thread + "\"") != std::string::npos;
+    if (!stored) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(stored) << ReadFile(root_ / "home" / ".quorvane" / "sessions.json");
+}
+
 }  // namespace

@@ -678,8 +678,8 @@ TEST_F(ChatProcessTest, RegistryCreateResumeKill) {
   ASSERT_TRUE(same.ok());
   EXPECT_EQ((*same)->ID, s->ID);
 
-  // Gemini and Copilot chats are accepted (see acp_test.cpp).
-  for (const char* kind : {"codex"}) {
+  // Every agent kind runs as a chat; an unknown one is refused.
+  for (const char* kind : {"foo", "claude-tavrin"}) {
     session::CreateOpts k;
     k.Type = session::kTypeChat;
     k.ChatKind = kind;

@@ -252,10 +252,10 @@ TEST_F(SessionTest, RefusedRequestsUseNoTableEntry) {
   } cases[] = {
       {[&] {
          auto o = opts("chat", "");
-         o.ChatKind = "codex";
+         o.ChatKind = "gemini";
          return o;
        }(),
-       "invalid create options: chat kind \"codex\" is not available on this host yet"},
+       "invalid create options: chat kind \"gemini\" is not available on this host yet"},
       {opts("", "../../etc/passwd"), "invalid create options: resume: "},
       {opts("", "-rf"), "invalid create options: resume: "},
       {opts("", std::string(129, 'a')), "invalid create options: resume: "},

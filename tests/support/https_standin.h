@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "devportal/testca.h"
@@ -80,11 +81,26 @@ class HttpsStandin {
   std::filesystem::path root() const { return dir_ / "root"; }
   std::string log_path() const { return (dir_ / "requests.log").string(); }
 
-  // Lines "<path> 404", "<path> redirect <url>", "<path> cut <n>", "<path> stall".
+  // Lines "<path> 404", "<path> redirect <url>", "<path> cut <n>", "<path> stall",
+  // "<path> status <n> [Name=Value ...]".
   void SetRules(const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) text += l + "\n";
     (void)base::WriteFileAtomic((dir_ / "rules").string(), text, 0644);
+  }
+  // The headers of every request so far: [path, [[name, value], ...]].
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> RequestHeaders() const {
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> out;
+    auto log = base::ReadFile(log_path() + ".headers");
+    if (!log.ok()) return out;
+    for (auto& l : base::Split(*log, "\n")) {
+      auto j = base::ParseJSON(l);
+      if (!j.ok() || !j->is_object()) continue;
+      std::vector<std::pair<std::string, std::string>> hs;
+      for (const auto& h : (*j)["headers"]) hs.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+      out.emplace_back(j->value("path", ""), std::move(hs));
+    }
+    return out;
   }
   // "GET /path" for every request so far.
   std::vector<std::string> Requests() const {

@@ -10,16 +10,22 @@ the server runs:
   <path> redirect <url>     answer 302 with Location <url>
   <path> cut <n>            announce the whole file, send n bytes, close
   <path> stall              announce the file, send one byte, then nothing
-Every request is appended to <log-file> as "<method> <path>". The chosen
-port is written to <port-file> once the server listens.
+  <path> status <n> [Name=Value ...]
+                            answer status n with the file (or nothing) and
+                            the given headers (values %-escaped)
+Every request is appended to <log-file> as "<method> <path>", and its
+headers to "<log-file>.headers" as one JSON object per request (names as
+sent). The chosen port is written to <port-file> once the server listens.
 """
 import http.server
+import json
 import os
 import socketserver
 import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 cert, key, root, port_file, log_file, rules_file = sys.argv[1:7]
 log_lock = threading.Lock()
@@ -47,7 +53,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with log_lock, open(log_file, "a") as f:
             f.write("%s %s\n" % (self.command, self.path))
+        with log_lock, open(log_file + ".headers", "a") as f:
+            f.write(json.dumps({"path": self.path, "headers": [[k, v] for k, v in self.headers.items()]}) + "\n")
         rule = rules().get(self.path)
+        if rule and rule[0] == "status":
+            path = os.path.normpath(os.path.join(root, self.path.lstrip("/")))
+            data = b""
+            if path.startswith(os.path.abspath(root)) and os.path.isfile(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+            self.send_response(int(rule[1]))
+            for h in rule[2:]:
+                name, _, value = h.partition("=")
+                self.send_header(name, urllib.parse.unquote(value))
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         if rule and rule[0] == "404":
             self.send_response(404)
             self.send_header("Content-Length", "0")

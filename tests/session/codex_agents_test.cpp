@@ -1,0 +1,256 @@
+// Chat sessions with the real Codex 0.169.0 app-server, driven by the
+// stand-in model service (OpenAI Responses) inside a loopback-only namespace:
+// a turn end to end, real tool calls, a failing model call, a killed agent
+// and a chat rebuilt from its history file. A pass-through wrapper records
+// every line the host writes; each must satisfy the protocol schema that the
+// installed program prints.
+#include <signal.h>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "chat_util.h"
+#include "support/agents.h"
+
+namespace sessiontest {
+namespace {
+
+class CodexChatTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (!testsupport::AgentsUnavailable().empty()) return;
+    const base::Json scenario = base::Json::parse(R"({"turns": [
+      {"when": "say hi", "replies": [{"text": ["Hello ", "from the stand-in."]}]},
+      {"when": "run echo", "replies": [{"tool": {"name": "exec_command", "input": {"cmd": "echo hi"}}},
+                                      {"text": ["Ran it."]}]},
+      {"when": "run exit", "replies": [{"tool": {"name": "exec_command", "input": {"cmd": "exit 3"}}},
+                                      {"text": ["It failed."]}]},
+      {"when": "break please", "replies": [{"error": {"status": 400, "type": "invalid_request_error",
+                                                     "message": "bad things"}}]},
+      {"when": "remember", "replies": [{"text": ["Noted."]}]}]})");
+    auto standin = testsupport::ModelStandin::Start(scenario, root_ + "/standin");
+    ASSERT_TRUE(standin.ok()) << standin.error().message();
+    standin_ = std::move(*standin);
+    ASSERT_FALSE(testsupport::PrepareAgentHome(home_, standin_->port()));
+    for (const auto& e : testsupport::AgentEnv(standin_->port())) {
+      auto eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    setenv("SHELL", "/bin/sh", 1);
+    std::filesystem::create_directories(root_ + "/project");
+    std::filesystem::create_directories(root_ + "/bin");
+    lines_ = root_ + "/host-lines";
+    wrapper_ = root_ + "/bin/codex";
+    ASSERT_FALSE(base::WriteFileAtomic(wrapper_,
+                                       "#!/bin/sh\ntee -a '" + lines_ + "' | '" + testsupport::AgentBin("codex") +
+                                           "' \"$@\"\n",
+                                       0755));
+    mgr_ = session::Manager::New(store_, {{"codex", wrapper_}}, "/bin/sh", 80, 24, &clock_);
+    base::SetLogSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      logs_.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    for (auto& s : chats_) mgr_->Kill(s->ID);
+    chats_.clear();
+    base::SetLogSink(nullptr);
+    testsupport::KillProcessesUnder(root_);
+    SessionTest::TearDown();
+    standin_.reset();
+  }
+  session::SessionPtr Chat(const std::string& resume = "") {
+    session::CreateOpts o;
+    o.Type = session::kTypeChat;
+    o.ChatKind = "codex";
+    o.PermissionMode = "full-auto";
+    o.Resume = resume;
+    o.CWD = root_ + "/project";
+    auto r = mgr_->Create(o);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return nullptr;
+    chats_.push_back(*r);
+    (*r)->AttachClient(rec_.AsClient("rec"));
+    return *r;
+  }
+  void Submit(const session::SessionPtr& s, const std::string& text) {
+    base::Json j;
+    j["text"] = text;
+    j["clock"] = s->NextDraftClock();
+    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
+  }
+  // Events from `from` on.
+  std::vector<base::Json> From(size_t from) {
+    auto all = rec_.Parsed();
+    return std::vector<base::Json>(all.begin() + std::min(from, all.size()), all.end());
+  }
+  // Submits and waits for the turn's ready; the turn's events.
+  std::vector<base::Json> Turn(const session::SessionPtr& s, const std::string& text) {
+    const size_t mark = rec_.Size();
+    Submit(s, text);
+    EXPECT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 120s, mark))
+        << base::Join(rec_.Events(), "\n");
+    // Give a late event of the same turn no room: the ready closes it.
+    return From(mark);
+  }
+  bool Logged(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    for (const auto& l : logs_)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<base::Json> HostLines() {
+    std::vector<base::Json> out;
+    for (const auto& l : ReadLinesOf(lines_)) out.push_back(base::Json::parse(l));
+    return out;
+  }
+  // Every recorded host line against the installed program's schema.
+  void CheckSchema() {
+    const std::string dir = root_ + "/schema";
+    base::SpawnOptions gen;
+    gen.argv = {testsupport::AgentBin("codex"), "app-server", "generate-json-schema", "--out", dir};
+    auto g = base::Run(gen, std::chrono::milliseconds(60000));
+    ASSERT_TRUE(g.ok() && g->exit_code == 0) << (g.ok() ? g->err : g.error().message());
+    base::SpawnOptions check;
+    check.argv = {"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/support/codex_schema_check.py", dir,
+                  lines_};
+    auto c = base::Run(check, std::chrono::milliseconds(60000));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->exit_code, 0) << c->out << c->err;
+  }
+  std::unique_ptr<testsupport::ModelStandin> standin_;
+  std::string lines_, wrapper_;
+  Recorder rec_;
+  std::vector<session::SessionPtr> chats_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+std::vector<std::string> Types(const std::vector<base::Json>& evs) { return TypesOf(evs); }
+
+const base::Json* First(const std::vector<base::Json>& evs, const std::string& type, size_t nth = 0) {
+  for (const auto& e : evs) {
+    if (e.value("type", "") == type && nth-- == 0) return &e;
+  }
+  return nullptr;
+}
+
+TEST_F(CodexChatTest, TurnsToolsErrorsRestartsAndHistory) {
+  QV_REQUIRE_AGENTS();
+  auto s = Chat();
+  ASSERT_TRUE(s);
+
+  // A plain answer.
+  auto evs = Turn(s, "say hi");
+  auto types = Types(evs);
+  ASSERT_GE(evs.size(), 7u) << base::Join(rec_.Events(), "\n");
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+            (std::vector<std::string>{"prompt", "input_line", "busy", "thinking"}));
+  EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()), (std::vector<std::string>{"done", "ready"}));
+  std::string text;
+  for (const auto& e : evs)
+    if (e.value("type", "") == "text_delta") text += e.value("content", "");
+  EXPECT_EQ(text, "Hello from the stand-in.");
+  const base::Json* ctx = First(evs, "ctx");
+  ASSERT_TRUE(ctx) << base::Join(types, ",");
+  EXPECT_GT(ctx->value("ctxUsed", 0), 0);
+  EXPECT_GT(ctx->value("ctxMax", 0), 0);
+  const std::string thread = s->ChatSnapshot().codex.thread;
+  ASSERT_FALSE(thread.empty());
+  EXPECT_TRUE(Logged("captured codex thread_id " + thread));
+  EXPECT_EQ(store_->LoadSessions().at(s->GetMeta().ClaudeUUID).NativeID, thread);
+  auto lines = ReadLinesOf(lines_);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientInfo":{"name":"quorvane","version":"1.0"}}})");
+
+  // Real tool calls, shown as Bash with their output.
+  evs = Turn(s, "run echo");
+  const base::Json* start = First(evs, "tool_start");
+  ASSERT_TRUE(start) << base::Join(Types(evs), ",");
+  EXPECT_EQ(start->value("tool", ""), "Bash");
+  EXPECT_EQ((*start)["input"], base::Json::parse(R"({"command":"echo hi"})"));
+  const base::Json* out = First(evs, "tool_output");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->value("output", ""), "hi\n");
+  const base::Json* end = First(evs, "tool_end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["toolId"], (*start)["toolId"]);
+  EXPECT_FALSE(end->contains("is_error"));
+
+  evs = Turn(s, "run exit");
+  end = First(evs, "tool_end");
+  ASSERT_TRUE(end) << base::Join(Types(evs), ",");
+  EXPECT_EQ(end->value("is_error", false), true);
+
+  // A failing model call ends the turn with the reason; the chat goes on.
+  evs = Turn(s, "break please");
+  types = Types(evs);
+  // The agent's kept start-up warnings come first, then the reason.
+  const base::Json* err = nullptr;
+  for (const auto& e : evs)
+    if (e.value("type", "") == "error" && base::HasPrefix(e.value("message", ""), "codex: ")) err = &e;
+  ASSERT_TRUE(err) << base::Join(rec_.Events(), "\n");
+  const auto at_err = err - evs.data();
+  ASSERT_LT(at_err + 2, static_cast<long>(evs.size()));
+  EXPECT_EQ(evs[at_err + 1].value("type", ""), "done");
+  EXPECT_EQ(evs[at_err + 2].value("type", ""), "ready");
+
+  // The agent is killed: the next prompt resumes the same thread, ids go on.
+  const size_t readies = [&] {
+    size_t n = 0;
+    for (const auto& t : rec_.Types()) n += t == "ready";
+    return n;
+  }();
+  s->KillChatProc();
+  ASSERT_TRUE(s->WaitChatExit(10s));
+  ASSERT_TRUE(rec_.WaitType("ready", readies + 1));
+  const size_t before = HostLines().size();
+  const int64_t last_id = HostLines().back().value("id", 0);
+  evs = Turn(s, "remember this");
+  auto after = HostLines();
+  ASSERT_GE(after.size(), before + 3);
+  EXPECT_EQ(after[before]["method"], "initialize");
+  EXPECT_EQ(after[before]["id"], last_id + 1);
+  EXPECT_EQ(after[before + 1]["method"], "thread/resume");
+  EXPECT_EQ(after[before + 1]["params"]["threadId"], thread);
+  EXPECT_EQ(after[before + 2]["method"], "turn/start");
+  EXPECT_EQ(after[before + 2]["params"]["threadId"], thread);
+  text.clear();
+  for (const auto& e : evs)
+    if (e.value("type", "") == "text_delta") text += e.value("content", "");
+  EXPECT_EQ(text, "Noted.");
+  // The model saw the earlier conversation.
+  auto reqs = standin_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back()["body"].dump().find("say hi"), std::string::npos);
+
+  // A new session object built from the history file.
+  const std::string key = s->GetMeta().ClaudeUUID;
+  mgr_->Kill(s->ID);
+  // The events of the agent's end included.
+  std::vector<std::string> kept;
+  for (const auto& h : s->ChatSnapshot().history) kept.push_back(base::Json::parse(h.Data).value("type", ""));
+  chats_.clear();
+  testsupport::KillProcessesUnder(root_ + "/bin");
+  rec_.Clear();
+  auto again = Chat(key);
+  ASSERT_TRUE(again);
+  std::vector<std::string> loaded;
+  const auto snap = again->ChatSnapshot();
+  for (const auto& h : snap.history) loaded.push_back(base::Json::parse(h.Data).value("type", ""));
+  EXPECT_EQ(loaded, kept) << base::Join(loaded, ",") << "\n" << base::Join(kept, ",");
+  EXPECT_EQ(snap.codex.thread, thread);
+  const size_t mark = HostLines().size();
+  evs = Turn(again, "remember once more");
+  after = HostLines();
+  ASSERT_GE(after.size(), mark + 2);
+  EXPECT_EQ(after[mark + 1]["method"], "thread/resume");
+  EXPECT_EQ(after[mark + 1]["params"]["threadId"], thread);
+
+  CheckSchema();
+}
+
+}  // namespace
+}  // namespace sessiontest
