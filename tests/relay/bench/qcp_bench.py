@@ -13,21 +13,14 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 
 RAW = serialization.Encoding.Raw
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from bench_wait import wait_for  # noqa: E402
+
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 host = os.path.join(build, "bin", "quorvane-host")
 SIZE = 256 << 20
 
 
-def wait_for(path, text, limit=60):
-    end = time.time() + limit
-    while time.time() < end:
-        try:
-            if text in open(path, errors="replace").read():
-                return True
-        except FileNotFoundError:
-            pass
-        time.sleep(0.05)
-    return False
 
 
 def run(sealed):
