@@ -10,6 +10,9 @@ HOMEs under a temporary folder, waits for their link, measures, and stops
 them."""
 import os, pty, select, shutil, signal, subprocess, sys, tempfile, time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from bench_wait import wait_for  # noqa: E402
+
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 host = os.path.join(build, "bin", "quorvane-host")
 root = tempfile.mkdtemp(prefix="qvb", dir="/tmp")
@@ -22,16 +25,6 @@ def start(argv, env, out):
     return p
 
 
-def wait_for(path, text, limit=60):
-    end = time.time() + limit
-    while time.time() < end:
-        try:
-            if text in open(path, errors="replace").read():
-                return True
-        except FileNotFoundError:
-            pass
-        time.sleep(0.05)
-    return False
 
 
 try:

@@ -15,6 +15,9 @@ It starts one stand-in portal and two daemons (alpha, beta) with their own
 HOMEs under a temporary folder and stops them at the end."""
 import hashlib, json, os, shutil, signal, subprocess, sys, tempfile, threading, time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from bench_wait import wait_for  # noqa: E402
+
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 host = os.path.join(build, "bin", "quorvane-host")
 root = tempfile.mkdtemp(prefix="qvs", dir="/tmp")
@@ -23,16 +26,6 @@ url = None
 homes = {}
 
 
-def wait_for(path, text, limit=60):
-    end = time.time() + limit
-    while time.time() < end:
-        try:
-            if text in open(path, errors="replace").read():
-                return True
-        except FileNotFoundError:
-            pass
-        time.sleep(0.02)
-    return False
 
 
 def start_daemon(name):
