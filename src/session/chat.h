@@ -60,5 +60,9 @@ void PruneRecentEagerPrompts(std::vector<RecentEagerPrompt>& items, base::TimePo
 
 // The path of our own executable, "quorvane-host" when unknown.
 std::string SelfExecutable();
+// Tests that run the chat engine inside their own binary name the real
+// executable here (it serves the agent's approval server); "" restores
+// /proc/self/exe.
+void SetSelfExecutableForTest(std::string path);
 
 }  // namespace session

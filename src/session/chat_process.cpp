@@ -229,6 +229,7 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
     }
   }
   SignalTurnDone();
+  EndStaleCodexApprovals();
   if (ours || pid > 0) {
     base::ExitStatus st = base::WaitStatus(pid);
     // What the agent wrote to stderr comes before the news of its exit (a
@@ -330,6 +331,7 @@ void Session::StopChat() {
   KillChatProcessGroup(pid);
   if (turn) turn->Cancel();
   if (ready) ready->Cancel();
+  EndStaleCodexApprovals();
   chat_tasks_.JoinAll();
 }
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "approval/pending.h"
+#include "approval/session_socket.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "session/chat_event.h"
@@ -90,14 +92,14 @@ class AgentInput {
   int fd_;
 };
 
-// The approval endpoint of a chat (built by the tool-approval code).
-class ApprovalEndpoint {
- public:
-  virtual ~ApprovalEndpoint() = default;
-  virtual std::string Addr() const = 0;
-  virtual void Close() = 0;
-  // True while an approval waits for the user.
-  virtual bool HasPending() const = 0;
+// A Codex approval request put to the user: its record, the raw id to
+// answer with, the agent's standard input that asked (answers go to that
+// process only) and the approval_request event shown to attaching clients.
+struct CodexPending {
+  approval::PendingPtr record;
+  std::string raw_id;
+  std::shared_ptr<AgentInput> asked_on;
+  std::string event;
 };
 
 struct ChatHistoryItem {
@@ -165,7 +167,8 @@ struct ChatState {
   std::shared_ptr<TurnSignal> turn_done;
   std::shared_ptr<ExitLatch> exit;
   std::shared_ptr<StartResult> ready;
-  std::shared_ptr<ApprovalEndpoint> approval;
+  std::shared_ptr<approval::SessionSocket> approval;  // chatApprovalSocket
+  std::map<std::string, CodexPending> codex_pending;  // by approval id
   bool loading = false;
   std::map<std::string, std::string> pending_control;
   std::set<std::string> silent_control;

@@ -207,7 +207,34 @@ class Session : public std::enable_shared_from_this<Session> {
     fn(chat_);
   }
   std::string ChatKind() const;
-  void SetApprovalEndpoint(std::shared_ptr<ApprovalEndpoint> ep);
+  void SetApprovalSocket(std::shared_ptr<approval::SessionSocket> sock);
+
+  // ---- tool approvals ----
+  // The user's decision {"id", "decision", "answers", "annotations"} from a
+  // client (terminal frame 0x0a) or a phone: handed to whatever waits for
+  // it, then "approval_resolved" to every client ("deny" when nothing took
+  // the decision any more).
+  void HandleChatApproval(std::string_view payload);
+  // The "approval_request" events of every approval that waits for the user
+  // now (Claude Code's and Codex's), for a client that attaches.
+  std::vector<std::string> PendingApprovalEvents() const;
+  // One approval request of a Codex agent (a message with "id" and
+  // "method"), read from the agent's standard output.
+  void HandleCodexApprovalRequest(std::string_view message);
+  // Writes an answer line {"id","jsonrpc","result":{"decision"}} to the
+  // running agent.
+  void CodexSendApprovalDecision(const std::string& raw_id, const std::string& decision);
+  // Ends, as "deny", the Codex requests of agent processes that are gone
+  // (run when an agent's output ends and when the chat stops).
+  void EndStaleCodexApprovals();
+  // Where ACP permission requests take the user's decision: true when a
+  // request with that id took it.
+  void SetACPDecisionRoute(std::function<bool(const std::string& id, const std::string& decision)> fn);
+  // The approval socket's callbacks (set by the manager).
+  void OnApprovalParked(const approval::PendingPtr& p);
+  void OnApprovalContext(const std::string& context);
+  void OnApprovalAnswered(const std::string& answers);
+  void OnApprovalUndecided(const std::string& approval_id);
   void SetOnPTYChunk(std::function<void(std::string)> fn);
   void SetOnMetaChanged(std::function<void()> fn);
   void SetChatBins(AIBinTable bins);
@@ -266,6 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int ConsumeQueuedByJoinedEcho(const std::string& content);
   void RecoverStrandedSteeredPrompts();
   void ClearChatProcLocked();
+  void CodexWaiter(const approval::PendingPtr& rec);
 
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
@@ -304,6 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<PromptInfo> prompt_state_;
   std::set<std::string> external_asks_;
   std::function<void()> on_agent_state_changed_;
+  std::function<bool(const std::string&, const std::string&)> acp_decide_;
   // Serialises size negotiations, so helper and emulator end at the size
   // stored last. Taken before mu_.
   std::mutex negotiate_mu_;
@@ -311,5 +340,10 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// The command line of a Codex approval request's "command" (a text, or an
+// argument vector whose strict shell wrapper `sh -c SCRIPT` stands for its
+// script); "" when there is none.
+std::string ParseCodexApprovalCommand(std::string_view raw);
 
 }  // namespace session
