@@ -421,8 +421,15 @@ void SessionSocket::Decide(int fd, std::shared_ptr<ResultSlot> slot, const std::
   if (decided) {
     decision = *decided;
   } else {
+    bool closing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing = shut_down_;
+    }
     if (peer_gone) {
       QV_LOG("approval-mcp: peer gone for {}", p->ID);
+    } else if (closing) {
+      QV_LOG("approval-mcp: session closed while {} waited", p->ID);
     } else {
       QV_LOG("approval-mcp: timeout for {}", p->ID);
     }
