@@ -394,12 +394,14 @@ void SessionSocket::Decide(int fd, std::shared_ptr<ResultSlot> slot, const std::
     }
     pending_[p->ID] = p;
   }
+  // The limit runs from before the call is shown, so whoever sees it can
+  // count on its time limit.
+  auto timer = clock_.AfterFunc(IsQuestionTool(tool) ? kQuestionLimit : kDecisionLimit, [slot] { slot->Expire(); });
   if (on_request_) on_request_(p);
   QV_LOG("approval-mcp: waiting on {} (session {}, tool {})", p->ID, session_id_, Str(tool));
 
   // Wait for the user, the time limit, or the approval server hanging up
   // (the agent cancelled the call or went away).
-  auto timer = clock_.AfterFunc(IsQuestionTool(tool) ? kQuestionLimit : kDecisionLimit, [slot] { slot->Expire(); });
   bool peer_gone = false;
   for (;;) {
     if (slot->Peek() != ResultSlot::State::kWaiting) break;

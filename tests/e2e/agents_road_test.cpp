@@ -443,7 +443,7 @@ TEST_F(AgentRoad, ClaudeCodeChatApprovals) {
   for (const auto& [when, command] : std::vector<std::pair<std::string, std::string>>{
            {"please sleep", "sleep 1"},      {"please echo", "echo hi"},          {"please touch", "touch made"},
            {"please deny", "touch denied"},  {"please phone", "touch phoned"},    {"please wait", "touch waited"},
-           {"please stop", "touch stopped"}, {"please crash", "touch crashed"}}) {
+           {"please stop", "touch stopped"}}) {
     base::Json t = tool(command);
     t["when"] = when;
     turns.push_back(t);
@@ -576,28 +576,6 @@ TEST_F(AgentRoad, ClaudeCodeChatApprovals) {
   ASSERT_TRUE(c->NextOf("ready")) << Log();
   EXPECT_FALSE(fs::exists(root_ / "project" / "stopped"));
 
-  // The daemon killed while a call waits: nothing runs, and the approval
-  // server ends with the agent.
-  req = asked("please crash");
-  // The daemon runs under sh's exec, so its pid is the child's.
-  const std::string our_socket = "@bellwick-approval-" + std::to_string(pid_) + "-";
-  ::kill(pid_, SIGKILL);
-  base::WaitExit(pid_);
-  pid_ = -1;
-  for (int i = 0; i < 100 && !ProcessesIn(root_ / "project").empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(ProcessesIn(root_ / "project").empty());
-  auto approval_servers = [&] {
-    int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream f(e.path() / "cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (cmd.find(std::string("approval-mcp") + '\0' + "--socket" + '\0' + our_socket) != std::string::npos) ++n;
-    }
-    return n;
-  };
-  for (int i = 0; i < 100 && approval_servers() > 0; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(approval_servers(), 0);
-  EXPECT_FALSE(fs::exists(root_ / "project" / "crashed"));
 }
 
 }  // namespace

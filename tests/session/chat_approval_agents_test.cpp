@@ -124,7 +124,15 @@ class ClaudeApprovalTest : public SessionTest {
     }
     return nullptr;
   }
-  std::vector<std::string> Hooks() {
+  // The approval hook's calls once there are at least n.
+  std::vector<std::string> Hooks(size_t n = 0) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (hooks_.size() >= n) return hooks_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     return hooks_;
   }
@@ -164,7 +172,7 @@ TEST_F(ClaudeApprovalTest, DecisionsReachTheRealAgent) {
   EXPECT_EQ(req["content"], "Bash: touch made");
   EXPECT_EQ(req["input"]["command"], "touch made");
   EXPECT_EQ(chat_->AgentState(), "asking");
-  EXPECT_EQ(Hooks(), std::vector<std::string>{id + " Bash"});
+  EXPECT_EQ(Hooks(1), std::vector<std::string>{id + " Bash"});
   EXPECT_FALSE(std::filesystem::exists(project_ + "/made"));
   chat_->HandleChatApproval(R"({"id":")" + id + R"(","decision":"allow"})");
   ASSERT_TRUE(rec_.WaitType("ready", Count("ready") + 1, 180s));
@@ -194,9 +202,12 @@ TEST_F(ClaudeApprovalTest, DecisionsReachTheRealAgent) {
   chat_->HandleChatApproval(R"({"id":")" + req.value("message", "") + R"(","decision":"allow","answers":{"Which?":"A"}})");
   ASSERT_TRUE(rec_.WaitType("ready", Count("ready") + 1, 180s));
   evs = From(mark);
-  const base::Json* prompt = FirstOf(evs, "prompt");
+  const base::Json* prompt = nullptr;  // the host's prompt of the answers, after the user's own
+  for (const auto& e : evs) {
+    if (e.value("type", "") == "prompt") prompt = &e;
+  }
   ASSERT_TRUE(prompt) << Joined(evs);
-  EXPECT_EQ(prompt->value("text", ""), "A");
+  EXPECT_EQ(prompt->value("text", ""), "A") << Joined(evs);
   bool answered = false;
   for (const auto& e : evs) {
     if (e.value("type", "") == "tool_output" && e.value("output", "").find(R"("Which?":"A")") != std::string::npos) answered = true;

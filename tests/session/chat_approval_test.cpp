@@ -106,7 +106,15 @@ class ChatApprovalTest : public SessionTest {
     }
     return out;
   }
-  std::vector<std::string> Hooks() {
+  // The approval hook's calls once there are at least n.
+  std::vector<std::string> Hooks(size_t n = 0) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (hooks_.size() >= n) return hooks_;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     return hooks_;
   }
@@ -146,8 +154,9 @@ TEST_F(ChatApprovalTest, ClaudeCallsParkedShownAndDecided) {
   const std::string id = ev.value("message", "");
   EXPECT_EQ(base::Marshal(ev), R"({"type":"approval_request","content":"Bash: touch made","tool":"Bash","input":{"command":"touch made"},"message":")" +
                                    id + "\"}");
-  EXPECT_EQ(Hooks(), std::vector<std::string>{id + "|Bash|Bash: touch made"});
+  EXPECT_EQ(Hooks(1), std::vector<std::string>{id + "|Bash|Bash: touch made"});
   EXPECT_EQ(s->AgentState(), "asking");
+  for (int i = 0; i < 1000 && (States().empty() || States().back() != "asking"); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(States().back(), "asking");
   EXPECT_TRUE(s->ChatSnapshot().history.empty()) << "approval events are not kept";
   EXPECT_EQ(s->PendingApprovalEvents(), std::vector<std::string>{rec_.Events().back()});
