@@ -1,8 +1,8 @@
 #include "app/commands.h"
-#include "app/not_built.h"
+#include "approval/mcp.h"
 
 namespace app {
 
-int CmdApprovalMCP(const std::vector<std::string>& args) { return NotBuiltYet("approval-mcp"); }
+int CmdApprovalMCP(const std::vector<std::string>& args) { return approval::RunMCP(args); }
 
 }  // namespace app

@@ -79,12 +79,15 @@ void SessionTerminalHandler::OnMessage(std::string_view message) {
     case term::kScrollRequest:
       HandleScrollRequest(f->session_id, f->payload);
       return;
-    case term::kChatApproval:
-      // Chat sessions are not run by this host: nothing answers approvals.
-      if (!mgr_ || !mgr_->Get(f->session_id)) {
+    case term::kChatApproval: {
+      auto s = mgr_ ? mgr_->Get(f->session_id) : nullptr;
+      if (!s) {
         QV_LOG("terminal: chat approval sid={} SESSION NOT FOUND", f->session_id);
+        return;
       }
+      s->HandleChatApproval(f->payload);
       return;
+    }
     case term::kChatInputSet:
     case term::kChatSubmit:
     case term::kChatHistoryNav:

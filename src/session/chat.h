@@ -83,5 +83,9 @@ void CloseOrphanedTools(std::vector<FoldedItem>& items, const std::map<std::stri
 
 // The path of our own executable, "quorvane-host" when unknown.
 std::string SelfExecutable();
+// Tests that run the chat engine inside their own binary name the real
+// executable here (it serves the agent's approval server); "" restores
+// /proc/self/exe.
+void SetSelfExecutableForTest(std::string path);
 
 }  // namespace session

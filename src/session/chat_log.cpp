@@ -108,9 +108,9 @@ bool Session::HasLiveChatProcess() const {
   return chat_.proc > 0;
 }
 
-void Session::SetApprovalEndpoint(std::shared_ptr<ApprovalEndpoint> ep) {
+void Session::SetApprovalSocket(std::shared_ptr<approval::SessionSocket> sock) {
   std::lock_guard<std::mutex> lock(mu_);
-  chat_.approval = std::move(ep);
+  chat_.approval = std::move(sock);
 }
 
 void Session::SetOnPTYChunk(std::function<void(std::string)> fn) {

@@ -268,6 +268,7 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
   // Permission requests of this agent can no longer be answered.
   CloseACPWaiters(pid, false, ours);
   SignalTurnDone();
+  EndStaleCodexApprovals();
   if (ours || pid > 0) {
     base::ExitStatus st = base::WaitStatus(pid);
     // What the agent wrote to stderr comes before the news of its exit (a
@@ -389,6 +390,7 @@ void Session::StopChat() {
   CloseACPWaiters(0, true, true);
   if (turn) turn->Cancel();
   if (ready) ready->Cancel();
+  EndStaleCodexApprovals();
   chat_tasks_.JoinAll();
 }
 

@@ -235,18 +235,11 @@ void Session::ReplayChatLocked(uint64_t sinceSeq, int tail, const SendFn& send) 
       send(R"({"type":"ready"})");
     }
   }
-  // Approvals: the endpoint's own lock is taken inside (session, then endpoint).
+  // Approvals: the socket's own lock is taken inside (session, then socket).
   if (chat_.approval) {
-    for (const auto& p : chat_.approval->PendingList()) {
-      ChatEvent ev = TypeOnly("approval_request");
-      ev.Tool = p.Tool;
-      ev.Input = p.Input;
-      ev.Message = p.ID;
-      ev.Content = p.Description;
-      send(EncodeChatEvent(ev));
-    }
+    for (const auto& p : chat_.approval->PendingList()) send(EncodeChatEvent(ApprovalRequestEvent(*p)));
   }
-  for (const auto& [id, ev] : chat_.codex_pending_events) send(ev);
+  for (const auto& [id, c] : chat_.codex_pending) send(c.event);
   for (const auto& [id, ev] : chat_.acp_pending_events) send(ev);
   if (chat_.compacting) {
     ChatEvent c = TypeOnly("compacting");

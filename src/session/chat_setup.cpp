@@ -65,6 +65,8 @@ SessionPtr Manager::CreateStructured(const SessionPtr& s, const CreateOpts& opts
     if (mgr->OnAgentStateChanged) mgr->OnAgentStateChanged(sp);
   });
 
+  OpenApprovalSocket(s, tool);
+
   // Before the engine starts: its first state change records the session
   // with its kind.
   s->InitStructured(tool, opts.Model, meta.ClaudeUUID);
@@ -88,12 +90,14 @@ SessionPtr Manager::CreateStructured(const SessionPtr& s, const CreateOpts& opts
 void Manager::KillChat(const SessionPtr& s) {
   s->UpdateMeta([&](Meta& m) { m.State = kStateKilling; });
   if (OnKilling) OnKilling(s);
-  std::shared_ptr<ApprovalEndpoint> ep;
-  s->WithChatLocked([&](ChatState& c) { ep = std::move(c.approval); });
-  if (ep) ep->Close();
+  std::shared_ptr<approval::SessionSocket> sock;
+  s->WithChatLocked([&](ChatState& c) { sock = c.approval; });
+  if (sock) sock->Close();
   s->KillChatProc();
   if (!s->WaitChatExit(std::chrono::seconds(5))) QV_LOG("Kill[{}]: timed out waiting for chat process exit", s->ID);
   s->StopChat();
+  // Calls still parked end as "deny"; their tasks are joined.
+  if (sock) sock->Shutdown();
   s->alive_.store(false);
   s->UpdateMeta([&](Meta& m) { m.State = kStateStopped; });
   {

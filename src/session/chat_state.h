@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "approval/pending.h"
+#include "approval/session_socket.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "session/acp.h"
@@ -96,25 +98,18 @@ class AgentInput {
   int fd_;
 };
 
-// An approval that waits for the user's decision.
-struct PendingApprovalInfo {
-  std::string ID;
-  std::string Tool;
-  std::string Input;  // raw JSON
-  std::string Description;
+// A Codex approval request put to the user: its record, the raw id to
+// answer with, the agent's standard input that asked (answers go to that
+// process only) and the approval_request event shown to attaching clients.
+struct CodexPending {
+  approval::PendingPtr record;
+  std::string raw_id;
+  std::shared_ptr<AgentInput> asked_on;
+  std::string event;
 };
 
-// The approval endpoint of a chat (built by the tool-approval code).
-class ApprovalEndpoint {
- public:
-  virtual ~ApprovalEndpoint() = default;
-  virtual std::string Addr() const = 0;
-  virtual void Close() = 0;
-  // The approvals still waiting, in no particular order (taken under the
-  // endpoint's own lock; callers may hold the session lock).
-  virtual std::vector<PendingApprovalInfo> PendingList() const = 0;
-  bool HasPending() const { return !PendingList().empty(); }
-};
+// The approval_request event of a call parked by the approval socket.
+ChatEvent ApprovalRequestEvent(const approval::PendingApproval& p);
 
 struct ChatHistoryItem {
   uint64_t Seq = 0;
@@ -181,13 +176,12 @@ struct ChatState {
   std::shared_ptr<TurnSignal> turn_done;
   std::shared_ptr<ExitLatch> exit;
   std::shared_ptr<StartResult> ready;
-  std::shared_ptr<ApprovalEndpoint> approval;
+  std::shared_ptr<approval::SessionSocket> approval;  // chatApprovalSocket
+  std::map<std::string, CodexPending> codex_pending;  // by approval id
   // Agent Client Protocol chats (Copilot, Gemini).
   ACPState acp;
-  // Open approvals of agents that ask over their own protocol (Codex, ACP):
-  // approval id to the stored `approval_request` event, sent unchanged to
-  // attaching clients.
-  std::map<std::string, std::string> codex_pending_events;
+  // Open ACP permission requests: approval id to the stored
+  // `approval_request` event, sent unchanged to attaching clients.
   std::map<std::string, std::string> acp_pending_events;
   // Reads the agent's task list for an agent session id (set by the task
   // list code); unset means no task list.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -35,7 +36,21 @@ std::string McpConfig(const std::string& addr) {
 
 }  // namespace
 
+namespace {
+std::mutex self_mu;
+std::string self_override;
+}  // namespace
+
+void SetSelfExecutableForTest(std::string path) {
+  std::lock_guard<std::mutex> lock(self_mu);
+  self_override = std::move(path);
+}
+
 std::string SelfExecutable() {
+  {
+    std::lock_guard<std::mutex> lock(self_mu);
+    if (!self_override.empty()) return self_override;
+  }
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "quorvane-host";

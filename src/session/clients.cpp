@@ -167,7 +167,8 @@ std::string Session::AgentState() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!chat_.structured) return "";
   if (chat_.proc <= 0) return "off";
-  if (!external_asks_.empty() || (chat_.approval && chat_.approval->HasPending())) return "asking";
+  if (!external_asks_.empty() || (chat_.approval && chat_.approval->PendingCount() > 0) ||
+      !chat_.codex_pending.empty()) return "asking";
   if (chat_.running) return "running";
   return "idle";
 }

@@ -164,7 +164,7 @@ void Session::HandleCodexLine(std::string_view line) {
   const bool has_id = msg.contains("id");
   const bool has_method = msg.contains("method");
   if (has_id && has_method) {
-    HandleCodexRequest(msg);
+    HandleCodexRequest(msg, line);
     return;
   }
   if (has_id) {
@@ -312,7 +312,7 @@ void Session::HandleCodexResponse(const base::Json& msg) {
   if (init) init->Signal();
 }
 
-void Session::HandleCodexRequest(const base::Json& msg) {
+void Session::HandleCodexRequest(const base::Json& msg, std::string_view line) {
   const std::string method = base::GetString(msg, "method");
   bool loading = false;
   std::shared_ptr<AgentInput> in;
@@ -324,7 +324,9 @@ void Session::HandleCodexRequest(const base::Json& msg) {
   // Recorded requests are history: neither answered nor shown again.
   if (loading) return;
   if (IsApprovalMethod(method)) {
-    HandleCodexApprovalRequest(msg);
+    // The approval path reads the raw line: the agent's id goes back byte
+    // for byte.
+    HandleCodexApprovalRequest(line);
     return;
   }
   // Other requests (questions to the user, tool calls of the client) get
@@ -337,25 +339,6 @@ void Session::HandleCodexRequest(const base::Json& msg) {
   reply["error"] = std::move(err);
   reply["id"] = msg["id"];
   reply["jsonrpc"] = "2.0";
-  if (in) (void)in->Write(AgentLine(reply));
-}
-
-void Session::HandleCodexApprovalRequest(const base::Json& msg) {
-  // Tool approval routes these to the user; until then nothing that needs
-  // the user's consent runs.
-  QV_LOG("session {}: codex approval request {} declined (no approval route)", ID,
-         base::SafeText(base::GetString(msg, "method")));
-  base::Json result;
-  result["decision"] = "decline";
-  base::Json reply;
-  reply["id"] = msg["id"];
-  reply["jsonrpc"] = "2.0";
-  reply["result"] = std::move(result);
-  std::shared_ptr<AgentInput> in;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    in = chat_.input;
-  }
   if (in) (void)in->Write(AgentLine(reply));
 }
 

@@ -96,6 +96,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // callers that hold the session lock.
   std::function<void(std::string_view)> ChatBroadcast(const SessionPtr& s);
 
+  // Gives a chat session its approval hook and, for the agents that ask
+  // through it (all but "copilot" and "gemini"), its started approval socket
+  // (run by the chat set-up).
+  void OpenApprovalSocket(const SessionPtr& s, const std::string& tool);
+
   // ---- registry ----
   // Every registered session, oldest first.
   std::vector<SessionPtr> List() const;
@@ -144,6 +149,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Chat sessions.
   std::string ChatToolFor(const std::string& requested) const;
   SessionPtr CreateStructured(const SessionPtr& s, const CreateOpts& opts);
+
   void KillChat(const SessionPtr& s);
 
   base::Result<uint16_t> AllocateID();

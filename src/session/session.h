@@ -259,7 +259,31 @@ class Session : public std::enable_shared_from_this<Session> {
     fn(chat_);
   }
   std::string ChatKind() const;
-  void SetApprovalEndpoint(std::shared_ptr<ApprovalEndpoint> ep);
+  void SetApprovalSocket(std::shared_ptr<approval::SessionSocket> sock);
+
+  // ---- tool approvals ----
+  // The user's decision {"id", "decision", "answers", "annotations"} from a
+  // client (terminal frame 0x0a) or a phone: handed to whatever waits for
+  // it, then "approval_resolved" to every client ("deny" when nothing took
+  // the decision any more).
+  void HandleChatApproval(std::string_view payload);
+  // The "approval_request" events of every approval that waits for the user
+  // now (Claude Code's and Codex's), for a client that attaches.
+  std::vector<std::string> PendingApprovalEvents() const;
+  // One approval request of a Codex agent (a message with "id" and
+  // "method"), read from the agent's standard output.
+  void HandleCodexApprovalRequest(std::string_view message);
+  // Writes an answer line {"id","jsonrpc","result":{"decision"}} to the
+  // running agent.
+  void CodexSendApprovalDecision(const std::string& raw_id, const std::string& decision);
+  // Ends, as "deny", the Codex requests of agent processes that are gone
+  // (run when an agent's output ends and when the chat stops).
+  void EndStaleCodexApprovals();
+  // The approval socket's callbacks (set by the manager).
+  void OnApprovalParked(const approval::PendingPtr& p);
+  void OnApprovalContext(const std::string& context);
+  void OnApprovalAnswered(const std::string& answers);
+  void OnApprovalUndecided(const std::string& approval_id);
   void SetOnPTYChunk(std::function<void(std::string)> fn);
   void SetOnMetaChanged(std::function<void()> fn);
   void SetChatBins(AIBinTable bins);
@@ -320,8 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void RecoverStrandedSteeredPrompts();
   void ClearChatProcLocked();
   void HandleCodexTurnCompleted(const base::Json& params);
-  void HandleCodexRequest(const base::Json& msg);
-  void HandleCodexApprovalRequest(const base::Json& msg);
+  void HandleCodexRequest(const base::Json& msg, std::string_view line);
   std::string CodexTurnLineLocked(const std::string& prompt);
   // "" when no Codex turn is known to run.
   std::string CodexInterruptLineLocked();
@@ -347,6 +370,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kStderrRingLines = 20;
   void PushStderrLine(std::string line);
   void FlushStderrRing();
+  void CodexWaiter(const approval::PendingPtr& rec);
 
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
@@ -396,5 +420,10 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// The command line of a Codex approval request's "command" (a text, or an
+// argument vector whose strict shell wrapper `sh -c SCRIPT` stands for its
+// script); "" when there is none.
+std::string ParseCodexApprovalCommand(std::string_view raw);
 
 }  // namespace session

@@ -907,6 +907,216 @@ TEST_F(CodexRoad, CodexChatSession) {
     if (!stored) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(stored) << ReadFile(root_ / "home" / ".quorvane" / "sessions.json");
+
+// One client device: its peer connection, its pings, and the chat events it
+// received.
+class ChatClient {
+ public:
+  ChatClient(devportal::Server& portal, const std::string& id, const std::string& host)
+      : client_(portal, id, host) {
+    client_.Offer({.labels = {"control", "terminal"}});
+    open_ = client_.WaitOpen("control") && client_.WaitOpen("terminal");
+    pinger_ = std::thread([this] {
+      while (!stop_) {
+        client_.peer().SendMessage("control", Frame(0xFE, 0, ""));
+        for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~ChatClient() {
+    stop_ = true;
+    pinger_.join();
+  }
+  bool open() const { return open_; }
+  testsupport::AiortcPeer& peer() { return client_.peer(); }
+  void Send(const std::string& label, uint8_t type, uint16_t sid, const std::string& payload) {
+    client_.peer().SendMessage(label, Frame(type, sid, payload));
+  }
+  // Attaches to a chat and waits for its sync.
+  bool Attach(uint16_t sid) {
+    Send("control", 0x15, sid, "{}");
+    return static_cast<bool>(Next([](const base::Json& j) { return j.value("type", "") == "chat_sync"; }, 30s));
+  }
+  // The next chat event that satisfies pred (every event read is kept).
+  std::optional<base::Json> Next(const std::function<bool(const base::Json&)>& pred, std::chrono::seconds limit = 120s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto ev = client_.peer().Wait(
+          "message",
+          [](const base::Json& e) {
+            return e.value("label", "") == "terminal" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x08;
+          },
+          2s);
+      if (!ev) continue;
+      auto j = base::ParseJSON(testsupport::AiortcPeer::Data(*ev).substr(4));
+      if (!j.ok()) continue;
+      events_.push_back(*j);
+      if (pred(*j)) return *j;
+    }
+    return std::nullopt;
+  }
+  std::optional<base::Json> NextOf(const std::string& type, std::chrono::seconds limit = 120s) {
+    return Next([&](const base::Json& j) { return j.value("type", "") == type; }, limit);
+  }
+  // Events read since `mark` (an index into the kept events).
+  std::string Since(size_t mark) const {
+    std::string out;
+    for (size_t i = mark; i < events_.size(); ++i) out += events_[i].dump() + "\n";
+    return out;
+  }
+  size_t Mark() const { return events_.size(); }
+
+ private:
+  peertest::ClientPeer client_;
+  bool open_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread pinger_;
+  std::vector<base::Json> events_;
+};
+
+TEST_F(AgentRoad, ClaudeCodeChatApprovals) {
+  QV_REQUIRE_AGENTS();
+  auto tool = [](const std::string& command) {
+    return base::Json{{"replies", base::Json::array({base::Json{{"tool", {{"name", "Bash"}, {"input", {{"command", command}, {"description", "Run"}}}}}},
+                                                     base::Json{{"text", base::Json::array({"Done."})}}})}};
+  };
+  base::Json turns = base::Json::array();
+  for (const auto& [when, command] : std::vector<std::pair<std::string, std::string>>{
+           {"please sleep", "sleep 1"},      {"please echo", "echo hi"},          {"please touch", "touch made"},
+           {"please deny", "touch denied"},  {"please phone", "touch phoned"},    {"please wait", "touch waited"},
+           {"please stop", "touch stopped"}}) {
+    base::Json t = tool(command);
+    t["when"] = when;
+    turns.push_back(t);
+  }
+  auto standin = testsupport::ModelStandin::Start(base::Json{{"turns", turns}}, (root_ / "standin").string());
+  ASSERT_TRUE(standin.ok()) << standin.error().message();
+  const std::string home = (root_ / "home").string();
+  ASSERT_FALSE(testsupport::PrepareAgentHome(home, (*standin)->port()));
+  fs::create_directories(root_ / "home" / ".quorvane");
+  fs::permissions(root_ / "home" / ".quorvane", fs::perms::owner_all);
+  std::ofstream(root_ / "home" / ".quorvane" / "allowlist.txt") << "Bash(echo:*)\n";
+
+  auto portal = peertest::StartPortal();
+  ASSERT_TRUE(portal);
+  base::SpawnOptions opts;
+  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name approval-host -token dev -shell /bin/sh 2>\"$LOG\"",
+               std::string(QV_BIN_DIR) + "/quorvane-host"};
+  std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
+                                  "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
+                                  "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host",
+                                  "LOG=" + (root_ / "daemon.log").string()};
+  for (auto& e : testsupport::AgentEnv((*standin)->port())) env.push_back(e);
+  opts.env = env;
+  opts.new_process_group = true;
+  auto child = base::Spawn(opts);
+  ASSERT_TRUE(child.ok());
+  pid_ = child->pid;
+  ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+
+  auto first = std::make_unique<ChatClient>(*portal, "approval-client", "approval-host");
+  ASSERT_TRUE(first->open()) << Log();
+  const std::string cwd = (root_ / "project").string();
+  first->Send("control", 0x11, 0,
+              base::Marshal({{"type", "chat"}, {"chatKind", "claude"}, {"useBridge", false},
+                             {"permissionMode", "quorvane"}, {"cwd", cwd}}));
+  auto created = first->peer().Wait("message", [](const base::Json& e) {
+    return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x12;
+  });
+  ASSERT_TRUE(created) << Log();
+  std::string m = testsupport::AiortcPeer::Data(*created);
+  const uint16_t sid = static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
+  const std::string key = base::ParseJSON(m.substr(4))->value("claudeUuid", "");
+  ASSERT_TRUE(first->Attach(sid)) << Log();
+  EXPECT_TRUE(WaitLog("approval socket @bellwick-approval-")) << Log();
+
+  uint64_t clock = 0;
+  ChatClient* c = first.get();
+  auto submit = [&](const std::string& text) {
+    c->Send("terminal", 0x0c, sid, base::Marshal({{"text", text}, {"clock", ++clock}}));
+  };
+  auto decide = [&](const std::string& id, const std::string& decision) {
+    c->Send("terminal", 0x0a, sid, base::Marshal({{"id", id}, {"decision", decision}}));
+  };
+  auto asked = [&](const std::string& text) {
+    submit(text);
+    auto req = c->NextOf("approval_request");
+    EXPECT_TRUE(req) << text << "\n" << Log();
+    return req ? *req : base::Json::object();
+  };
+  auto resolved = [&](const std::string& id) {
+    auto r = c->Next([&](const base::Json& j) { return j.value("type", "") == "approval_resolved" && j.value("message", "") == id; });
+    EXPECT_TRUE(r) << Log();
+    return r ? r->value("content", "") : std::string();
+  };
+
+  // Nobody is asked for the harmless command and for the allow-listed one.
+  size_t mark = c->Mark();
+  submit("please sleep");
+  ASSERT_TRUE(c->NextOf("ready")) << Log();
+  submit("please echo");
+  ASSERT_TRUE(c->NextOf("ready")) << Log();
+  EXPECT_EQ(c->Since(mark).find("approval_request"), std::string::npos) << c->Since(mark);
+  EXPECT_NE(Log().find("approval-mcp: auto-allow builtin-safe (session " + std::to_string(sid) + "): sleep 1"), std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("approval-mcp: auto-allow (session " + std::to_string(sid) + ") rule \"Bash(echo:*)\": echo hi"),
+            std::string::npos);
+
+  // Asked, pushed once, allowed from the client.
+  const int64_t pushes_before = static_cast<int64_t>(portal->portal().Pushes(0, 0ms).size());
+  auto req = asked("please touch");
+  const std::string id = req.value("message", "");
+  EXPECT_EQ(req.value("tool", ""), "Bash");
+  EXPECT_EQ(req.value("content", ""), "Bash: touch made");
+  auto pushes = portal->portal().Pushes(0, 10s);
+  EXPECT_EQ(static_cast<int64_t>(pushes.size()), pushes_before + 1) << base::Marshal(pushes);
+  EXPECT_TRUE(WaitLog("push: approval session=" + std::to_string(sid) + " id=" + id + " tool=Bash")) << Log();
+  EXPECT_FALSE(fs::exists(root_ / "project" / "made"));
+  decide(id, "allow");
+  EXPECT_EQ(resolved(id), "allow");
+  ASSERT_TRUE(c->NextOf("ready")) << Log();
+  EXPECT_TRUE(fs::exists(root_ / "project" / "made"));
+
+  // Denied from the client: the tool fails with the user's refusal.
+  mark = c->Mark();
+  req = asked("please deny");
+  decide(req.value("message", ""), "deny");
+  EXPECT_EQ(resolved(req.value("message", "")), "deny");
+  ASSERT_TRUE(c->NextOf("ready")) << Log();
+  EXPECT_FALSE(fs::exists(root_ / "project" / "denied"));
+  EXPECT_NE(c->Since(mark).find("denied by user"), std::string::npos) << c->Since(mark);
+
+  // Allowed from the phone, through the portal.
+  req = asked("please phone");
+  ASSERT_TRUE(portal->portal().Inject(
+      {{"type", "approval-response"},
+       {"to", "host:approval-host"},
+       {"payload", {{"sessionId", key}, {"approvalId", req.value("message", "")}, {"decision", "allow"}}}},
+      "client:phone"));
+  EXPECT_EQ(resolved(req.value("message", "")), "allow");
+  ASSERT_TRUE(c->NextOf("ready")) << Log();
+  EXPECT_TRUE(fs::exists(root_ / "project" / "phoned"));
+
+  // The client leaves while a call waits; a second client's decision counts.
+  req = asked("please wait");
+  const std::string waiting = req.value("message", "");
+  first.reset();
+  auto second = std::make_unique<ChatClient>(*portal, "approval-client-2", "approval-host");
+  ASSERT_TRUE(second->open()) << Log();
+  c = second.get();
+  ASSERT_TRUE(c->Attach(sid)) << Log();
+  decide(waiting, "allow");
+  EXPECT_EQ(resolved(waiting), "allow");
+  ASSERT_TRUE(c->NextOf("ready")) << Log();
+  EXPECT_TRUE(fs::exists(root_ / "project" / "waited"));
+
+  // An interrupt while a call waits ends it as "deny".
+  req = asked("please stop");
+  c->Send("terminal", 0x0e, sid, "{}");
+  EXPECT_EQ(resolved(req.value("message", "")), "deny");
+  ASSERT_TRUE(c->NextOf("ready")) << Log();
+  EXPECT_FALSE(fs::exists(root_ / "project" / "stopped"));
+
 }
 
 }  // namespace

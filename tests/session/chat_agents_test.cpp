@@ -38,6 +38,8 @@ class ClaudeChatTest : public SessionTest {
     // (Claude refuses its bypass flags for root without it).
     setenv("IS_SANDBOX", "1", 1);
     setenv("SHELL", "/bin/sh", 1);
+    // The agent runs our executable as its approval server.
+    session::SetSelfExecutableForTest(std::string(QV_BIN_DIR) + "/quorvane-host");
     std::filesystem::create_directories(root_ + "/project");
     mgr_ = session::Manager::New(store_, {{"claude", testsupport::AgentBin("claude")}}, "/bin/sh", 80, 24, &clock_);
     mgr_->OnAgentStateChanged = [this](const session::SessionPtr& s) {
@@ -50,6 +52,7 @@ class ClaudeChatTest : public SessionTest {
     for (auto& s : chats_) mgr_->Kill(s->ID);
     chats_.clear();
     testsupport::KillProcessesUnder(root_);
+    session::SetSelfExecutableForTest("");
     SessionTest::TearDown();
     standin_.reset();
   }

@@ -139,14 +139,6 @@ TEST(ChatFold, ItemsAndSinceSeq) {
 
 // ---- the attach snapshot and pages on a session without an agent ----
 
-class FakeApprovals : public session::ApprovalEndpoint {
- public:
-  std::string Addr() const override { return "@test-approval"; }
-  void Close() override {}
-  std::vector<session::PendingApprovalInfo> PendingList() const override { return pending; }
-  std::vector<session::PendingApprovalInfo> pending;
-};
-
 class ChatReplayTest : public SessionTest {
  protected:
   void SetUp() override {
@@ -202,9 +194,6 @@ TEST_F(ChatReplayTest, SnapshotPiecesInOrder) {
   Add("text_delta", "content", "Sure");
   Add("tool_start", "toolId", "t");  // still running
   Add("tool_output", "output", "a.txt\n");
-  auto approvals = std::make_shared<FakeApprovals>();
-  approvals->pending.push_back({"ap-1", "Bash", R"({"command":"rm x"})", "Remove x"});
-  s_->SetApprovalEndpoint(approvals);
   s_->WithChatLocked([](session::ChatState& c) {
     c.running = true;  // no start time recorded
     c.compacting = true;
@@ -216,7 +205,8 @@ TEST_F(ChatReplayTest, SnapshotPiecesInOrder) {
     c.draft_clock = 7;
     c.ctx_used = 1200;
     c.ctx_max = 200000;
-    c.codex_pending_events["c1"] = R"({"type":"approval_request","tool":"shell","message":"c1"})";
+    c.codex_pending["c1"] = session::CodexPending{nullptr, "1", nullptr,
+                                                  R"({"type":"approval_request","tool":"shell","message":"c1"})"};
     c.acp_pending_events["a1"] = R"({"type":"approval_request","tool":"edit","message":"a1"})";
   });
   EXPECT_EQ(Replay(0, 0),
@@ -227,7 +217,6 @@ TEST_F(ChatReplayTest, SnapshotPiecesInOrder) {
                 R"({"type":"tool_start","seq":3,"tool":"Bash","toolId":"t"})",
                 R"({"type":"tool_output","seq":3,"toolId":"t","output":"a.txt\n"})",
                 R"({"turnStartedAt":0,"type":"busy"})",
-                R"({"type":"approval_request","content":"Remove x","tool":"Bash","input":{"command":"rm x"},"message":"ap-1"})",
                 R"({"type":"approval_request","tool":"shell","message":"c1"})",
                 R"({"type":"approval_request","tool":"edit","message":"a1"})",
                 R"({"type":"compacting","compacting":true})",
@@ -240,7 +229,6 @@ TEST_F(ChatReplayTest, SnapshotPiecesInOrder) {
   // Idle, nothing pending, no context figures: the fixed pieces remain. The
   // call whose agent is gone ends interrupted; the log itself is unchanged.
   const auto before = s_->ChatSnapshot().history.size();
-  approvals->pending.clear();
   s_->WithChatLocked([](session::ChatState& c) {
     c.running = false;
     c.compacting = false;
@@ -249,7 +237,7 @@ TEST_F(ChatReplayTest, SnapshotPiecesInOrder) {
     c.queued_uuids.clear();
     c.ctx_used = 0;
     c.running_tools.clear();
-    c.codex_pending_events.clear();
+    c.codex_pending.clear();
     c.acp_pending_events.clear();
     c.turn_started_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
   });

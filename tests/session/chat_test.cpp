@@ -344,14 +344,6 @@ TEST_F(ChatLogTest, ControlReplies) {
 
 // ---- command line ----
 
-class FakeEndpoint : public session::ApprovalEndpoint {
- public:
-  std::string Addr() const override { return "@bellwick-approval-4242-7"; }
-  void Close() override {}
-  std::vector<session::PendingApprovalInfo> PendingList() const override { return pending; }
-  std::vector<session::PendingApprovalInfo> pending;
-};
-
 TEST_F(ChatLogTest, ClaudeCommandLine) {
   auto set = [&](std::function<void(session::Meta&)> fm, std::function<void(session::ChatState&)> fc) {
     s_->UpdateMeta([&](session::Meta& m) {
@@ -373,17 +365,20 @@ TEST_F(ChatLogTest, ClaudeCommandLine) {
   };
   const std::string instr = session::ChatInstructionsFile(false);
   const std::string instr_text = *base::ReadFile(instr);
-  const std::string mcp = std::string(R"({"mcpServers":{"bellwick":{"args":["approval-mcp","--socket","@bellwick-approval-4242-7"],"command":")") +
-                          session::SelfExecutable() + R"(","env":{"BELLWICK_APPROVAL_SOCKET":"@bellwick-approval-4242-7"}}}})";
+  auto sock = approval::SessionSocket::New(7, nullptr);
+  const std::string addr = sock->Addr();  // not listening: only its address is used
+  const std::string mcp = std::string(R"({"mcpServers":{"bellwick":{"args":["approval-mcp","--socket",")") + addr +
+                          R"("],"command":")" + session::SelfExecutable() + R"(","env":{"BELLWICK_APPROVAL_SOCKET":")" +
+                          addr + R"("}}}})";
   set([](session::Meta& m) {
         m.PermissionMode = "quorvane";
         m.Effort = "E";
         m.Name = "N";
       },
-      [](session::ChatState& c) {
+      [&sock](session::ChatState& c) {
         c.model = "M";
         c.sess_id = "S";
-        c.approval = std::make_shared<FakeEndpoint>();
+        c.approval = sock;
       });
   auto cmd = s_->BuildClaudeCommand();
   EXPECT_EQ(cmd.program, "/opt/P/claude");
