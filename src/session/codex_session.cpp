@@ -250,7 +250,7 @@ void Session::HandleCodexTurnCompleted(const base::Json& params) {
   // What the agent kept on standard error follows: it is a record of its own
   // in the history, written after the agent's line, and a reload shows the
   // same order.
-  if (!failure.empty()) FlushAgentStderr();
+  if (!failure.empty()) FlushStderrRing();
   SignalTurnDone();
 }
 
@@ -281,7 +281,7 @@ void Session::HandleCodexResponse(const base::Json& msg) {
       }
       AppendNormalized(TypeOnly("done"));
       AppendNormalized(TypeOnly("ready"));
-      FlushAgentStderr();
+      FlushStderrRing();
       SignalTurnDone();
     }
     return;
