@@ -60,7 +60,7 @@ void Session::AppendSynthetic(ChatEvent ev) {
 }
 
 void Session::AppendNormalized(ChatEvent ev) {
-  std::string data;
+  std::string data, tasks;
   bool loading = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -68,9 +68,12 @@ void Session::AppendNormalized(ChatEvent ev) {
     loading = chat_.loading;
     chat_.history.push_back({ev.Seq, data});
     TrackRunningToolLocked(ev);
+    tasks = TrackChatTasksLocked(ev);
   }
   if (loading) return;
   BroadcastToClients(data);
+  // The task list right after the task tool's event.
+  if (!tasks.empty()) BroadcastToClients(tasks);
 }
 
 void Session::BroadcastTransient(const ChatEvent& ev) {
@@ -112,6 +115,11 @@ void Session::SetApprovalEndpoint(std::shared_ptr<ApprovalEndpoint> ep) {
 void Session::SetOnPTYChunk(std::function<void(std::string)> fn) {
   std::lock_guard<std::mutex> lock(mu_);
   chat_.on_pty_chunk = std::move(fn);
+}
+
+void Session::SetOnRenamed(std::function<void(const std::string&)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  chat_.on_renamed = std::move(fn);
 }
 
 void Session::SetOnMetaChanged(std::function<void()> fn) {

@@ -201,6 +201,11 @@ void Session::HandleChatSubmit(std::string_view payload, const SendFn& broadcast
     return;
   }
   chat_.draft_clock = clock;
+  if (auto cmd = ParseSlashCommand(text)) {
+    lock.unlock();
+    DispatchChatCommand(cmd->Name, cmd->Args, broadcast);
+    return;
+  }
   SubmitPromptLocked(lock, text, false, broadcast);
 }
 

@@ -57,6 +57,13 @@ SessionPtr Manager::CreateStructured(const SessionPtr& s, const CreateOpts& opts
     auto sp = weak_s.lock();
     if (mgr && sp) mgr->RecordSession(sp);
   });
+  s->SetOnRenamed([weak_mgr, weak_s](const std::string& name) {
+    auto mgr = weak_mgr.lock();
+    auto sp = weak_s.lock();
+    if (!mgr || !sp) return;
+    mgr->RecordSession(sp);
+    if (mgr->OnTitle) mgr->OnTitle(sp, name);
+  });
   s->SetOnAgentStateChanged([weak_mgr, weak_s] {
     auto mgr = weak_mgr.lock();
     auto sp = weak_s.lock();
