@@ -309,10 +309,28 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->value("chatKind", ""), "claude") << meta->dump();
 
+  // Right after its start the agent is asked for its context usage without
+  // a word to the user: one kept `ctx` with the CLI's figures, in the replay
+  // or after it.
   peer.SendMessage("control", Frame(0x15, sid, "{}"));
-  auto sync = peer.Wait("message", on("terminal", 0x08), 30s);
-  ASSERT_TRUE(sync) << Log();
-  EXPECT_EQ(testsupport::AiortcPeer::Data(*sync).substr(4), R"({"type":"chat_sync"})");
+  std::vector<base::Json> before;
+  bool synced = false;
+  while (!synced || before.empty()) {
+    auto ev = peer.Wait("message", on("terminal", 0x08), 60s);
+    ASSERT_TRUE(ev) << Log();
+    auto j = base::ParseJSON(testsupport::AiortcPeer::Data(*ev).substr(4));
+    ASSERT_TRUE(j.ok());
+    if (j->value("type", "") == "chat_sync") {
+      synced = true;
+      continue;
+    }
+    before.push_back(*j);
+  }
+  ASSERT_EQ(before.size(), 1u) << base::Marshal(before);
+  EXPECT_EQ(before[0]["type"], "ctx");
+  EXPECT_EQ(before[0]["seq"], 1);
+  EXPECT_GT(before[0].value("ctxUsed", 0), 0) << before[0].dump();
+  EXPECT_GT(before[0].value("ctxMax", 0), 0) << before[0].dump();
   ASSERT_TRUE(peer.Wait("message", on("control", 0x15), 30s)) << Log();
 
   peer.SendMessage("terminal", Frame(0x0c, sid, R"({"text":"say hello","clock":1})"));
@@ -324,6 +342,9 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
     ASSERT_EQ(static_cast<uint8_t>(d[3]), 0) << "one whole frame";
     auto j = base::ParseJSON(d.substr(4));
     ASSERT_TRUE(j.ok()) << d;
+    // Passing context figures (no seq) come with the stream once the
+    // window size is known.
+    if (j->value("type", "") == "ctx" && !j->contains("seq")) continue;
     evs.push_back(*j);
   }
   std::vector<std::string> types;
@@ -331,7 +352,7 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
   ASSERT_EQ(types, (std::vector<std::string>{"prompt", "input_line", "busy", "thinking", "text", "done", "ready"}))
       << base::Marshal(evs);
   EXPECT_EQ(evs[0]["text"], "say hello");
-  EXPECT_EQ(evs[0]["seq"], 1);
+  EXPECT_EQ(evs[0]["seq"], 2);
   EXPECT_EQ(base::Marshal(evs[1]), R"({"type":"input_line","clock":1})");
   EXPECT_EQ(evs[4]["content"], "Hello from the stand-in.");
   EXPECT_GT(evs[5].value("ctxMax", 0), 0);

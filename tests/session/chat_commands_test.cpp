@@ -477,6 +477,21 @@ TEST_F(ChatCommandAgentTest, ContextAtStartAndOnRequest) {
   EXPECT_TRUE(UserTexts().empty());
 }
 
+TEST_F(ChatCommandAgentTest, ClaudeChatDefaults) {
+  // A Claude chat without model or effort: the catalogue's default model and
+  // "medium", but no compact value.
+  auto s = Chat();
+  ASSERT_TRUE(WaitUntil([&] { return Argvs().size() == 1; }));
+  EXPECT_EQ(ArgAfter(Argvs()[0], "--model"), "claude-fable-5[1m]");
+  EXPECT_EQ(ArgAfter(Argvs()[0], "--effort"), "medium");
+  auto m = s->GetMeta();
+  EXPECT_EQ(m.Compact, "");
+  auto settings = store_->LoadSettings();
+  EXPECT_EQ(settings[m.ClaudeUUID].Model, "claude-fable-5[1m]");
+  EXPECT_EQ(settings[m.ClaudeUUID].Effort, "medium");
+  EXPECT_EQ(settings[m.ClaudeUUID].Compact, "");
+}
+
 TEST_F(ChatCommandAgentTest, PromptCommandsReachClaudeSilently) {
   auto s = Chat();
   ASSERT_TRUE(WaitUntil([&] { return s->ChatSnapshot().started; }));
