@@ -174,13 +174,12 @@ TEST_F(ResumeTest, BadFilesAndAgentsThatNeverSettle) {
   EXPECT_EQ(CountLogs("resume-manifest: parse failed"), 1);
 
   // An entry without key is skipped; an agent that never starts is given up.
-  std::ofstream(root_ + "/scenario.json") << R"({"on_start":[{"exit":3}]})";
+  second_ = session::Manager::New(store_, {{"claude", root_ + "/missing/claude"}}, "/bin/sh", 80, 24, &clock_);
   std::ofstream(Manifest()) << R"([{"claudeUuid":"","busy":true},{"claudeUuid":"gone-1","busy":true}])";
-  mgr_->ResumeFromManifest();
+  second_->ResumeFromManifest();
   EXPECT_EQ(CountLogs("resume-manifest: resuming 2 session(s)"), 1);
-  ASSERT_EQ(mgr_->List().size(), 1u);
-  const uint16_t id = mgr_->List()[0]->ID;
-  ASSERT_TRUE(WaitUntil([&] { return !mgr_->List()[0]->HasLiveChatProcess(); }));
+  ASSERT_EQ(second_->List().size(), 1u);
+  const uint16_t id = second_->List()[0]->ID;
   for (int i = 0; i < 200 && CountLogs("not nudging") == 0; ++i) {
     clock_.Advance(1s);
     std::this_thread::sleep_for(5ms);
