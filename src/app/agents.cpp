@@ -90,24 +90,6 @@ bool AIBinsEqual(const session::AIBinTable& current, const session::AIBinTable& 
   return true;
 }
 
-std::string DetectToolVersion(const std::string& kind, const std::string& path, std::chrono::milliseconds limit) {
-  base::SpawnOptions opts;
-  opts.argv = {path, "--version"};
-  opts.new_session = true;  // its own process group, killed whole at the limit
-  opts.stdout_mode = base::StdioMode::kPipe;
-  opts.stderr_mode = base::StdioMode::kPipe;
-  auto res = base::Run(opts, limit);
-  if (!res.ok()) return "";
-  if (res->timed_out) {
-    QV_LOG("{} --version: no answer within {} ms, killed", kind, limit.count());
-    return "";
-  }
-  if (res->exit_code != 0) return "";
-  std::string_view out = res->out;
-  out = out.substr(0, out.find('\n'));
-  return base::ValidUTF8(base::TrimSpace(out));
-}
-
 std::string CapabilityBuilder::Document() const {
   base::Json tools = base::Json::array();
   std::vector<std::string> names;

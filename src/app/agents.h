@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/thread.h"
+#include "session/models.h"
 #include "session/types.h"
 
 namespace app {
@@ -38,12 +39,10 @@ session::AIBinTable DetectAITools(const std::string& claude_bin);
 
 bool AIBinsEqual(const session::AIBinTable& current, const session::AIBinTable& fresh);
 
-// First line of `path --version`, trimmed; "" on failure. A program that has
-// not finished within `limit` has its whole process group killed and counts
-// as failed.
-inline constexpr std::chrono::milliseconds kVersionProbeLimit{10000};
-std::string DetectToolVersion(const std::string& kind, const std::string& path,
-                              std::chrono::milliseconds limit = kVersionProbeLimit);
+// The version probe lives with the model catalogue, which the chat set-up
+// also refreshes.
+using session::DetectToolVersion;
+using session::kVersionProbeLimit;
 
 // Builds the capability document and hands it on. The model catalogue is
 // optional: without one every detected agent is listed with its version and

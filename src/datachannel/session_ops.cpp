@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "base/json.h"
@@ -166,10 +167,7 @@ class SessionControl : public SessionOps {
       return;
     }
     if (s->IsStructured()) {
-      // A chat keeps its agent and conversation: its settings change live,
-      // which this host does not do yet.
-      QV_LOG("control: applying live settings to session {} from {}", sid, base::SafeText(h_.ClientID()));
-      h_.SendError(sid, "apply settings: live settings of a running chat are not supported yet");
+      ApplyChatSettings(s, payload);
       return;
     }
     std::string model, effort, perm, compact;
@@ -203,6 +201,33 @@ class SessionControl : public SessionOps {
     }
     QV_LOG("control: session restarted: old={} new={}", sid, (*fresh)->ID);
     h_.SendControl(ctl::kSessionCreated, (*fresh)->ID, CreatedReply(*fresh, false));
+  }
+
+  // A chat keeps its agent and conversation: its settings change live and
+  // the client gets the session's stored record back.
+  void ApplyChatSettings(const session::SessionPtr& s, std::string_view payload) {
+    const uint16_t sid = s->ID;
+    QV_LOG("control: applying live settings to session {} from {}", sid, base::SafeText(h_.ClientID()));
+    std::string model, effort, compact;
+    std::optional<std::string> perm;
+    std::optional<bool> speak;
+    if (!payload.empty()) {
+      if (auto j = ParseObject(payload)) {
+        ReadString(*j, "model", &model);
+        ReadString(*j, "effort", &effort);
+        ReadString(*j, "compact", &compact);
+        if (auto it = j->find("permissionMode"); it != j->end() && it->is_string()) perm = it->get<std::string>();
+        if (auto it = j->find("speak"); it != j->end() && it->is_boolean()) speak = it->get<bool>();
+      }
+    }
+    if (auto err = s->ApplySettings(model, effort, perm, compact)) {
+      h_.SendError(sid, "apply settings: " + err.message());
+      return;
+    }
+    if (speak) s->SetSpeak(*speak);
+    mgr_->PersistSettings(s);
+    const store::SessionRecord rec = session::ToRecord(s->GetMeta(), s->ChatKind());
+    h_.SendControl(ctl::kRestartSession, sid, base::Marshal(store::ToJson(rec)));
   }
 
   void Attach(uint16_t sid, std::string_view payload) {

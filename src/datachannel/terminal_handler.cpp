@@ -126,8 +126,11 @@ void SessionTerminalHandler::HandleChatInput(uint8_t type, uint16_t sid, std::st
     case term::kChatInterrupt:
       s->HandleChatInterrupt();
       return;
+    case term::kChatCommand:
+      s->HandleChatCommand(payload, broadcast, unicast);
+      return;
     default:
-      return;  // host commands come with their own issue
+      return;
   }
 }
 

@@ -33,6 +33,7 @@
 //   POST /test/ping-interval {ms}
 //   POST /test/turn {urls,username,credential,ttl}  ({} switches TURN off)
 //   POST /test/override {path, status, body, count} answer `path` so (status 0 clears; count -1 = always)
+//   GET  /models.json                  the model overrides set by POST /test/models {document} (404 until then)
 //   POST /test/pair/code {code, token}  register a claim code
 //   GET  /test/pair/pending             codes registered through /api/pair/init
 //   POST /test/pair/claim {code?, token?, encryptedClientKey?}  claim an init code (default: newest unclaimed)

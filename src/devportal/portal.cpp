@@ -315,6 +315,11 @@ void Portal::SetTurn(std::optional<TurnConfig> turn) {
   opts_.turn = std::move(turn);
 }
 
+void Portal::SetModels(std::string document) {
+  std::lock_guard<std::mutex> lock(mu_);
+  models_ = std::move(document);
+}
+
 void Portal::Override(const std::string& path, int status, std::string body, int count) {
   std::lock_guard<std::mutex> lock(mu_);
   if (status == 0) {
@@ -384,6 +389,11 @@ HttpResponse Portal::Http(const HttpRequest& req) {
   }
   if (base::HasPrefix(path, "/api/pair/") || path == "/auth/github") return PairApi(req, path, params);
   if (path == "/health") return HttpResponse{200, "text/plain", "ok\n", ""};
+  if (path == "/models.json" && req.method == "GET") {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (models_.empty()) return ErrorReply(404, "no model overrides");
+    return HttpResponse{200, "application/json", models_, ""};
+  }
   return ErrorReply(404, "not found");
 }
 
@@ -519,6 +529,10 @@ HttpResponse Portal::TestApi(const HttpRequest& req, const std::string& path, co
       if (body.contains("ttl") && body["ttl"].is_number_integer()) t.ttl = body["ttl"].get<int64_t>();
       SetTurn(t);
     }
+    return JsonReply(200, base::Json{{"ok", true}});
+  }
+  if (path == "/test/models") {
+    SetModels(body.contains("document") ? base::Marshal(body["document"]) : std::string());
     return JsonReply(200, base::Json{{"ok", true}});
   }
   if (path == "/test/override") {

@@ -110,6 +110,8 @@ class Portal {
   // Answers `path` (no query) with this status and body for the next `count`
   // requests (-1: until cleared with status 0).
   void Override(const std::string& path, int status, std::string body, int count = -1);
+  // The document GET /models.json serves (the model overrides); "" answers 404.
+  void SetModels(std::string document);
   // Pairing: a code that /api/pair/claim exchanges for `token`.
   void AddClaimCode(const std::string& code, const std::string& token);
   // Pairing: marks a code registered through /api/pair/init as claimed; the
@@ -161,6 +163,7 @@ class Portal {
     int count;
   };
   std::map<std::string, OverrideEntry> overrides_;
+  std::string models_;  // guarded by mu_
   std::shared_ptr<base::Timer> ping_timer_;
   bool closing_ = false;
   FILE* log_ = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,27 @@ std::vector<FoldedItem> FoldHistory(const std::vector<ChatHistoryItem>& log);
 std::vector<std::string> FoldedToLegacyEvents(const std::vector<FoldedItem>& items, uint64_t sinceSeq);
 // Open tool items whose call no longer runs end as interrupted errors.
 void CloseOrphanedTools(std::vector<FoldedItem>& items, const std::map<std::string, std::string>& running);
+// A host command in a submitted line: "/" and one of the command names,
+// ended by a space or tab; the arguments trimmed.
+struct SlashCommand {
+  std::string Name;
+  std::string Args;
+};
+std::optional<SlashCommand> ParseSlashCommand(std::string_view text);
+// The plain-language form of a skill command for agents other than Claude
+// Code; "" when the agent has none.
+std::string SkillToPrompt(const std::string& command, const std::string& args);
+// The first fast model of the agent's candidates that `models` holds, or "".
+std::string PickFastModel(const std::string& tool, const std::vector<std::string>& models,
+                          const std::string& current);
+// The permission mode a running Claude agent is told for a host mode.
+std::string MapClaudePermissionMode(const std::string& mode);
+
+// The agent's task list: the folder name of a list id (every byte other than
+// ASCII letters, digits, "_" and "-" becomes "-"), and the tasks read from
+// ~/.claude/tasks/<folder>, sorted by their numeric id.
+std::string SanitizeTaskListID(std::string_view id);
+std::vector<SessionTask> LoadChatTasksFromDisk(const std::string& listID);
 
 // The path of our own executable, "quorvane-host" when unknown.
 std::string SelfExecutable();

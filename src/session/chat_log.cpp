@@ -73,8 +73,11 @@ void Session::AppendNormalized(ChatEvent ev) {
   std::string data = AssignSeqLocked(ev);
   chat_.history.push_back({ev.Seq, data});
   TrackRunningToolLocked(ev);
+  const std::string tasks = TrackChatTasksLocked(ev);
   if (chat_.loading) return;
   BroadcastToClientsUnlocked(data);
+  // The task list right after the task tool's event.
+  if (!tasks.empty()) BroadcastToClientsUnlocked(tasks);
 }
 
 void Session::BroadcastTransient(const ChatEvent& ev) {
@@ -116,6 +119,11 @@ void Session::SetApprovalSocket(std::shared_ptr<approval::SessionSocket> sock) {
 void Session::SetOnPTYChunk(std::function<void(std::string)> fn) {
   std::lock_guard<std::mutex> lock(mu_);
   chat_.on_pty_chunk = std::move(fn);
+}
+
+void Session::SetOnRenamed(std::function<void(const std::string&)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  chat_.on_renamed = std::move(fn);
 }
 
 void Session::SetOnMetaChanged(std::function<void()> fn) {

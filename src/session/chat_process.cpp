@@ -224,6 +224,7 @@ base::Error Session::StartPersistentProcess() {
     if (chat_.proc == pid) chat_.started = true;
   }
   QV_LOG("session {}: persistent {} process started (pid {})", ID, tool, pid);
+  RefreshContextIfClaude();
   return {};
 }
 
@@ -279,8 +280,10 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
       AppendSynthetic(ErrorEvent(fmt::format("process exited: exit status {}", st.code)));
     }
   }
-  if (exit) exit->Close();
   AppendSynthetic(TypeOnly("ready"));
+  // Everything this exit adds comes before its signal: /clear, which waits
+  // for it, starts the new conversation after the old one's last event.
+  if (exit) exit->Close();
   NotifyAgentStateChanged();
 }
 
@@ -382,6 +385,7 @@ void Session::StopChat() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!chat_.structured) return;
     chat_.stopping = true;
+    task_timer_.Stop();
     pid = chat_.proc;
     turn = chat_.turn_done;
     ready = chat_.ready;

@@ -207,6 +207,11 @@ void Session::HandleChatSubmit(std::string_view payload, const SendFn& broadcast
     HandleChatReplaceQueue(text, broadcast);
     return;
   }
+  if (auto cmd = ParseSlashCommand(text)) {
+    lock.unlock();
+    DispatchChatCommand(cmd->Name, cmd->Args, broadcast);
+    return;
+  }
   SubmitPromptLocked(lock, text, false, broadcast);
 }
 

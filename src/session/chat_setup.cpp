@@ -57,6 +57,13 @@ SessionPtr Manager::CreateStructured(const SessionPtr& s, const CreateOpts& opts
     auto sp = weak_s.lock();
     if (mgr && sp) mgr->RecordSession(sp);
   });
+  s->SetOnRenamed([weak_mgr, weak_s](const std::string& name) {
+    auto mgr = weak_mgr.lock();
+    auto sp = weak_s.lock();
+    if (!mgr || !sp) return;
+    mgr->RecordSession(sp);
+    if (mgr->OnTitle) mgr->OnTitle(sp, name);
+  });
   s->SetOnAgentStateChanged([weak_mgr, weak_s] {
     auto mgr = weak_mgr.lock();
     auto sp = weak_s.lock();
@@ -66,6 +73,26 @@ SessionPtr Manager::CreateStructured(const SessionPtr& s, const CreateOpts& opts
   });
 
   OpenApprovalSocket(s, tool);
+
+  // The agent's catalogue entry, refreshed in the background.
+  std::shared_ptr<ModelCache> models;
+  std::function<void()> refreshed;
+  {
+    std::lock_guard<std::mutex> lock(models_mu_);
+    models = models_;
+    refreshed = on_models_refreshed_;
+  }
+  if (models) {
+    model_tasks_.Go([weak_mgr, models, refreshed, tool] {
+      auto mgr = weak_mgr.lock();
+      if (!mgr) return;
+      const AIBinTable bins = mgr->AIBins();
+      auto it = bins.find(tool);
+      if (it == bins.end() || it->second.empty()) return;
+      models->Refresh(tool, it->second, DetectToolVersion(tool, it->second));
+      if (refreshed) refreshed();
+    });
+  }
 
   // Before the engine starts: its first state change records the session
   // with its kind.
@@ -85,6 +112,12 @@ SessionPtr Manager::CreateStructured(const SessionPtr& s, const CreateOpts& opts
   RecordSession(s);
   if (OnCreated) OnCreated(s);
   return s;
+}
+
+void Manager::SetModelCache(std::shared_ptr<ModelCache> cache, std::function<void()> onRefreshed) {
+  std::lock_guard<std::mutex> lock(models_mu_);
+  models_ = std::move(cache);
+  on_models_refreshed_ = std::move(onRefreshed);
 }
 
 void Manager::KillChat(const SessionPtr& s) {

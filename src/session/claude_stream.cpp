@@ -360,7 +360,10 @@ void Session::HandleClaudeControlResponse(const base::Json& j) {
     if (chat_.silent_control.erase(id)) silent = true;
     loading = chat_.loading;
   }
-  if (tracked == "get_context_usage") return;  // read by the context figure, when it is built
+  if (tracked == "get_context_usage") {
+    HandleContextUsageResponse(resp, silent);
+    return;
+  }
   if (subtype == "error" && !err.empty()) {
     QV_LOG("session {}: control_response {} error: {}", ID, base::SafeText(id), base::SafeText(err));
     // A reply read again from the history file was shown when it arrived.

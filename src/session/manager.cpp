@@ -1,4 +1,5 @@
 #include "session/manager.h"
+#include "session/models.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,21 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
     }
     store::SessionTable records = store_->LoadSessions();
     if (auto it = records.find(o.Resume); it != records.end()) stored = it->second;
+  }
+
+  // Claude defaults: a resumed session moves to the newest model of its
+  // family; chats count as Claude unless they ask for Codex.
+  // A chat's kind is the one asked for, else the stored one, else the first
+  // agent found: only a Claude chat takes Claude's models.
+  std::string chat_kind = o.ChatKind;
+  if (chat_kind.empty() && stored) chat_kind = stored->ChatKind;
+  if (chat_kind.empty()) chat_kind = ChatToolFor("");
+  const bool is_claude = type == kTypeClaude || (type == kTypeChat && chat_kind == "claude");
+  if (is_claude) {
+    if (o.Model.empty() && stored) o.Model = LatestClaudeModelForFamily(stored->Model);
+    if (o.Model.empty()) o.Model = DefaultClaudeModel();
+    if (o.Effort.empty()) o.Effort = "medium";
+    if (type == kTypeClaude && o.Compact.empty()) o.Compact = "80";
   }
 
   const std::string key = o.Resume.empty() ? base::NewUUID() : o.Resume;

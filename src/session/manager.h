@@ -14,6 +14,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread.h"
+#include "session/models.h"
 #include "session/session.h"
 #include "session/types.h"
 #include "store/store.h"
@@ -100,6 +102,26 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // through it (all but "copilot" and "gemini"), its started approval socket
   // (run by the chat set-up).
   void OpenApprovalSocket(const SessionPtr& s, const std::string& tool);
+  // The model catalogue: a chat's creation refreshes its agent's entry in
+  // the background, then calls onRefreshed (the capability report).
+  void SetModelCache(std::shared_ptr<ModelCache> cache, std::function<void()> onRefreshed);
+
+  // ---- chats across a restart ----
+  // At shutdown: "resume-manifest.json" lists every chat whose agent runs
+  // (key, name, folder, busy), or holds null.
+  void SnapshotResumeManifest();
+  // At start: reads and deletes the manifest, resumes each chat by its key,
+  // and asks the ones that were mid-turn to continue once idle again.
+  void ResumeFromManifest();
+  std::string ResumeManifestPath() const;
+  // The waits of the continuation (90 s in all, 500 ms polls, 1 s settle).
+  struct ResumeWaits {
+    base::Duration deadline = std::chrono::seconds(90);
+    base::Duration poll = std::chrono::milliseconds(500);
+    base::Duration settle = std::chrono::seconds(1);
+  };
+  void SetResumeWaitsForTest(ResumeWaits w) { resume_wait_ = w; }
+  ~Manager();
 
   // ---- registry ----
   // Every registered session, oldest first.
@@ -151,6 +173,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   SessionPtr CreateStructured(const SessionPtr& s, const CreateOpts& opts);
 
   void KillChat(const SessionPtr& s);
+  void WaitReadyThenContinue(std::weak_ptr<Session> weak);
 
   base::Result<uint16_t> AllocateID();
   SessionPtr LiveSessionByClaudeUUID(const std::string& key) const;
@@ -166,6 +189,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   uint16_t default_cols_;
   uint16_t default_rows_;
   base::Clock& clock_;
+  mutable std::mutex models_mu_;
+  std::shared_ptr<ModelCache> models_;
+  std::function<void()> on_models_refreshed_;
+  ResumeWaits resume_wait_;
+  base::CancelToken stop_;  // ends the continuation waits when the manager goes
+  base::TaskGroup model_tasks_{"model-refresh"};  // closed first when the manager goes
 };
 
 // Milliseconds since the Unix epoch.

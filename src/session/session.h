@@ -232,6 +232,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void HandleChatInputSet(std::string_view payload, const SendFn& broadcast, const SendFn& unicast);
   void HandleChatHistoryNav(std::string_view payload, const SendFn& broadcast);
   uint64_t NextDraftClock() const;
+  // Host commands: frame 0x0f ({command, args}; a payload that does not
+  // decode is dropped) and a submitted line naming one. After the command a
+  // `ready` follows when no turn runs.
+  void HandleChatCommand(std::string_view payload, const SendFn& broadcast, const SendFn& unicast);
+  void DispatchChatCommand(const std::string& command, const std::string& args, const SendFn& broadcast);
+
+  // Live settings of a running chat; an absent permission mode keeps the
+  // current one. Errors: "process not running", or the failed restart's.
+  base::Error ApplySettings(const std::string& model, const std::string& effort,
+                            const std::optional<std::string>& permissionMode, const std::string& compact);
+  // Spoken replies on or off; a started Claude agent restarts to take the
+  // other instructions.
+  void SetSpeak(bool v);
+  // Asks a started Claude agent for its context usage without showing it.
+  void RefreshContextIfClaude();
+  // Stores (used, max) when both are above 0.
+  void RememberCtx(int64_t used, int64_t max);
+  void SetOnRenamed(std::function<void(const std::string&)> fn);
+  // The wait of /clear for the old agent (3 s by default) and the delay of
+  // the task list's late re-scan (6 s).
+  void SetClearWaitForTest(base::Duration d) { clear_wait_ = d; }
+  void SetTaskRescanDelayForTest(base::Duration d) { task_rescan_delay_ = d; }
   // A submission made by the host itself (voice, resume continuation): its
   // clock is the current one + 1, taken under the same lock.
   void SubmitHostPrompt(const std::string& text, const SendFn& broadcast);
@@ -372,6 +394,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void FlushStderrRing();
   void CodexWaiter(const approval::PendingPtr& rec);
 
+  // Host commands, context usage, live settings and the task list.
+  void HandleCompactCommand(const std::string& hint, const SendFn& broadcast);
+  void HandleClearCommand(const SendFn& broadcast);
+  void HandleSkillCommand(const std::string& command, const std::string& args, const SendFn& broadcast);
+  void HandleRenameCommand(const std::string& args, const SendFn& broadcast);
+  void HandleFastCommand(const SendFn& broadcast);
+  void HandleContextCommand(const SendFn& broadcast);
+  void HandleContextUsageResponse(const base::Json& answer, bool silent);
+  void CodexCompact(const SendFn& broadcast);
+  std::vector<std::string> AgentModelsLocked() const;
+  void SetAgentModel(const std::string& model);
+  void SetAgentMode(const std::string& mode);
+  void ResetConversationLocked(const std::string& new_id);
+  std::string CheckedHistoryFileLocked() const;
+  void StoreSettingsLocked(const std::string& model, const std::string& effort, const std::string& perm,
+                           const std::string& compact);
+  std::string RescanChatTasksLocked();
+  std::string TrackChatTasksLocked(const ChatEvent& ev);
+  void ArmChatTaskResetRescanLocked();
+
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
   ChatState chat_;        // guarded by mu_
@@ -381,6 +423,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Duration acp_setup_wait_ = std::chrono::seconds(30);
   base::Duration acp_permission_wait_ = std::chrono::seconds(300);
   ACPEnvSources acp_env_ = ACPEnvSources::Default();
+  base::Duration clear_wait_ = std::chrono::seconds(3);
+  base::Duration task_rescan_delay_ = std::chrono::seconds(6);
+  TimerSlot task_timer_;  // guarded by mu_: the task list's late re-scan
   std::atomic<size_t> line_cap_{64u << 20};
   std::string hist_file_;  // set before the agent starts, then fixed
   std::unique_ptr<PtyHandle> pty_;  // set once, before the session is registered

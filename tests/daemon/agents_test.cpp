@@ -101,7 +101,7 @@ TEST_F(AgentsTest, DetectWithStandInsAndVersionLimit) {
   // A --version that never exits: its whole group is killed at the limit,
   // including a child it left behind.
   std::string pidfile = (root_ / "child.pid").string();
-  std::string hang = Script(root_ / "hang", "sleep 1000 &\necho $! > " + pidfile + "\nwait");
+  std::string hang = Script(root_ / "hang", "/bin/sleep 1000 &\necho $! > " + pidfile + "\nwait");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(DetectToolVersion("gemini", hang, std::chrono::milliseconds(300)), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));

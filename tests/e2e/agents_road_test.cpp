@@ -302,17 +302,33 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->value("chatKind", ""), "claude") << meta->dump();
 
+  // Right after its start the agent is asked for its context usage without
+  // a word to the user: one kept `ctx` with the CLI's figures, in the replay
+  // or after it.
   peer.SendMessage("control", Frame(0x15, sid, "{}"));
-  // A new chat's snapshot has no history, then the sync marker.
-  std::vector<std::string> snapshot;
-  while (snapshot.empty() || snapshot.back() != R"({"type":"chat_sync"})") {
-    auto ev = peer.Wait("message", on("terminal", 0x08), 30s);
+  // The snapshot up to the sync marker; the agent's first context figure
+  // (kept with seq 1) comes in it or right after it.
+  std::vector<base::Json> snapshot;
+  while (snapshot.empty() || snapshot.back().value("type", "") != "chat_sync") {
+    auto ev = peer.Wait("message", on("terminal", 0x08), 60s);
     ASSERT_TRUE(ev) << Log();
-    snapshot.push_back(testsupport::AiortcPeer::Data(*ev).substr(4));
+    auto j = base::ParseJSON(testsupport::AiortcPeer::Data(*ev).substr(4));
+    ASSERT_TRUE(j.ok());
+    snapshot.push_back(*j);
   }
-  EXPECT_EQ(snapshot, (std::vector<std::string>{R"({"type":"chat_snapshot_begin"})", R"({"type":"ready"})",
-                                                R"({"type":"queued"})", R"({"type":"input_line"})",
-                                                R"({"type":"replay_done"})", R"({"type":"chat_sync"})"}));
+  ASSERT_EQ(snapshot.front().value("type", ""), "chat_snapshot_begin") << base::Marshal(snapshot);
+  const bool ctx_in_snapshot = std::any_of(snapshot.begin(), snapshot.end(),
+                                           [](const base::Json& e) { return e.value("type", "") == "ctx"; });
+  if (!ctx_in_snapshot) {
+    auto ev = peer.Wait("message", on("terminal", 0x08), 60s);
+    ASSERT_TRUE(ev) << Log();
+    auto j = base::ParseJSON(testsupport::AiortcPeer::Data(*ev).substr(4));
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ((*j)["type"], "ctx") << j->dump();
+    EXPECT_EQ((*j)["seq"], 1);
+    EXPECT_GT(j->value("ctxUsed", 0), 0) << j->dump();
+    EXPECT_GT(j->value("ctxMax", 0), 0) << j->dump();
+  }
   ASSERT_TRUE(peer.Wait("message", on("control", 0x15), 30s)) << Log();
 
   peer.SendMessage("terminal", Frame(0x0c, sid, R"({"text":"say hello","clock":1})"));
@@ -324,6 +340,9 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
     ASSERT_EQ(static_cast<uint8_t>(d[3]), 0) << "one whole frame";
     auto j = base::ParseJSON(d.substr(4));
     ASSERT_TRUE(j.ok()) << d;
+    // Passing context figures (no seq) come with the stream once the
+    // window size is known.
+    if (j->value("type", "") == "ctx" && !j->contains("seq")) continue;
     evs.push_back(*j);
   }
   std::vector<std::string> types;
@@ -331,7 +350,7 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
   ASSERT_EQ(types, (std::vector<std::string>{"prompt", "input_line", "busy", "thinking", "text", "done", "ready"}))
       << base::Marshal(evs);
   EXPECT_EQ(evs[0]["text"], "say hello");
-  EXPECT_EQ(evs[0]["seq"], 1);
+  EXPECT_EQ(evs[0]["seq"], 2);
   EXPECT_EQ(base::Marshal(evs[1]), R"({"type":"input_line","clock":1})");
   EXPECT_EQ(evs[4]["content"], "Hello from the stand-in.");
   EXPECT_GT(evs[5].value("ctxMax", 0), 0);

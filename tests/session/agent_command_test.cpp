@@ -92,21 +92,26 @@ TEST_F(AgentCommandTest, EachTypeGetsItsArgumentsAndABashAfterwards) {
     return o;
   };
   const std::string evil = "x'; touch pwned; '";
+  // Claude sessions without model or effort get the catalogue's default
+  // model and "medium".
   const Case cases[] = {
       {"claude new", opts("claude", "opus", "high", "quorvane"),
        {"--model", "opus", "--effort", "high", "--settings", quorvane_settings, "--session-id", "K",
         "--append-system-prompt-file", "F"}},
       {"claude resumed", opts("claude", "", "", "", "claude-key-1"),
-       {"--resume", "K", "--append-system-prompt-file", "F"}},
+       {"--model", "claude-fable-5[1m]", "--effort", "medium", "--resume", "K", "--append-system-prompt-file", "F"}},
       {"claude full-auto", opts("claude", "", "", "full-auto"),
-       {"--dangerously-skip-permissions", "--session-id", "K", "--append-system-prompt-file", "F"}},
+       {"--model", "claude-fable-5[1m]", "--effort", "medium", "--dangerously-skip-permissions", "--session-id", "K",
+        "--append-system-prompt-file", "F"}},
       {"claude auto-edit", opts("claude", "", "", "auto-edit"),
-       {"--permission-mode", "acceptEdits", "--session-id", "K", "--append-system-prompt-file", "F"}},
+       {"--model", "claude-fable-5[1m]", "--effort", "medium", "--permission-mode", "acceptEdits", "--session-id", "K",
+        "--append-system-prompt-file", "F"}},
       {"claude plan", opts("claude", "", "", "plan"),
-       {"--permission-mode", "plan", "--session-id", "K", "--append-system-prompt-file", "F"}},
+       {"--model", "claude-fable-5[1m]", "--effort", "medium", "--permission-mode", "plan", "--session-id", "K",
+        "--append-system-prompt-file", "F"}},
       {"claude bypass", opts("claude", evil, "", "bypassPermissions"),
-       {"--model", evil, "--dangerously-skip-permissions", "--session-id", "K", "--append-system-prompt-file",
-        "F"}},
+       {"--model", evil, "--effort", "medium", "--dangerously-skip-permissions", "--session-id", "K",
+        "--append-system-prompt-file", "F"}},
       {"codex new full-auto", opts("codex", "gpt-5", "high", "full-auto"),
        {"--no-alt-screen", "--model", "gpt-5", "--sandbox", "workspace-write", "--ask-for-approval", "on-request",
         "-c", "model_instructions_file=F"}},

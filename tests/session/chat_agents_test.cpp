@@ -3,6 +3,8 @@
 // call, an API error, an interrupt and a stale submission.
 #include <signal.h>
 
+#include <fstream>
+
 #include "base/strings.h"
 #include "chat_util.h"
 #include "support/agents.h"
@@ -78,10 +80,26 @@ class ClaudeChatTest : public SessionTest {
     if (sender) uni = [sender](std::string_view d) { sender->Add(d); };
     s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), uni);
   }
-  // The events from `from` on, seq removed for comparison of types.
+  // The events from `from` on, without the passing context figures (`ctx`
+  // without seq) the stream reader sends once the window size is known.
   std::vector<base::Json> From(size_t from) {
     auto all = rec_.Parsed();
-    return std::vector<base::Json>(all.begin() + std::min(from, all.size()), all.end());
+    std::vector<base::Json> out;
+    for (size_t i = std::min(from, all.size()); i < all.size(); ++i) {
+      if (all[i].value("type", "") == "ctx" && !all[i].contains("seq")) continue;
+      out.push_back(all[i]);
+    }
+    return out;
+  }
+  // The agent's start asks it for its context usage without showing it: one
+  // kept `ctx` with the CLI's own figures, nothing else.
+  void WaitStartContext() {
+    ASSERT_TRUE(rec_.WaitType("ctx", 1, 120s));
+    auto evs = rec_.Parsed();
+    ASSERT_EQ(evs.size(), 1u) << base::Join(rec_.Events(), "\n");
+    EXPECT_EQ(evs[0]["seq"], 1);
+    EXPECT_GT(evs[0].value("ctxUsed", 0), 0) << evs[0].dump();
+    EXPECT_GT(evs[0].value("ctxMax", 0), 0) << evs[0].dump();
   }
   std::unique_ptr<testsupport::ModelStandin> standin_;
   Recorder rec_;
@@ -93,9 +111,11 @@ class ClaudeChatTest : public SessionTest {
 TEST_F(ClaudeChatTest, TurnsWithTextAndATool) {
   QV_REQUIRE_AGENTS();
   auto s = Chat();
+  WaitStartContext();
+  const size_t first = rec_.Size();
   Submit(s, "say hello", 1);
   ASSERT_TRUE(rec_.WaitType("ready", 1, 120s)) << rec_.Events().size();
-  auto evs = rec_.Parsed();
+  auto evs = From(first);
   ASSERT_EQ(TypesOf(evs), (std::vector<std::string>{"prompt", "input_line", "busy", "thinking", "text", "done", "ready"}))
       << base::Join(rec_.Events(), "\n");
   EXPECT_EQ(evs[0]["text"], "say hello");
@@ -105,13 +125,13 @@ TEST_F(ClaudeChatTest, TurnsWithTextAndATool) {
   EXPECT_TRUE(evs[5].contains("usage")) << evs[5].dump();
   EXPECT_TRUE(evs[5].contains("cost")) << evs[5].dump();
   EXPECT_GT(evs[5].value("ctxMax", 0), 0) << evs[5].dump();
-  uint64_t seq = 0;
+  uint64_t seq = 1;
   for (const auto& e : evs) {
     if (!e.contains("seq")) continue;
     EXPECT_EQ(e["seq"].get<uint64_t>(), seq + 1) << e.dump();
     seq = e["seq"].get<uint64_t>();
   }
-  EXPECT_EQ(evs[0]["seq"], 1);
+  EXPECT_EQ(evs[0]["seq"], 2);
   // The driver ends the turn right after the reader's ready.
   bool idle_after_running = false;
   for (int i = 0; i < 500 && !idle_after_running; ++i) {
@@ -183,7 +203,7 @@ TEST_F(ClaudeChatTest, ErrorInterruptAndStaleClock) {
   auto s = Chat();
   Submit(s, "break please", 1);
   ASSERT_TRUE(rec_.WaitType("ready", 1, 120s));
-  auto evs = rec_.Parsed();
+  auto evs = From(0);
   auto types = TypesOf(evs);
   // Claude shows the failure as its own reply; the failed result saying the
   // same again adds no error of its own.
@@ -298,6 +318,49 @@ TEST_F(ClaudeChatTest, EveryPromptShownOnce) {
   EXPECT_EQ(std::count(p.begin(), p.end(), "go slowly"), 1);
   EXPECT_FALSE(logs.Has("stranded steered prompt")) << logs.All();
   EXPECT_FALSE(logs.Has("resubmitted as new turn"));
+}
+
+TEST_F(ClaudeChatTest, HostCommands) {
+  QV_REQUIRE_AGENTS();
+  std::vector<std::string> logs;
+  std::mutex log_mu;
+  base::SetLogSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    logs.emplace_back(l);
+  });
+  auto s = Chat();
+  WaitStartContext();
+
+  // /context: the CLI's figures, with its model and categories.
+  size_t mark = rec_.Size();
+  Submit(s, "/context", 1);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "info"; }, 60s, mark));
+  auto evs = From(mark);
+  const base::Json* ctx = nullptr;
+  const base::Json* info = nullptr;
+  for (const auto& e : evs) {
+    if (e.value("type", "") == "ctx") ctx = &e;
+    if (e.value("type", "") == "info") info = &e;
+    EXPECT_NE(e.value("type", ""), "prompt");
+  }
+  ASSERT_TRUE(ctx && info) << base::Marshal(evs);
+  const std::string model = ctx->value("model", "");
+  EXPECT_FALSE(model.empty()) << ctx->dump();
+  ASSERT_TRUE((*ctx)["categories"].is_array()) << ctx->dump();
+  ASSERT_FALSE((*ctx)["categories"].empty());
+  std::string want = "context: " + std::to_string(ctx->value("ctxUsed", 0) / 1000) + "k / " +
+                     std::to_string(ctx->value("ctxMax", 0) / 1000) + "k tokens (";
+  const std::string msg = info->value("message", "");
+  EXPECT_TRUE(base::HasPrefix(msg, want)) << msg;
+  EXPECT_NE(msg.find("%) \u00b7 " + model + "\n"), std::string::npos) << msg;
+  for (const auto& c : (*ctx)["categories"]) {
+    EXPECT_GT(c.value("tokens", 0), 0) << c.dump();
+    EXPECT_NE(msg.find("\n  " + c.value("name", "") + ": " + std::to_string(c.value("tokens", 0) / 1000) + "k"),
+              std::string::npos)
+        << msg;
+  }
+
+  base::SetLogSink(nullptr);
 }
 
 }  // namespace

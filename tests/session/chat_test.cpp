@@ -575,6 +575,8 @@ TEST_F(ChatProcessTest, WrapperControlRequests) {
     Submit(s, "marker");
     ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: marker"; }));
     std::vector<std::string> in = ReadLinesOf(log_ + ".stdin");
+    // The start's context-usage request is not one of the lines looked at.
+    std::erase_if(in, [](const std::string& l) { return l.find("\"get_context_usage\"") != std::string::npos; });
     if (!wrapper_found) {
       // Plain claude would refuse both requests.
       ASSERT_EQ(in.size(), 1u);
@@ -631,6 +633,7 @@ TEST_F(ChatProcessTest, ControlRequestsWithoutAgentAndConcurrent) {
   std::vector<std::string> in;
   for (int i = 0; i < 1000; ++i) {
     in = ReadLinesOf(log_ + ".stdin");
+    std::erase_if(in, [](const std::string& l) { return l.find("\"get_context_usage\"") != std::string::npos; });
     if (in.size() >= 1000) break;
     std::this_thread::sleep_for(10ms);
   }

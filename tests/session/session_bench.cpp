@@ -1,5 +1,6 @@
 // Resident memory of one real shell session whose scrollback is full (10,000
-// lines at 200 columns), beyond its 5 MiB replay ring. Run by hand.
+// lines at 200 columns), beyond its 5 MiB replay ring; the cost of a task-list
+// re-scan. Run by hand.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -107,6 +108,35 @@ void BM_ACPLineHandler(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_ACPLineHandler)->MinTime(2.0);
+// One task-tool event of a Claude chat whose task list holds 200 files: the
+// folder listed and every file read under the session lock (target < 5 ms).
+void BM_TaskRescan200(benchmark::State& state) {
+  char tmpl[] = "/tmp/session-bench-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("HOME", root.c_str(), 1);
+  const std::string dir = root + "/.claude/tasks/bench-list";
+  std::filesystem::create_directories(dir);
+  for (int i = 1; i <= 200; ++i) {
+    FILE* f = fopen((dir + "/" + std::to_string(i) + ".json").c_str(), "w");
+    fprintf(f, R"({"id":"%d","subject":"Task number %d","activeForm":"Doing task %d","status":"pending","blocks":[],"blockedBy":[]})", i, i, i);
+    fclose(f);
+  }
+  session::Meta m;
+  m.Type = session::kTypeChat;
+  auto s = std::make_shared<session::Session>(1, m);
+  s->WithChatLocked([](session::ChatState& c) {
+    c.structured = true;
+    c.tool = "claude";
+    c.sess_id = "bench-list";
+  });
+  session::ChatEvent ev = session::TypeOnly("tool_output");
+  ev.Tool = "TaskUpdate";
+  for (auto _ : state) s->AppendNormalized(ev);
+  state.counters["tasks"] = static_cast<double>(s->ChatSnapshot().tasks.size());
+  s->StopChat();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_TaskRescan200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Session operations on the control channel and the terminal channel,
 // through the router, over recorded channels and real shells.
+#include <fstream>
 #include <thread>
 
 #include "base/strings.h"
@@ -362,6 +363,64 @@ TEST_F(ChannelTest, RestartOfAShellKillsItAndCreatesANewOne) {
   auto err = c.Wait(*c.control, [](const Got& g) { return g.type == 0xFF && g.sid == 31000; });
   ASSERT_TRUE(err);
   EXPECT_EQ(JsonOf(*err)["message"], "session not found");
+}
+
+TEST_F(ChannelTest, ChatCommandsAndLiveSettings) {
+  // A Claude chat run by the scripted imitation.
+  const std::string log = d_.root + "/imit";
+  setenv("QV_IMITATION_LOG", log.c_str(), 1);
+  setenv("SHELL", "/bin/sh", 1);
+  d_.mgr->SetAIBins({{"claude", std::string(QV_SOURCE_DIR) + "/tests/support/claude_imitation.py"}});
+  session::CreateOpts o;
+  o.Type = session::kTypeChat;
+  o.ChatKind = "claude";
+  o.PermissionMode = "full-auto";
+  auto s = d_.mgr->Create(o);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const uint16_t sid = (*s)->ID;
+  Client c(d_, rtc_, "phone");
+  c.Control(0x15, sid);
+  ASSERT_TRUE(c.Wait(*c.terminal, [](const Got& g) { return g.payload.find("chat_sync") != std::string::npos; }));
+  for (int i = 0; i < 1000 && !(*s)->HasLiveChatProcess(); ++i) std::this_thread::sleep_for(10ms);
+
+  // A command frame: the name is taken as it stands.
+  size_t from = c.Sent(*c.terminal).size();
+  c.Terminal(0x0f, sid, R"({"command":"/compact"})");
+  auto err = c.Wait(*c.terminal, [](const Got& g) { return g.type == 0x08 && g.payload.find("error") != std::string::npos; }, from);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(JsonOf(*err)["message"], "unknown command: //compact");
+  ASSERT_TRUE(c.Wait(*c.terminal, [](const Got& g) { return g.payload.find(R"("type":"ready")") != std::string::npos; }, from));
+
+  // Live settings: told to the agent, stored, and the record comes back.
+  from = c.Sent(*c.control).size();
+  c.Control(0x14, sid, R"({"permissionMode":"auto-edit","effort":"high"})");
+  auto rec = c.Wait(*c.control, [sid](const Got& g) { return g.type == 0x14 && g.sid == sid; }, from);
+  ASSERT_TRUE(rec);
+  auto j = JsonOf(*rec);
+  EXPECT_EQ(j["permissionMode"], "auto-edit");
+  EXPECT_EQ(j["effort"], "high");
+  EXPECT_EQ(j["claudeUuid"], (*s)->GetMeta().ClaudeUUID);
+  auto settings = d_.mgr->Store().LoadSettings();
+  EXPECT_EQ(settings[(*s)->GetMeta().ClaudeUUID].PermissionMode, "auto-edit");
+  bool told = false;
+  for (int i = 0; i < 500 && !told; ++i) {
+    std::ifstream f(log + ".stdin");
+    std::string line;
+    while (std::getline(f, line)) told = told || line.find(R"("mode":"acceptEdits","subtype":"set_permission_mode")") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(told);
+
+  // Without its agent a Claude chat refuses.
+  (*s)->KillChatProc();
+  for (int i = 0; i < 1000 && (*s)->HasLiveChatProcess(); ++i) std::this_thread::sleep_for(10ms);
+  from = c.Sent(*c.control).size();
+  c.Control(0x14, sid, R"({"model":"other"})");
+  auto refused = c.Wait(*c.control, [sid](const Got& g) { return g.type == 0xFF && g.sid == sid; }, from);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(JsonOf(*refused)["message"], "apply settings: process not running");
+  d_.mgr->Kill(sid);
+  unsetenv("QV_IMITATION_LOG");
 }
 
 }  // namespace

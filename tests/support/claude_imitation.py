@@ -14,7 +14,8 @@ Scenario:
    "init": true,                       print a system/init line (default true)
    "prompts": [{"when": "text", "actions": [...]}],   first match by substring
    "default": [actions],               for other prompts (default: echo reply)
-   "control_errors": {"subtype": "message"}}
+   "control_errors": {"subtype": "message"},
+   "control_answers": {"subtype": {...}}}  the `response` of a success reply
 Actions: {"line": obj-or-raw-string}, {"text": "..."}, {"result": {...}},
 {"stderr": "..."}, {"exit": n}, {"sleep_ms": n}, {"big_line": bytes},
 {"fork_sleeper": seconds}, {"echo": true} (the user line replayed).
@@ -102,6 +103,7 @@ def main():
     if scen.get("init", True):
         out({"type": "system", "subtype": "init", "session_id": sid, "cwd": os.getcwd()})
     errors = scen.get("control_errors", {})
+    answers = scen.get("control_answers", {})
     for raw in sys.stdin:
         raw = raw.rstrip("\n")
         if log:
@@ -121,7 +123,10 @@ def main():
                 out({"type": "control_response", "response": {"subtype": "error", "request_id": rid,
                                                               "error": errors[sub]}})
             else:
-                out({"type": "control_response", "response": {"subtype": "success", "request_id": rid}})
+                reply = {"subtype": "success", "request_id": rid}
+                if sub in answers:
+                    reply["response"] = answers[sub]
+                out({"type": "control_response", "response": reply})
             continue
         if msg.get("type") != "user":
             continue
