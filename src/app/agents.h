@@ -7,12 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "base/thread.h"
+#include "base/poller.h"
 #include "session/types.h"
 
 namespace app {
@@ -86,11 +85,8 @@ class AgentReprober {
   bool RunOnce();
 
  private:
-  base::Clock& clock_;
   Hooks hooks_;
-  base::Duration period_;
-  base::CancelToken cancel_;
-  base::Thread thread_;
+  base::Poller poller_;
 };
 
 // The model-refresh task: at start fetches the portal's model overrides,
@@ -114,11 +110,8 @@ class ModelRefresher {
 
  private:
   void RefreshAll(bool log);
-  base::Clock& clock_;
   Hooks hooks_;
-  base::Duration period_;
-  base::CancelToken cancel_;
-  base::Thread thread_;
+  base::Poller poller_;
 };
 
 }  // namespace app
