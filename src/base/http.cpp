@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,47 +16,43 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Collector {
+  std::string* body = nullptr;
+  size_t max = 0;
+  bool too_long = false;
+};
+
 size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* c = static_cast<Collector*>(user);
+  size_t len = size * n;
+  if (c->max != 0 && c->body->size() + len > c->max) {
+    c->too_long = true;
+    return 0;  // ends the transfer
+  }
+  c->body->append(data, len);
+  return len;
+}
+
+// Header lines; a status line starts the set of a new answer (redirects).
+size_t CollectHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * n);
+  if (HasPrefix(line, "HTTP/")) {
+    headers->clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    headers->emplace_back(ToLower(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+  }
   return size * n;
 }
 
-Result<HttpResult> Perform(const char* method, const std::string& url, const std::string* body,
-                           const std::string& content_type, std::chrono::milliseconds timeout) {
-  GlobalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return Errorf("{} \"{}\": cannot start HTTP client", method, url);
-  HttpResult out;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  struct curl_slist* headers = nullptr;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  // Loopback addresses never go through a proxy.
-  if (url.rfind("http://127.0.0.1", 0) == 0 || url.rfind("http://localhost", 0) == 0) {
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  }
-  if (timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    headers = curl_slist_append(headers, content_type.empty() ? "Content-Type:" : ("Content-Type: " + content_type).c_str());
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    return Errorf("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  }
+// "Get", "Post": the method as error texts name it.
+std::string MethodName(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string out = ToLower(method);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
 
@@ -102,13 +99,80 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+Result<HttpResult> HttpDo(const HttpRequest& req) {
+  GlobalInit();
+  const std::string method = MethodName(req.method);
+  const std::string& url = req.url;
+  CURL* curl = curl_easy_init();
+  if (!curl) return Errorf("{} \"{}\": cannot start HTTP client", method, url);
+  HttpResult out;
+  Collector collector{&out.body, req.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  struct curl_slist* headers = nullptr;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collector);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  if (req.https_only) {
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (!req.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.ca_file.c_str());
+  // Loopback addresses never go through a proxy.
+  if (url.rfind("http://127.0.0.1", 0) == 0 || url.rfind("http://localhost", 0) == 0) {
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  }
+  if (req.timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  for (const auto& h : req.headers) headers = curl_slist_append(headers, h.c_str());
+  if (req.body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    headers = curl_slist_append(headers, req.content_type.empty() ? "Content-Type:" : ("Content-Type: " + req.content_type).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+  }
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (collector.too_long) return Errorf("{} \"{}\": answer longer than {} bytes", method, url, req.max_body);
+  if (rc != CURLE_OK) {
+    return Errorf("{} \"{}\": {}", method, url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  }
+  return out;
+}
+
+std::string HttpResult::Header(std::string_view name) const {
+  std::string want = ToLower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return "";
+}
+
 Result<HttpResult> HttpPost(const std::string& url, const std::string& body, const std::string& content_type,
                             std::chrono::milliseconds timeout) {
-  return Perform("Post", url, &body, content_type, timeout);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.content_type = content_type;
+  req.timeout = timeout;
+  return HttpDo(req);
 }
 
 Result<HttpResult> HttpGet(const std::string& url, std::chrono::milliseconds timeout) {
-  return Perform("Get", url, nullptr, "", timeout);
+  HttpRequest req;
+  req.url = url;
+  req.timeout = timeout;
+  return HttpDo(req);
 }
 
 Result<DownloadStatus> HttpDownload(const std::string& url, const std::function<bool(std::string_view)>& sink,

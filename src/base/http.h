@@ -8,7 +8,10 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -17,7 +20,28 @@ namespace base {
 struct HttpResult {
   long status = 0;
   std::string body;
+  // Header lines of the last answer, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header (name in any case), "" when absent.
+  std::string Header(std::string_view name) const;
 };
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> body;   // sent as the POST body
+  std::string content_type;          // with a body; "" sends none
+  std::chrono::milliseconds timeout{0};  // the whole exchange; 0 is none
+  size_t max_body = 0;     // a longer body fails the exchange; 0 is no limit
+  bool https_only = false;  // refuse plain HTTP, redirects included
+  std::string ca_file;     // trust only these certificates; "" means SSL_CERT_FILE or the system's
+};
+
+// One exchange with the body in memory. A transport failure is an error whose
+// text names the method and URL ("Get \"<url>\": <cause>"); any HTTP status
+// is a result.
+Result<HttpResult> HttpDo(const HttpRequest& req);
 
 // timeout 0 means no limit for the whole exchange. A transport failure is an
 // error whose text names the method and URL ("Post \"<url>\": <cause>").

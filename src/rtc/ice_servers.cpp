@@ -1,13 +1,12 @@
 #include "rtc/ice_servers.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -48,43 +47,21 @@ std::string CredentialsURL(const ICESettings& s) {
   return base + "/api/turn-credentials";
 }
 
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t len = size * n;
-  if (body->size() + len > kMaxBody) return 0;  // aborts the transfer
-  body->append(data, len);
-  return len;
-}
-
 // GETs the credentials; nullopt on any failure of the exchange.
 std::optional<std::string> Fetch(const ICESettings& s, const std::string& url) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::nullopt;
-  std::string body;
-  std::string ca = s.ca_file;
-  if (ca.empty()) {
+  base::HttpRequest req;
+  req.url = url;
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout);
+  req.max_body = kMaxBody;
+  req.https_only = true;
+  req.ca_file = s.ca_file;
+  if (req.ca_file.empty()) {
     const char* env = std::getenv("SSL_CERT_FILE");
-    if (env) ca = env;
+    if (env) req.ca_file = env;
   }
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(s.timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-#else
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTPS);
-#endif
-  if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || status != 200) return std::nullopt;
-  return body;
+  auto r = base::HttpDo(req);
+  if (!r.ok() || r->status != 200) return std::nullopt;
+  return std::move(r->body);
 }
 
 struct Credentials {

@@ -1,8 +1,6 @@
 // A terminal session's side of the ptyhelper exchange: start, input, resize,
 // termination and the two reader threads.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,25 +14,11 @@
 #include "session/session.h"
 #include "terminal/pty_wire.h"
 
-extern char** environ;
-
 namespace session {
 namespace {
 
 constexpr size_t kReadBlock = 32768;
 constexpr size_t kMaxErrLine = 64 * 1024;
-
-base::Error Pipe2Cloexec(int p[2]) {
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Error(std::strerror(errno));
-  return {};
-}
-
-void ClosePair(int p[2]) {
-  for (int i = 0; i < 2; ++i) {
-    if (p[i] >= 0) ::close(p[i]);
-    p[i] = -1;
-  }
-}
 
 base::Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -46,61 +30,6 @@ base::Error WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-// fork/exec of the helper with its three pipes; the child gets no other
-// descriptor and default signal handling. Returns the helper's pid.
-base::Result<pid_t> SpawnHelper(const std::string& path, const std::vector<std::string>& args,
-                                const std::vector<std::string>& env, int in_r, int out_w, int err_w) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::Error(std::strerror(errno));
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return base::Error(std::strerror(e));
-  }
-  if (pid == 0) {
-    ::setsid();
-    if (::dup2(in_r, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) {
-      int e = errno;
-      (void)!::write(report[1], &e, sizeof e);
-      _exit(127);
-    }
-    int keep = report[1];
-    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    _exit(127);
-  }
-  ::close(report[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == sizeof child_errno) {
-    ::waitpid(pid, nullptr, 0);
-    return base::Errorf("fork/exec {}: {}", path, std::strerror(child_errno));
-  }
-  return pid;
 }
 
 }  // namespace
@@ -115,35 +44,24 @@ base::Error Session::StartPTY(const AIBinTable& aiBins, const std::string& defau
   std::vector<std::string> env =
       BuildPTYEnv(base::EnvironWithout(base::SecretEnvNames()), meta, EnsureToolSymlinks());
 
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (auto e = Pipe2Cloexec(in)) return e.Wrap("stdin pipe");
-  if (auto e = Pipe2Cloexec(out)) {
-    ClosePair(in);
-    return e.Wrap("stdout pipe");
-  }
-  if (auto e = Pipe2Cloexec(err)) {
-    ClosePair(in);
-    ClosePair(out);
-    return e.Wrap("stderr pipe");
-  }
-  auto pid = SpawnHelper(path, args, env, in[0], out[1], err[1]);
-  if (!pid) {
-    ClosePair(in);
-    ClosePair(out);
-    ClosePair(err);
-    return pid.error().Wrap("start ptyhelper");
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  // The helper leads its own session, gets the three pipes and nothing else,
+  // and starts with every signal at its default.
+  base::SpawnOptions opts;
+  opts.argv = {path};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = std::move(env);
+  opts.new_session = true;
+  opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = base::StdioMode::kPipe;
+  auto child = base::Spawn(opts);
+  if (!child) return child.error().Wrap("start ptyhelper");
 
   auto handle = std::make_unique<PtyHandle>();
-  handle->helper_pid = *pid;
-  handle->stdin_fd = in[1];
+  handle->helper_pid = child->pid;
+  handle->stdin_fd = child->stdin_fd;
   pty_ = std::move(handle);
 
   auto self = shared_from_this();
-  int err_fd = err[0], out_fd = out[0];
+  int err_fd = child->stderr_fd, out_fd = child->stdout_fd;
   err_reader_ = base::Thread("pty-errors", [self, err_fd] { self->ReadErrors(err_fd); });
   out_reader_ = base::Thread("pty-reader", [self, out_fd, onData = std::move(onData), onExit = std::move(onExit)]() mutable {
     self->ReadOutput(out_fd, std::move(onData), std::move(onExit));

@@ -1,5 +1,8 @@
 // Real shell sessions: creation, typing, frames, resize replay and exit.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -144,6 +147,62 @@ TEST_F(SessionTest, FolderEnvironmentAndSecrets) {
   auto s2 = Create(o);
   ASSERT_TRUE(s2);
   EXPECT_EQ(s2->GetMeta().CWD, home_);
+}
+
+// The helper starts with every signal at its default and none blocked, even
+// one the C library keeps for itself and that the daemon happens to ignore.
+TEST_F(SessionTest, HelperStartsWithDefaultSignals) {
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  };
+  const int kLibcSignal = 32;
+  KernelSigaction ign{SIG_IGN, 0, nullptr, 0}, old_libc{};
+  ASSERT_EQ(::syscall(SYS_rt_sigaction, kLibcSignal, &ign, &old_libc, sizeof(unsigned long)), 0);
+  struct sigaction hup_ign {}, old_hup {};
+  hup_ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &hup_ign, &old_hup);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  auto s = Create();
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::syscall(SYS_rt_sigaction, kLibcSignal, &old_libc, nullptr, sizeof(unsigned long));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->WritePTY("echo up''and''running\n").ok());
+  ASSERT_TRUE(WaitOutput(s, "upandrunning")) << s->ScreenText();
+  pid_t program = s->ChildPID();
+  ASSERT_GT(program, 0);
+
+  auto status_field = [](pid_t pid, const std::string& name) -> unsigned long long {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+    }
+    ADD_FAILURE() << "no " << name << " for " << pid;
+    return ~0ull;
+  };
+  pid_t helper = 0;
+  {
+    std::ifstream in("/proc/" + std::to_string(program) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("PPid:", 0) == 0) helper = std::stoi(line.substr(5));
+    }
+  }
+  ASSERT_GT(helper, 1);
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  unsigned long long ignored = status_field(helper, "SigIgn");
+  EXPECT_EQ(ignored & bit(kLibcSignal), 0u) << std::hex << ignored;
+  EXPECT_EQ(ignored & bit(SIGHUP), 0u) << std::hex << ignored;
+  EXPECT_EQ(status_field(helper, "SigBlk") & bit(SIGUSR1), 0u);
 }
 
 TEST_F(SessionTest, QueriesAreAnsweredButNotWhenReplayed) {
