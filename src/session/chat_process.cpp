@@ -330,7 +330,7 @@ void Session::StopChat() {
   KillChatProcessGroup(pid);
   if (turn) turn->Cancel();
   if (ready) ready->Cancel();
-  chat_tasks_.Close();
+  chat_tasks_.JoinAll();
 }
 
 }  // namespace session

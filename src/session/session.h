@@ -270,7 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
   ChatState chat_;        // guarded by mu_
-  base::TaskGroup chat_tasks_{"chat-task"};  // readers, turn drivers, the start task
+  TaskGroup chat_tasks_;  // readers, turn drivers, the start task
   base::Duration restart_wait_ = std::chrono::seconds(3);
   std::atomic<size_t> line_cap_{64u << 20};
   std::string hist_file_;  // set before the agent starts, then fixed

@@ -320,8 +320,9 @@ TEST(Poller, RunsOnItsOwnThreadAndArmsTheNextWhenARunEnds) {
   {
     base::Poller p(clock, 1min, "poll-task");
     p.Start([&] {
+      const int n = ++runs;
       r.Add(base::ThreadName());
-      if (++runs == 2) gate.Wait();
+      if (n == 2) gate.Wait();
     });
     ASSERT_TRUE(clock.WaitForTimers(1));
     EXPECT_EQ(runs.load(), 0);
