@@ -125,23 +125,12 @@ std::string CapabilityBuilder::Document() const {
 }
 
 AgentReprober::AgentReprober(base::Clock& clock, Hooks hooks, base::Duration period)
-    : clock_(clock), hooks_(std::move(hooks)), period_(period) {}
+    : hooks_(std::move(hooks)), poller_(clock, period, "agent-reprobe") {}
 
-AgentReprober::~AgentReprober() {
-  cancel_.Cancel();
-  thread_.Join();
-}
+AgentReprober::~AgentReprober() { poller_.Stop(); }
 
 void AgentReprober::Start() {
-  thread_ = base::Thread("agent-reprobe", [this] {
-    while (clock_.SleepFor(period_, &cancel_) && !cancel_.Cancelled()) {
-      try {
-        RunOnce();
-      } catch (const std::exception& e) {
-        QV_LOG("PANIC in agent re-probe: {}", e.what());
-      }
-    }
-  });
+  poller_.Start([this] { RunOnce(); });
 }
 
 bool AgentReprober::RunOnce() {
@@ -164,12 +153,9 @@ bool AgentReprober::RunOnce() {
 }
 
 ModelRefresher::ModelRefresher(base::Clock& clock, Hooks hooks, base::Duration period)
-    : clock_(clock), hooks_(std::move(hooks)), period_(period) {}
+    : hooks_(std::move(hooks)), poller_(clock, period, "model-refresh") {}
 
-ModelRefresher::~ModelRefresher() {
-  cancel_.Cancel();
-  thread_.Join();
-}
+ModelRefresher::~ModelRefresher() { poller_.Stop(); }
 
 void ModelRefresher::RefreshAll(bool log) {
   session::AIBinTable bins = hooks_.current ? hooks_.current() : session::AIBinTable{};
@@ -183,21 +169,23 @@ void ModelRefresher::RefreshAll(bool log) {
 }
 
 void ModelRefresher::Start() {
-  thread_ = base::Thread("model-refresh", [this] {
-    try {
-      if (hooks_.fetch_overrides) hooks_.fetch_overrides();
-      RefreshAll(true);
-      if (hooks_.rebuild) hooks_.rebuild();
-      QV_LOG("model-cache: startup refresh complete");
-      while (clock_.SleepFor(period_, &cancel_) && !cancel_.Cancelled()) {
-        if (!hooks_.fetch_overrides || !hooks_.fetch_overrides()) continue;
+  // The first run at once: the start-up refresh; then only when the
+  // overrides changed.
+  poller_.Start(
+      [this, first = true]() mutable {
+        if (first) {
+          first = false;
+          if (hooks_.fetch_overrides) hooks_.fetch_overrides();
+          RefreshAll(true);
+          if (hooks_.rebuild) hooks_.rebuild();
+          QV_LOG("model-cache: startup refresh complete");
+          return;
+        }
+        if (!hooks_.fetch_overrides || !hooks_.fetch_overrides()) return;
         RefreshAll(false);
         if (hooks_.rebuild) hooks_.rebuild();
-      }
-    } catch (const std::exception& e) {
-      QV_LOG("PANIC in model refresh: {}", e.what());
-    }
-  });
+      },
+      true);
 }
 
 }  // namespace app

@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/poller.h"
 #include "base/thread.h"
 #include "session/models.h"
 #include "session/types.h"
@@ -85,11 +85,8 @@ class AgentReprober {
   bool RunOnce();
 
  private:
-  base::Clock& clock_;
   Hooks hooks_;
-  base::Duration period_;
-  base::CancelToken cancel_;
-  base::Thread thread_;
+  base::Poller poller_;
 };
 
 // The model-refresh task: at start fetches the portal's model overrides,
@@ -113,11 +110,8 @@ class ModelRefresher {
 
  private:
   void RefreshAll(bool log);
-  base::Clock& clock_;
   Hooks hooks_;
-  base::Duration period_;
-  base::CancelToken cancel_;
-  base::Thread thread_;
+  base::Poller poller_;
 };
 
 }  // namespace app

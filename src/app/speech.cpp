@@ -159,8 +159,8 @@ void Speech::RequestStop() {
 
 void Speech::Stop() {
   RequestStop();
-  if (fetch_.joinable()) fetch_.join();
-  if (warmup_.joinable()) warmup_.join();
+  fetch_.Join();
+  warmup_.Join();
 }
 
 std::unique_ptr<Speech> Speech::Start(Deps deps) {
@@ -190,8 +190,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
     } else if (auto cache = tts::DefaultCacheDir()) {
       model_dir = *cache;
       Speech* self = sp.get();
-      sp->fetch_ = std::thread([self, model_dir, stop = sp->stop_.get_token()] {
-        base::SetThreadName("tts-fetch");
+      sp->fetch_ = base::Thread("tts-fetch", [self, model_dir, stop = sp->stop_.get_token()] {
         base::Error err = tts::Fetch(model_dir, {kDefaultVoice}, stop);
         std::lock_guard lock(self->stop_mu_);
         if (stop.stop_requested()) return;  // the daemon is shutting down
@@ -235,8 +234,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
   if (sp->stt_) {
     auto tts_slot = router->TTSMgr;
     auto stt_slot = sp->stt_;
-    sp->warmup_ = std::thread([tts_slot, stt_slot] {
-      base::SetThreadName("speech-warmup");
+    sp->warmup_ = base::Thread("speech-warmup", [tts_slot, stt_slot] {
       warmSpeechPipeline(tts_slot.get(), stt_slot.get());
     });
   }

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "datachannel/slots.h"
 
 namespace datachannel {
@@ -80,8 +81,8 @@ class Speech {
   std::shared_ptr<stt::Transcriber> stt_;
   std::mutex stop_mu_;  // a finished download logs only while no stop was asked
   std::stop_source stop_;
-  std::thread fetch_;
-  std::thread warmup_;
+  base::Thread fetch_;
+  base::Thread warmup_;
 };
 
 }  // namespace app

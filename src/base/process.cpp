@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -73,7 +74,7 @@ class Forker {
     job->opts = &opts;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!th_.joinable()) th_ = std::thread([this] { Loop(); });
+      if (!th_.Joinable()) th_ = Thread("spawn-forker", [this] { Loop(); });
       jobs_.push_back(job);
     }
     cv_.notify_all();
@@ -87,7 +88,7 @@ class Forker {
       stop_ = true;
     }
     cv_.notify_all();
-    if (th_.joinable()) th_.join();
+    th_.Join();
   }
 
  private:
@@ -114,7 +115,7 @@ class Forker {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> jobs_;
-  std::thread th_;
+  Thread th_;
   bool stop_ = false;
 };
 

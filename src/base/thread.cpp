@@ -178,13 +178,13 @@ void TaskGroup::Reap() {
   }
 }
 
-bool TaskGroup::Go(std::function<void()> fn) {
+bool TaskGroup::Go(const std::string& role, std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
   Reap();
   auto task = std::make_shared<Task>();
   Task* t = task.get();  // kept alive by tasks_ until joined
-  task->thread = Thread(name_, [this, t, fn = std::move(fn)] {
+  task->thread = Thread(role, [this, t, fn = std::move(fn)] {
     try {
       fn();
     } catch (...) {

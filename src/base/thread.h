@@ -71,7 +71,9 @@ class TaskGroup {
   ~TaskGroup();  // Close()
 
   // Runs fn on a new thread; false (fn not run) once the group is closed.
-  bool Go(std::function<void()> fn);
+  bool Go(std::function<void()> fn) { return Go(name_, std::move(fn)); }
+  // The same, on a thread named for its own role (a pump, a reader).
+  bool Go(const std::string& role, std::function<void()> fn);
   // Refuses new tasks and waits until every started one has ended. From
   // inside a task it waits for the others only.
   void Close();

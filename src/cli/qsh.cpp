@@ -1,7 +1,10 @@
 #include "cli/qsh.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,9 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/json.h"
+#include "base/thread.h"
 #include "relay/frame.h"
 #include "relay/ipc_server.h"
 
@@ -51,6 +54,33 @@ bool WindowSize(int* cols, int* rows) {
   *rows = ws.ws_row;
   return true;
 }
+
+// Waits until fd is readable; false when the wake pipe was written first.
+bool WaitReadable(int fd, int wake) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[1].revents) return false;
+    if (p[0].revents) return true;
+  }
+}
+
+// A pipe whose write end tells the helper threads to return; closed once
+// they are joined.
+struct WakePipe {
+  int fds[2] = {-1, -1};
+  WakePipe() { (void)!::pipe2(fds, O_CLOEXEC); }
+  ~WakePipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void Wake() {
+    char b = 1;
+    (void)!::write(fds[1], &b, 1);
+  }
+};
 
 base::Json ResizeControl(int cols, int rows) {
   base::Json j = base::Json::object();
@@ -119,6 +149,11 @@ int RunQSH(const std::vector<std::string>& in_args) {
   }
 
   auto term = std::make_shared<Terminal>();
+  // Declared before the threads: they are joined (on return) before the
+  // pipe closes.
+  WakePipe wake;
+  const int wake_fd = wake.fds[0];
+  base::Thread signals;
   if (tty && interactive) {
     if (::tcgetattr(0, &term->saved) != 0) {
       Err(std::string("qsh: raw mode: ") + std::strerror(errno) + "\n");
@@ -134,15 +169,23 @@ int RunQSH(const std::vector<std::string>& in_args) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int sig_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (sig_fd < 0) {
+      Err(std::string("qsh: signals: ") + std::strerror(errno) + "\n");
+      return 1;
+    }
     if (::tcsetattr(0, TCSAFLUSH, &raw) != 0) {
+      ::close(sig_fd);
       Err(std::string("qsh: raw mode: ") + std::strerror(errno) + "\n");
       return 1;
     }
     term->raw.store(true);
-    std::thread([conn, term, set] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
+    signals = base::Thread("qsh-signals", [conn, term, sig_fd, wake_fd] {
+      while (WaitReadable(sig_fd, wake_fd)) {
+        signalfd_siginfo info{};
+        ssize_t n = ::read(sig_fd, &info, sizeof info);
+        if (n != static_cast<ssize_t>(sizeof info)) continue;
+        int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGWINCH) {
           int c, r;
           if (WindowSize(&c, &r)) (void)conn->WriteJSON(ResizeControl(c, r));
@@ -157,20 +200,28 @@ int RunQSH(const std::vector<std::string>& in_args) {
         pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
         ::_exit(128 + sig);
       }
-    }).detach();
+      ::close(sig_fd);
+    });
   }
 
-  // Input pump: standard input read by read, then "eof".
-  std::thread([conn] {
+  // Input pump: standard input read by read, then "eof". It returns without
+  // "eof" when the session ended first.
+  base::Thread input("qsh-input", [conn, wake_fd] {
     std::string buf(32768, '\0');
     for (;;) {
+      if (!WaitReadable(0, wake_fd)) return;
       ssize_t n = ::read(0, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       (void)conn->WriteData(std::string_view(buf.data(), static_cast<size_t>(n)));
     }
     (void)conn->WriteJSON(base::Json{{"ctrl", "eof"}});
-  }).detach();
+  });
+  // However the session ends, the helper threads return before we do.
+  struct Waker {
+    WakePipe& w;
+    ~Waker() { w.Wake(); }
+  } waker{wake};
 
   // Reader.
   int code = 0;

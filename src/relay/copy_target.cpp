@@ -1,5 +1,4 @@
 #include "relay/copy_target.h"
-#include "base/thread.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -189,25 +187,23 @@ void HandleQCPPull(const StreamPtr& s, const OpenPayload& p) {
   ok.mode = ModeWord(st.st_mode);
   s->SendOpenOK(ok);
   QV_LOG("qcp pull: sending {} ({} bytes) to {}", base::SafeText(path), static_cast<int64_t>(st.st_size), peer);
-  std::thread([s, fd, path, peer] {
-    base::SetThreadName("relay-copy");
-    std::string buf(kChunkSize, '\0');
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        s->SendClose(1, "read error: read " + path + ": " + Errno(errno));
-        break;
-      }
-      if (n == 0) {
-        s->SendClose(0, "");
-        QV_LOG("qcp pull: sent {} to {}", base::SafeText(path), peer);
-        break;
-      }
-      if (!s->SendDataWait(std::string_view(buf.data(), static_cast<size_t>(n)))) break;  // the receiver went
+  // Sent from this handler's own thread, as fast as the receiver takes it.
+  std::string buf(kChunkSize, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      s->SendClose(1, "read error: read " + path + ": " + Errno(errno));
+      break;
     }
-    ::close(fd);
-  }).detach();
+    if (n == 0) {
+      s->SendClose(0, "");
+      QV_LOG("qcp pull: sent {} to {}", base::SafeText(path), peer);
+      break;
+    }
+    if (!s->SendDataWait(std::string_view(buf.data(), static_cast<size_t>(n)))) break;  // the receiver went
+  }
+  ::close(fd);
 }
 
 }  // namespace relay

@@ -1,5 +1,4 @@
 #include "relay/ipc_server.h"
-#include "base/thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,13 +12,15 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <streambuf>
-#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "relay/frame.h"
 
 namespace relay {
@@ -181,10 +182,18 @@ struct IPCServer::Impl : std::enable_shared_from_this<Impl> {
   std::mutex life_mu;
   int listen_fd = -1;
   int wake_fd[2] = {-1, -1};
-  std::thread accept_thread;
+  base::Thread accept_thread;
+  // One task per connection; Close ends their reads and the streams they
+  // opened, then waits for them.
+  std::shared_ptr<base::TaskGroup> conns;  // made by Listen
+  std::mutex conns_mu;
+  std::set<int> live;                      // descriptors of running connections
+  std::map<int, StreamPtr> streams;        // the stream each connection opened
+  bool closing = false;                    // under conns_mu
 
   void AcceptLoop();
   void HandleConn(int fd);
+  void Forget(const std::shared_ptr<FrameConn>& conn);
   void Dispatch(const std::shared_ptr<FrameConn>& conn);
   void QSHOpen(const std::shared_ptr<FrameConn>& conn, const IPCRequest& req);
   void QCPPush(const std::shared_ptr<FrameConn>& conn, const IPCRequest& req);
@@ -242,16 +251,18 @@ base::Error IPCServer::Listen() {
   }
   im.listen_fd = fd;
   QV_LOG("relay: IPC listening on {}", im.path);
-  im.accept_thread = std::thread([self = impl_] {
-    base::SetThreadName("relay-accept");
-    self->AcceptLoop();
-  });
+  {
+    std::lock_guard<std::mutex> conns_lock(im.conns_mu);
+    im.closing = false;
+  }
+  im.conns = std::make_shared<base::TaskGroup>("relay-conn");
+  im.accept_thread = base::Thread("relay-accept", [self = impl_] { self->AcceptLoop(); });
   return {};
 }
 
 void IPCServer::Close() {
   Impl& im = *impl_;
-  std::thread t;
+  base::Thread t;
   {
     std::lock_guard<std::mutex> lock(im.life_mu);
     if (im.listen_fd < 0) return;
@@ -259,7 +270,18 @@ void IPCServer::Close() {
     (void)!::write(im.wake_fd[1], &b, 1);
     t = std::move(im.accept_thread);
   }
-  if (t.joinable()) t.join();
+  t.Join();
+  // The connections still running: their reads end, the streams they
+  // opened end, and each task returns.
+  std::map<int, StreamPtr> opened;
+  {
+    std::lock_guard<std::mutex> lock(im.conns_mu);
+    im.closing = true;
+    for (int fd : im.live) ::shutdown(fd, SHUT_RDWR);
+    opened = im.streams;
+  }
+  for (auto& [fd, s] : opened) im.mgr->EndStream(s, "relay socket closed");
+  im.conns->Close();
   std::lock_guard<std::mutex> lock(im.life_mu);
   ::close(im.listen_fd);
   ::close(im.wake_fd[0]);
@@ -290,21 +312,43 @@ void IPCServer::Impl::AcceptLoop() {
       ::close(fd);
       continue;
     }
-    std::thread([self = shared_from_this(), fd] {
-      base::SetThreadName("relay-conn");
+    {
+      std::lock_guard<std::mutex> lock(conns_mu);
+      live.insert(fd);
+    }
+    bool started = conns->Go([self = shared_from_this(), fd] {
       try {
         self->HandleConn(fd);
       } catch (const std::exception& e) {
         QV_LOG("PANIC in relay ipc connection: {}", base::SafeText(e.what()));
       }
-    }).detach();
+    });
+    if (!started) {
+      std::lock_guard<std::mutex> lock(conns_mu);
+      live.erase(fd);
+      ::close(fd);
+    }
   }
 }
 
 void IPCServer::Impl::HandleConn(int fd) {
   auto conn = std::make_shared<FrameConn>(fd);
-  Dispatch(conn);
-  // Callbacks of streams may still hold the connection: they find it closed.
+  try {
+    Dispatch(conn);
+  } catch (...) {
+    Forget(conn);
+    throw;
+  }
+  Forget(conn);
+}
+
+void IPCServer::Impl::Forget(const std::shared_ptr<FrameConn>& conn) {
+  // Out of the lists before the descriptor is closed, so Close never shuts
+  // down a descriptor that was handed out again. Callbacks of streams may
+  // still hold the connection: they find it closed.
+  std::lock_guard<std::mutex> lock(conns_mu);
+  live.erase(conn->fd());
+  streams.erase(conn->fd());
   conn->Close();
 }
 
@@ -346,7 +390,21 @@ StreamPtr IPCServer::Impl::OpenFor(const std::shared_ptr<FrameConn>& conn, const
     return nullptr;
   }
   StreamPtr s = mgr->CreateStream(req.host, kind, true);
-  if (!s) (void)conn->WriteJSON(Fail("failed to create stream"));
+  if (!s) {
+    (void)conn->WriteJSON(Fail("failed to create stream"));
+    return nullptr;
+  }
+  bool closed_now;
+  {
+    std::lock_guard<std::mutex> lock(conns_mu);
+    closed_now = closing;
+    if (!closing) streams[conn->fd()] = s;
+  }
+  if (closed_now) {
+    mgr->EndStream(s, "relay socket closed");
+    (void)conn->WriteJSON(Fail("relay socket closed"));
+    return nullptr;
+  }
   return s;
 }
 
@@ -386,8 +444,7 @@ void IPCServer::Impl::QSHOpen(const std::shared_ptr<FrameConn>& conn, const IPCR
   mgr->SendOpen(s, p);
   // Input: frames until the connection ends. After "eof" frames are still
   // read (and dropped), so the command going away still ends the program.
-  std::thread input([s, fd = conn->fd()] {
-    base::SetThreadName("relay-input");
+  base::Thread input("relay-input", [s, fd = conn->fd()] {
     bool eof = false;
     for (;;) {
       auto f = ReadFrame(fd);
@@ -410,7 +467,7 @@ void IPCServer::Impl::QSHOpen(const std::shared_ptr<FrameConn>& conn, const IPCR
   });
   end->Wait();
   ::shutdown(conn->fd(), SHUT_RD);
-  input.join();
+  input.Join();
 }
 
 void IPCServer::Impl::QCPPush(const std::shared_ptr<FrameConn>& conn, const IPCRequest& req) {
@@ -502,6 +559,7 @@ void IPCServer::Impl::QCPPull(const std::shared_ptr<FrameConn>& conn, const IPCR
     {
       std::lock_guard<std::mutex> lock(sh->mu);
       sh->answered = true;
+      sh->cv.notify_all();  // the connection's task waits for the answer
     }
     (void)c->WriteJSON(Fail(text));
     end->Fire();
@@ -565,8 +623,7 @@ void IPCServer::Impl::StashPut(const std::shared_ptr<FrameConn>& conn, const IPC
   }
   (void)conn->WriteJSON(OkReply());
   FramePipe pipe;
-  std::thread feeder([&pipe, fd = conn->fd()] {
-    base::SetThreadName("relay-feeder");
+  base::Thread feeder("relay-feeder", [&pipe, fd = conn->fd()] {
     for (;;) {
       auto f = ReadFrame(fd);
       if (!f.ok()) {
@@ -586,11 +643,11 @@ void IPCServer::Impl::StashPut(const std::shared_ptr<FrameConn>& conn, const IPC
   pipe.CloseRead();
   if (!hash.ok()) {
     ::shutdown(conn->fd(), SHUT_RD);
-    feeder.join();
+    feeder.Join();
     (void)conn->WriteControl(Ctrl("error", hash.error().message()));
     return;
   }
-  feeder.join();
+  feeder.Join();
   base::Json done = base::Json::object();
   done["ctrl"] = "done";
   done["hash"] = *hash;

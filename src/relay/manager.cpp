@@ -1,9 +1,7 @@
 #include "relay/manager.h"
-#include "base/thread.h"
 
 #include <sys/stat.h>
 
-#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -27,17 +25,6 @@ int NonceSide(const RelayMsg& m) {
   return static_cast<unsigned char>((*nonce)[10]);
 }
 
-void RunTask(std::function<void()> fn) {
-  std::thread([fn = std::move(fn)] {
-    base::SetThreadName("relay-task");
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      QV_LOG("PANIC in relay stream handler: {}", base::SafeText(e.what()));
-    }
-  }).detach();
-}
-
 }  // namespace
 
 std::shared_ptr<Manager> Manager::New(std::string host_name, std::string data_dir, SendFunc send,
@@ -57,6 +44,37 @@ Manager::Manager(std::string host_name, std::string data_dir, SendFunc send, std
       opts_(opts),
       clock_(opts.clock ? opts.clock : &base::Clock::Real()) {}
 
+Manager::~Manager() { Close(); }
+
+bool Manager::RunTask(std::function<void()> fn) {
+  return tasks_->Go([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      QV_LOG("PANIC in relay stream handler: {}", base::SafeText(e.what()));
+    }
+  });
+}
+
+void Manager::EndStream(const StreamPtr& s, const std::string& why) {
+  RemoveLocal(s);
+  if (s->answer_timer) s->answer_timer->Stop();
+  if (!s->closed()) s->SendClose(0, "");
+  s->DeliverClose(-1, why);
+}
+
+void Manager::Close() {
+  std::set<std::string> hosts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    for (const auto& [key, s] : local_) hosts.insert(key.first);
+    for (const auto& [key, s] : remote_) hosts.insert(key.first);
+  }
+  for (const auto& host : hosts) EndHost(host, "host shutting down");
+  tasks_->Close();
+}
+
 std::string Manager::peer_keys_path() const { return base::JoinPath(data_dir_, "relay_peer_keys"); }
 
 StreamSendFunc Manager::MakeSendFunc(const std::string& host) {
@@ -74,12 +92,14 @@ StreamPtr Manager::CreateStream(const std::string& remote_host, const std::strin
   // even, so two hosts opening to each other never pick the same id.
   int parity = remote_host > host_name_ ? 1 : remote_host < host_name_ ? 0 : -1;
   std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return nullptr;
   for (int tries = 0; tries < 2 * 65536; ++tries) {
     uint16_t id = static_cast<uint16_t>(next_sid_++);
     if (parity >= 0 && (id & 1) != parity) continue;
     Key k{remote_host, id};
     if (local_.count(k) || remote_.count(k)) continue;
     auto s = std::make_shared<Stream>(id, remote_host, kind, initiator, MakeSendFunc(remote_host));
+    s->SetTasks(tasks_);
     local_[k] = s;
     return s;
   }
@@ -184,7 +204,7 @@ void Manager::WatchAnswer(const StreamPtr& s) {
     if (!s || !m || s->state() != Stream::kNew || s->closed()) return;
     m->RemoveLocal(s);
     // A program the late open may still start there ends with this close.
-    RunTask([s] {
+    m->RunTask([s] {
       s->DeliverOpenErr("host " + s->RemoteHost + " did not answer");
       s->SendClose(0, "");
     });
@@ -291,6 +311,7 @@ void Manager::HandleIncoming(const std::string& from, std::string_view data) {
 void Manager::HandleOpen(const std::string& from, const RelayMsg& msg) {
   const std::string safe_from = base::SafeText(from);
   auto s = std::make_shared<Stream>(msg.sid, from, "", false, MakeSendFunc(from));
+  s->SetTasks(tasks_);
   std::string payload;
   if (!msg.ephPub.empty() && key_) {
     auto eph = base::Base64URLDecode(msg.ephPub);
@@ -344,6 +365,10 @@ void Manager::HandleOpen(const std::string& from, const RelayMsg& msg) {
   StreamPtr replaced;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) {
+      s->SendOpenErr("host shutting down");
+      return;
+    }
     auto& slot = remote_[Key{from, msg.sid}];
     replaced = slot;
     slot = s;
@@ -369,7 +394,7 @@ void Manager::HandleOpen(const std::string& from, const RelayMsg& msg) {
     s->SendOpenErr(missing);
     return;
   }
-  RunTask([handler, s, payload = *p] { handler(s, payload); });
+  if (!RunTask([handler, s, payload = *p] { handler(s, payload); })) s->SendOpenErr("host shutting down");
 }
 
 void Manager::EndHost(const std::string& host, const std::string& why) {

@@ -28,6 +28,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "e2e/keys.h"
 #include "relay/stream.h"
 
@@ -47,6 +48,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
  public:
   static std::shared_ptr<Manager> New(std::string host_name, std::string data_dir, SendFunc send,
                                       std::optional<e2e::PrivateKey> key, ManagerOptions opts = {});
+
+  ~Manager();  // Close()
 
   KindHandler OnQSHOpen;
   KindHandler OnQCPPush;
@@ -77,6 +80,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::string& host_name() const { return host_name_; }
   std::string peer_keys_path() const;
 
+  // Ends a stream we opened: the other host is told, its owner gets OnClose
+  // with (-1, why).
+  void EndStream(const StreamPtr& s, const std::string& why);
+  // Ends every stream ("host shutting down"), refuses new ones and waits
+  // for the stream handlers and their pumps.
+  void Close();
+
   // Streams held now (tests).
   size_t OpenedCount();
   size_t ServedCount();
@@ -95,6 +105,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void WatchAnswer(const StreamPtr& s);
   void LoadPeerKeys();
   void SavePeerKeys();
+  // Runs fn on the relay's task group (a handler, a late refusal); false
+  // once the relay is closed.
+  bool RunTask(std::function<void()> fn);
 
   const std::string host_name_;
   const std::string data_dir_;
@@ -118,6 +131,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Opens waiting for a link are woken by LinkUp.
   std::set<std::shared_ptr<base::CancelToken>> waiters_;  // under mu_
   std::atomic<uint64_t> link_gen_{0};
+
+  // Stream handlers and their pumps and readers; streams hold it weakly.
+  const std::shared_ptr<base::TaskGroup> tasks_ = std::make_shared<base::TaskGroup>("relay-task");
+  bool closed_ = false;  // under mu_
 };
 
 }  // namespace relay

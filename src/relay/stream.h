@@ -27,6 +27,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "e2e/relay.h"
 #include "relay/message.h"
 
@@ -99,12 +100,19 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // The wait for the other host's answer to our open (stopped on an answer).
   std::shared_ptr<base::Timer> answer_timer;
 
+  // Runs fn on a thread of the relay's task group named `role` (a pump, a
+  // reader), joined when the relay closes; false, fn not run, for a stream
+  // outside a relay or once the relay is closed.
+  bool Go(const std::string& role, std::function<void()> fn);
+  void SetTasks(std::weak_ptr<base::TaskGroup> tasks) { tasks_ = std::move(tasks); }
+
  private:
   struct Buffered {
     RelayMsg msg;
   };
 
   const StreamSendFunc send_;
+  std::weak_ptr<base::TaskGroup> tasks_;
   std::shared_ptr<e2e::RelayEncryptor> enc_;
   std::shared_ptr<e2e::RelayDecryptor> dec_;
 

@@ -40,6 +40,9 @@ inline constexpr int kMaxPendingPeers = 32;
 inline constexpr int kMaxConnectedPeers = 64;
 // Client ids remembered as known (connected before); the oldest go first.
 inline constexpr size_t kMaxKnownClients = 1024;
+// After a flood, the memory of its connections is trimmed this long after the
+// last pending one ended.
+inline constexpr base::Duration kFloodTrimDelay = std::chrono::seconds(3);
 // Refusals after the first are logged as one summary line per this period.
 inline constexpr base::Duration kRefusalLogPeriod = std::chrono::seconds(10);
 

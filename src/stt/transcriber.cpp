@@ -54,7 +54,7 @@ Transcriber::Transcriber(std::unique_ptr<Engine> engine, std::string model_path,
       provider_(detectProvider()),
       engine_(std::move(engine)) {
   processorCount();
-  worker_ = std::thread([this] { workerLoop(); });
+  worker_ = base::Thread(kWorkerName, [this] { workerLoop(); });
 }
 
 Transcriber::~Transcriber() {
@@ -64,11 +64,10 @@ Transcriber::~Transcriber() {
     stopping_ = true;
   }
   q_cv_.notify_all();
-  worker_.join();
+  worker_.Join();
 }
 
 void Transcriber::workerLoop() {
-  ::pthread_setname_np(::pthread_self(), kWorkerName);
   while (true) {
     std::function<void()> fn;
     {

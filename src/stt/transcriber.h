@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread.h"
 #include "datachannel/slots.h"
 #include "stt/engine.h"
 
@@ -64,7 +65,7 @@ class Transcriber : public datachannel::STTDCHandler {
   std::condition_variable q_cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::thread worker_;
+  base::Thread worker_;
 };
 
 // Loads the model at once ("stt: model path required", "stt: load model

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "tts/phonemes.h"
 
 namespace tts {
@@ -100,11 +101,7 @@ base::Error createSession(const Runtime& rt, const std::string& model, const Ses
 template <typename F>
 base::Error onSpeechThread(F&& fn) {
   base::Error err;
-  std::thread t([&] {
-    ::pthread_setname_np(::pthread_self(), kSetupThreadName);
-    err = fn();
-  });
-  t.join();
+  base::Thread(kSetupThreadName, [&] { err = fn(); }).Join();
   return err;
 }
 

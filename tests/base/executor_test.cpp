@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/executor.h"
 #include "base/log.h"
+#include "base/poller.h"
 #include "base/thread.h"
 
 namespace {
@@ -309,6 +310,52 @@ TEST(Every, RepeatsOnTheFakeClockUntilStoppedOrDropped) {
   EXPECT_EQ(dropped_runs, 1);
 }
 
+// Blocking polls: each run on a thread named for the role, the next armed
+// only when a run has returned, no thread between runs, Stop waits.
+TEST(Poller, RunsOnItsOwnThreadAndArmsTheNextWhenARunEnds) {
+  base::FakeClock clock;
+  Record r;
+  Gate gate;
+  std::atomic<int> runs{0};
+  {
+    base::Poller p(clock, 1min, "poll-task");
+    p.Start([&] {
+      const int n = ++runs;
+      r.Add(base::ThreadName());
+      if (n == 2) gate.Wait();
+    });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(TaskNames().count("poll-task"), 0u);  // between runs: only a timer
+    clock.Advance(1min);
+    ASSERT_TRUE(clock.WaitForTimers(1));  // armed again once the run returned
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(r.Now(), std::vector<std::string>{"poll-task"});
+    // A long run: no timer is armed while it lasts, so runs never overlap.
+    clock.Advance(1min);
+    r.WaitFor(2);
+    EXPECT_EQ(clock.Pending(), 0u);
+    clock.Advance(10min);
+    EXPECT_EQ(runs.load(), 2);
+    std::thread opener([&] {
+      std::this_thread::sleep_for(20ms);
+      gate.Open();
+    });
+    p.Stop();  // waits for the run under way; none after it
+    opener.join();
+    clock.Advance(10min);
+    EXPECT_EQ(runs.load(), 2);
+  }
+  WaitGone("poll-task");
+
+  // Started with a run at once.
+  std::promise<void> ran;
+  base::Poller now(clock, 1h, "poll-now");
+  now.Start([&] { ran.set_value(); }, true);
+  ran.get_future().wait();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+}
+
 TEST(Thread, NamedJoinableAndAFaultIsLogged) {
   std::vector<std::string> lines;
   std::mutex lines_mu;
@@ -387,19 +434,28 @@ TEST(TaskGroup, TasksRunOnNamedThreadsAndCloseWaitsForAll) {
       r.Add("end" + std::to_string(i));
     }));
   }
-  r.WaitFor(3);
-  EXPECT_EQ(group.Running(), 3u);
+  // A task of the group with a role of its own carries that name.
+  EXPECT_TRUE(group.Go("dial-reader", [&] {
+    r.Add(base::ThreadName());
+    gate.Wait();
+    r.Add("end-reader");
+  }));
+  r.WaitFor(4);
+  EXPECT_EQ(group.Running(), 4u);
   EXPECT_EQ(TaskNames().count("dial-task"), 3u);
+  EXPECT_EQ(TaskNames().count("dial-reader"), 1u);
   std::thread closer([&] { group.Close(); });
   // Close refuses new work at once, then waits.
   while (group.Go([] {})) std::this_thread::yield();
   gate.Open();
   closer.join();
   auto got = r.Now();
-  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(got.size(), 8u);
   EXPECT_EQ(std::count(got.begin(), got.end(), "dial-task"), 3);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "dial-reader"), 1);
   EXPECT_EQ(group.Running(), 0u);
   WaitGone("dial-task");
+  WaitGone("dial-reader");
 }
 
 TEST(TaskGroup, ATaskClosingItsOwnGroupWaitsForTheOthersOnly) {

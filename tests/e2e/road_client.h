@@ -33,8 +33,19 @@ inline uint16_t SessionOf(const std::string& m) {
   return static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
 }
 
+// Whether a screen row holds the output line of a typed command. Keys typed
+// before the shell's first prompt are echoed by the terminal at once and the
+// prompt is printed after them, so the output shares its row with that
+// prompt ("$ road-a"); the row with the typed command itself never counts.
+inline bool IsOutputRow(const std::string& row, const std::string& command, const std::string& line) {
+  if (row == line) return true;
+  const std::string tail = " " + line;
+  return row.size() > tail.size() && row.compare(row.size() - tail.size(), tail.size(), tail) == 0 &&
+         row.find(command) == std::string::npos;
+}
+
 // Types `command` into session `sid` and waits until a screen update shows
-// `line` as a whole row.
+// `line` as its output row (see IsOutputRow).
 inline bool ScreenShows(testsupport::AiortcPeer& peer, uint16_t sid, const std::string& command, const std::string& line) {
   peer.SendMessage("terminal", Frame(0x02, sid, command + "\r"));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -46,7 +57,7 @@ inline bool ScreenShows(testsupport::AiortcPeer& peer, uint16_t sid, const std::
     for (const auto& row : frame->DirtyRows) {
       std::string text = terminal::RowText(row);
       while (!text.empty() && text.back() == ' ') text.pop_back();
-      if (text == line) return true;
+      if (IsOutputRow(text, command, line)) return true;
     }
   }
   return false;

@@ -55,6 +55,33 @@ def proc_figures(pid):
     return fds, threads, rss
 
 
+def rss_by_kind(pid):
+    """Resident KiB by kind of mapping: the main heap, malloc arenas (64 MiB
+    reservations), thread stacks (8 MiB), other anonymous memory, files."""
+    kinds = {"heap": 0, "arenas": 0, "stacks": 0, "anon": 0, "files": 0}
+    kind = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                lo, hi = (int(x, 16) for x in parts[0].split("-"))
+                size = (hi - lo) // 1024
+                name = parts[5] if len(parts) > 5 else ""
+                if name == "[heap]":
+                    kind = "heap"
+                elif name.startswith("/") or name.startswith("[v"):
+                    kind = "files"
+                elif name == "[stack]" or size in (8192, 8188):
+                    kind = "stacks"
+                elif size <= 65536 and (lo % (64 << 20)) == 0:
+                    kind = "arenas"
+                else:
+                    kind = "anon"
+            elif parts and parts[0] == "Rss:" and kind:
+                kinds[kind] += int(parts[1])
+    return kinds
+
+
 def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
         parts = f.read().rsplit(")", 1)[1].split()
@@ -184,6 +211,7 @@ def main():
     ap.add_argument("--idle-conns", type=int, default=0)
     ap.add_argument("--rounds", type=int, default=1, help="floods one after another")
     ap.add_argument("--no-legit", action="store_true", help="the flood alone (for the figures after it drains)")
+    ap.add_argument("--smaps", action="store_true", help="resident memory by kind of mapping before and after")
     args = ap.parse_args()
     bindir = os.path.abspath(args.bin)
 
@@ -264,6 +292,8 @@ def main():
             before = proc_figures(pid)
             log_before = os.path.getsize(log_path)
             print(f"round {rnd + 1}: before the flood fds={before[0]} threads={before[1]} rss={before[2]} KiB")
+            if args.smaps:
+                print(f"  by kind before: {rss_by_kind(pid)}")
             peak = {"fds": 0, "threads": 0, "rss": 0, "clients_max": 0, "status_fail": 0, "status_n": 0}
             stop = threading.Event()
 
@@ -326,6 +356,8 @@ def main():
             print(f"after drain: fds={after[0]} threads={after[1]} rss={after[2]} KiB "
                   f"(before fds={before[0]} threads={before[1]} rss={before[2]} KiB; "
                   f"idle at start fds={idle[0]} threads={idle[1]} rss={idle[2]} KiB)")
+            if args.smaps:
+                print(f"  by kind after: {rss_by_kind(pid)}")
             print(f"log grew {log_grown} bytes ({log_grown / max(args.offers, 1):.0f} bytes per offer)")
             refused = sum(int(x) for x in re.findall(r"refused (\d+) offers", open(log_path).read()))
             print(f"summarised refusals: {refused}")
