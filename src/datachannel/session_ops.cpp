@@ -212,10 +212,10 @@ class SessionControl : public SessionOps {
     std::optional<std::string> perm;
     std::optional<bool> speak;
     if (!payload.empty()) {
-      if (auto j = ParseObject(payload)) {
-        ReadString(*j, "model", &model);
-        ReadString(*j, "effort", &effort);
-        ReadString(*j, "compact", &compact);
+      if (auto j = base::ParseObject(payload)) {
+        (void)base::ReadString(*j, "model", &model);
+        (void)base::ReadString(*j, "effort", &effort);
+        (void)base::ReadString(*j, "compact", &compact);
         if (auto it = j->find("permissionMode"); it != j->end() && it->is_string()) perm = it->get<std::string>();
         if (auto it = j->find("speak"); it != j->end() && it->is_boolean()) speak = it->get<bool>();
       }

@@ -8,14 +8,6 @@
 namespace session {
 namespace {
 
-const base::Json kNull;
-
-const base::Json& Member(const base::Json& j, const char* key) {
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
 double Num(const base::Json& j, const char* key) {
   const base::Json& v = Member(j, key);
   return v.is_number() ? v.get<double>() : 0.0;

@@ -691,6 +691,7 @@ TEST_F(ChatRoad, ImportedChatsListedByARunningDaemon) {
   for (const auto& k : keys) EXPECT_TRUE(doc.contains(k)) << k << "\n" << sessions;
   ASSERT_TRUE(doc.contains(shell_key)) << sessions;
   EXPECT_EQ(doc[shell_key].value("name", ""), "final name");
+}
 
 // A Gemini chat from a client's side: the reply pieces, the token figures of
 // the stand-in, the stored agent session id, and a model error.
@@ -926,6 +927,7 @@ TEST_F(CodexRoad, CodexChatSession) {
     if (!stored) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(stored) << ReadFile(root_ / "home" / ".quorvane" / "sessions.json");
+}
 
 // One client device: its peer connection, its pings, and the chat events it
 // received.
