@@ -57,6 +57,13 @@ bool IsLogLine(const std::string& line, const std::string& message) {
          line.find(": ") + 2 == line.size() - message.size();
 }
 
+// The shutdown's first line, then only the chats' resume list being written.
+bool EndsWithShutdown(const std::vector<std::string>& lines) {
+  size_t i = lines.size();
+  while (i > 0 && lines[i - 1].find("resume-manifest: ") != std::string::npos) --i;
+  return i > 0 && IsLogLine(lines[i - 1], "shutting down");
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out = base::Split(text, "\n");
   if (!out.empty() && out.back().empty()) out.pop_back();
@@ -287,7 +294,7 @@ TEST(DaemonTest, ServiceManagerStartsTheDaemonAndEveryLineIsALogLine) {
     std::vector<std::string> lines = Lines(d.err());
     ASSERT_GE(lines.size(), 3u) << d.err();
     EXPECT_TRUE(IsLogLine(lines.front(), "quorvane-host v0.9.12 starting")) << lines.front();
-    EXPECT_TRUE(IsLogLine(lines.back(), "shutting down")) << lines.back();
+    EXPECT_TRUE(EndsWithShutdown(lines)) << d.err();
     for (const std::string& l : lines) EXPECT_TRUE(MatchesLogFormat(l)) << l;
     EXPECT_EQ(d.out(), "");
     EXPECT_TRUE(base::FileExists(home.path() + "/.quorvane")) << "data folder";
@@ -301,7 +308,7 @@ TEST(DaemonTest, RunReadsFlagsAndSigintShutsDown) {
   ASSERT_TRUE(d.WaitUntilServing());
   EXPECT_TRUE(base::FileExists(data));
   EXPECT_EQ(d.Stop(SIGINT), 0);
-  EXPECT_TRUE(IsLogLine(Lines(d.err()).back(), "shutting down"));
+  EXPECT_TRUE(EndsWithShutdown(Lines(d.err()))) << d.err();
 }
 
 TEST(DaemonTest, SecondDaemonOfTheSameUserIsRefused) {

@@ -76,7 +76,11 @@ class ChatDevice {
         ADD_FAILURE() << "no chat event within the limit after " << base::Marshal(out);
         return out;
       }
-      out.push_back(base::Json::parse(d));
+      auto ev = base::Json::parse(d);
+      // Context figures come whenever the agent reports them; their own
+      // tests check them.
+      if (ev.value("type", "") == "ctx") continue;
+      out.push_back(std::move(ev));
       if (stop(out.back())) return out;
     }
   }

@@ -421,7 +421,11 @@ TEST_F(ChatProcessTest, SteeredPromptOfADeadAgentReachesTheRestartedOne) {
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: after"; }))
       << base::Join(rec_.Events(), "\n") << logs.All();
   EXPECT_TRUE(logs.Has("claude stdin nil, restarting chat process"));
-  auto in = ReadLinesOf(log_ + ".stdin");
+  // The user lines the agents read (the start's silent context requests aside).
+  std::vector<std::string> in;
+  for (const auto& l : ReadLinesOf(log_ + ".stdin")) {
+    if (base::Json::parse(l).value("type", "") != "control_request") in.push_back(l);
+  }
   ASSERT_GE(in.size(), 3u);
   auto steered = base::Json::parse(in[1]);
   EXPECT_EQ(steered["message"]["content"], "after");

@@ -250,12 +250,6 @@ TEST_F(SessionTest, RefusedRequestsUseNoTableEntry) {
     session::CreateOpts opts;
     std::string want;
   } cases[] = {
-      {[&] {
-         auto o = opts("chat", "");
-         o.ChatKind = "gemini";
-         return o;
-       }(),
-       "invalid create options: chat kind \"gemini\" is not available on this host yet"},
       {opts("", "../../etc/passwd"), "invalid create options: resume: "},
       {opts("", "-rf"), "invalid create options: resume: "},
       {opts("", std::string(129, 'a')), "invalid create options: resume: "},
