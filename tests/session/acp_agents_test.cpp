@@ -241,11 +241,23 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
   ASSERT_TRUE(again);
   mark = rec_.Size();
   Submit(again, "remember");
-  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 150s, mark));
+  // The prompt's own turn: the history load may end an unfinished turn of
+  // the killed agent with its own done and ready first.
+  auto is_prompt = [](const base::Json& j) {
+    return j.value("type", "") == "prompt" && j.value("text", "") == "remember";
+  };
+  ASSERT_TRUE(rec_.WaitFor(is_prompt, 150s, mark));
+  size_t prompt_at = mark;
+  for (const auto& e : Since(mark)) {
+    if (is_prompt(e)) break;
+    ++prompt_at;
+  }
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 150s, prompt_at));
   EXPECT_TRUE(Logged("ACP session/load failed, falling back to session/new"));
   EXPECT_TRUE(TxHas(R"({"id":3,"jsonrpc":"2.0","method":"session/new")"));
   std::string answer;
   for (const auto& e : Since(mark)) {
+    if (e.value("type", "") == "prompt") answer.clear();
     if (e.value("type", "") == "text_delta") answer += e.value("content", "");
   }
   EXPECT_EQ(answer, "I remember.");
