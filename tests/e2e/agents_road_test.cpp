@@ -357,9 +357,14 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
   EXPECT_TRUE(evs[5].contains("cost"));
   EXPECT_TRUE(evs[5].contains("usage"));
 
-  // The session lists the client received show the agent working, then idle.
+  // The session lists the client received show the agent working, then idle
+  // (the agent starts, and so is idle, before the first prompt).
   std::vector<std::string> states;
-  for (int i = 0; i < 100 && (states.empty() || states.back() != "idle"); ++i) {
+  auto worked = [&] {
+    auto r = std::find(states.begin(), states.end(), "running");
+    return r != states.end() && std::find(r, states.end(), "idle") != states.end();
+  };
+  for (int i = 0; i < 100 && !worked(); ++i) {
     auto list = peer.Wait("message", on("control", 0x10), 200ms);
     if (!list) continue;
     auto j = base::ParseJSON(testsupport::AiortcPeer::Data(*list).substr(4));
@@ -371,10 +376,9 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
       if (states.empty() || states.back() != st) states.push_back(st);
     }
   }
-  // The list ends idle. (Whether the short turn's "running" reaches the list
-  // is not checked here for now: see the open point of the chat issues.)
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back(), "idle") << base::Join(states, ",");
+  auto running = std::find(states.begin(), states.end(), "running");
+  ASSERT_NE(running, states.end()) << base::Join(states, ",");
+  EXPECT_NE(std::find(running, states.end(), "idle"), states.end()) << base::Join(states, ",");
 
   // The agent does not outlive the daemon, even one killed with SIGKILL.
   auto agents = ProcessesIn(root_ / "project");
