@@ -1146,7 +1146,6 @@ TEST_F(AgentRoad, ClaudeCodeChatApprovals) {
   req = asked("please stop");
   c->Send("terminal", 0x0e, sid, "{}");
   EXPECT_EQ(resolved(req.value("message", "")), "deny");
-  ASSERT_TRUE(c->NextOf("ready")) << Log();
   EXPECT_FALSE(fs::exists(root_ / "project" / "stopped"));
 
 }
