@@ -15,62 +15,11 @@
 #include "datachannel/control_handler.h"
 #include "datachannel/frame.h"
 #include "support/fake_rtc.h"
+#include "support/log_capture.h"
 
 namespace chantest {
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  int Count(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  bool Has(const std::string& part) { return Count(part) > 0; }
-  // Waits (really) until a line containing `part` was logged.
-  bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  bool WaitCount(const std::string& part, int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      int c = 0;
-      for (const auto& l : lines_) c += l.find(part) != std::string::npos;
-      return c >= n;
-    });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // Index of the first line containing part, or -1.
-  int IndexOf(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i].find(part) != std::string::npos) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 class FakeSessions : public datachannel::SessionRegistry {
  public:
