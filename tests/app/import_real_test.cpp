@@ -309,7 +309,8 @@ TEST_F(ImportFromRealAgents, CodexImportResumedAsAChat) {
     auto j = base::ParseJSON(e);
     if (!j.ok()) continue;
     prompt |= j->value("type", "") == "prompt" && j->value("text", "") == kPrompt;
-    answer |= j->value("type", "") == "text_delta" && j->value("content", "") == kReply;
+    // The replay joins the answer's pieces into one text.
+    answer |= j->value("type", "") == "text" && j->value("content", "") == kReply;
   }
   EXPECT_TRUE(prompt) << base::Join(snapshot, "\n");
   EXPECT_TRUE(answer) << base::Join(snapshot, "\n");
