@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,7 @@ const fs::path& Sandbox() {
     fs::path s = fs::temp_directory_path() / ("folder-stream-fuzz-" + std::to_string(::getpid()));
     fs::remove_all(s);
     fs::create_directories(s);
+    std::atexit([] { fs::remove_all(Sandbox()); });
     return s;
   }();
   return p;
