@@ -62,11 +62,16 @@ char* PutStyle(char* p, const Pen& pen, uint8_t reverse) {
   return p;
 }
 
-std::string CompactCells(const ScreenCell* cells, int cols, bool reverse_screen) {
+// Writes the compact form of a line into `out` (whose memory is reused: once
+// the scrollback is full every pushed line lands in an old line's room).
+void CompactCells(const ScreenCell* cells, int cols, bool reverse_screen, std::string& out) {
   const uint8_t reverse = reverse_screen ? kAttrReverse : 0;
   int used = cols;
   while (used > 0 && BlankDefault(cells, cols, used - 1, reverse)) --used;
-  if (used == 0) return std::string();
+  if (used == 0) {
+    out.clear();
+    return;
+  }
   // Worst case per cell: a run header of 9 bytes, a length byte and six
   // four-byte code points.
   char scratch[kMaxCols * 34];
@@ -87,6 +92,8 @@ std::string CompactCells(const ScreenCell* cells, int cols, bool reverse_screen)
       char* hdr = p++;
       if (c.chars[0] == 0) {
         *p++ = ' ';
+      } else if (c.chars[0] < 0x80 && c.chars[1] == 0) {
+        *p++ = static_cast<char>(c.chars[0]);
       } else {
         for (int k = 0; k < kCellChars && c.chars[k] != 0; ++k) p = base::PutUTF8(p, c.chars[k]);
       }
@@ -94,7 +101,7 @@ std::string CompactCells(const ScreenCell* cells, int cols, bool reverse_screen)
     }
     *count_at = static_cast<char>(n);
   }
-  return std::string(scratch, static_cast<size_t>(p - scratch));
+  out.assign(scratch, static_cast<size_t>(p - scratch));
 }
 
 // Calls fn(cell) for every cell of a compact line, then pads with blanks to cols.
@@ -196,7 +203,7 @@ void Emulator::ScreenPushLine(const ScreenCell* cells, int cols, bool reverse) {
   Line& slot = sb_len_ < kScrollbackLines ? scrollback_[(sb_start_ + sb_len_) % kScrollbackLines]
                                           : scrollback_[sb_start_];
   slot.cols = static_cast<uint16_t>(cols);
-  slot.data = CompactCells(cells, cols, reverse);
+  CompactCells(cells, cols, reverse, slot.data);
   if (sb_len_ < kScrollbackLines) {
     ++sb_len_;
   } else {
@@ -295,6 +302,7 @@ void Emulator::ResizeRaw(int cols, int rows) {
   rows_ = rows;
   dirty_.assign(rows_, 0);
   any_dirty_ = false;
+  screen_->ForgetDamage();
   vterm_set_size(vt_, rows, cols);
   force_all_ = true;
   last_sb_len_ = sb_len_;
@@ -358,6 +366,7 @@ std::optional<Frame> Emulator::SnapshotRaw() {
     if (all || dirty_[r]) f.DirtyRows.push_back(ReadRow(r));
   }
   std::fill(dirty_.begin(), dirty_.end(), 0);
+  screen_->ForgetDamage();
   any_dirty_ = false;
   if (fresh > 0) {
     AppendScrollback(f, last_sb_len_, sb_len_);
@@ -369,6 +378,7 @@ std::optional<Frame> Emulator::SnapshotRaw() {
 std::optional<Frame> Emulator::FullSnapshotRaw() {
   if (!vt_) return std::nullopt;
   std::fill(dirty_.begin(), dirty_.end(), 0);
+  screen_->ForgetDamage();
   any_dirty_ = false;
   force_all_ = false;
   Frame f;

@@ -115,20 +115,30 @@ void Screen::AppendRowText(int row, std::string& out, size_t* chars) const {
 }
 
 int Screen::PutGlyph(const uint32_t* chars, int width, bool protect, int row, int col) {
-  ScreenCell* c = At(row, col);
-  if (!c) return 0;
-  int i = 0;
-  for (; i < kCellChars && chars[i] != 0; ++i) c->chars[i] = chars[i];
-  if (i < kCellChars) c->chars[i] = 0;
+  if (static_cast<unsigned>(row) >= static_cast<unsigned>(rows_) ||
+      static_cast<unsigned>(col) >= static_cast<unsigned>(cols_)) {
+    return 0;
+  }
+  ScreenCell* c = Line(row) + col;
+  // Nearly every glyph is one code point one column wide.
+  c->chars[0] = chars[0];
+  if (chars[1] == 0) {
+    c->chars[1] = 0;
+  } else {
+    int i = 1;
+    for (; i < kCellChars && chars[i] != 0; ++i) c->chars[i] = chars[i];
+    if (i < kCellChars) c->chars[i] = 0;
+  }
   c->pen = pen_;
   if (protect) c->pen.flags |= kPenProtected;
-  for (int k = 1; k < width; ++k) {
-    if (ScreenCell* tail = At(row, col + k)) {
-      tail->chars[0] = kWideTail;
-      tail->chars[1] = 0;
-    }
+  for (int k = 1; k < width && col + k < cols_; ++k) {
+    c[k].chars[0] = kWideTail;
+    c[k].chars[1] = 0;
   }
-  owner_->ScreenDamage(row, row + 1);
+  if (row != damaged_row_) {  // a line of text is one report, not one per glyph
+    owner_->ScreenDamage(row, row + 1);
+    damaged_row_ = row;
+  }
   return 1;
 }
 
@@ -138,13 +148,20 @@ void Screen::Erase(int start_row, int end_row, int start_col, int end_col, bool 
   start_col = std::max(start_col, 0);
   end_col = std::min(end_col, cols_);
   if (start_row >= end_row || start_col >= end_col) return;
+  const Pen pen = pen_;
   for (int r = start_row; r < end_row; ++r) {
     ScreenCell* line = Line(r);
-    for (int c = start_col; c < end_col; ++c) {
-      ScreenCell& cell = line[c];
-      if (selective && (cell.pen.flags & kPenProtected)) continue;
-      cell.chars[0] = 0;
-      cell.pen = pen_;
+    if (selective) {
+      for (int c = start_col; c < end_col; ++c) {
+        if (line[c].pen.flags & kPenProtected) continue;
+        line[c].chars[0] = 0;
+        line[c].pen = pen;
+      }
+    } else {
+      for (int c = start_col; c < end_col; ++c) {
+        line[c].chars[0] = 0;
+        line[c].pen = pen;
+      }
     }
   }
   owner_->ScreenDamage(start_row, end_row);
@@ -209,6 +226,7 @@ bool Screen::RowBlank(int row) const {
 void Screen::Resize(int rows, int cols, int* delta_row) {
   const bool alt = buf_ == 1;
   const int old_rows = rows_;
+  damaged_row_ = -1;
   if (!alt && rows < old_rows) {
     // Fewer rows: lines below the cursor that are blank go first, then the
     // top lines scroll off into the scrollback.

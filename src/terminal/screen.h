@@ -83,6 +83,9 @@ class Screen {
   // the number of code points.
   void AppendRowText(int row, std::string& out, size_t* chars) const;
 
+  // The owner has forgotten the rows it was told about (after a frame).
+  void ForgetDamage() { damaged_row_ = -1; }
+
   // Converts a stored cell the way frames carry it (the cell to its right
   // tells whether it is two columns wide).
   static Cell ToCell(const ScreenCell& c, const ScreenCell* right, bool reverse);
@@ -116,6 +119,7 @@ class Screen {
   std::vector<int> map_[2];  // screen row -> storage row
   Pen pen_;
   bool reverse_ = false;  // screen-wide reverse video
+  int damaged_row_ = -1;  // the row the last glyph went to, already reported
   std::vector<ScreenCell> line_;
   std::vector<uint8_t> widths_;
 };
