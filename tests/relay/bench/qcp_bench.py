@@ -18,7 +18,7 @@ from bench_wait import wait_for  # noqa: E402
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 host = os.path.join(build, "bin", "quorvane-host")
-SIZE = 256 << 20
+SIZE = int(os.environ.get("QCP_BENCH_MB", "256")) << 20
 
 
 
