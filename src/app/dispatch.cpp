@@ -100,7 +100,9 @@ std::string ExtractHostName(const std::string& from) {
 }
 
 void RelayRoute::Route(const std::string& host, const std::string& msg) const {
-  if (stash) {
+  // Only a message with a "stash" member can be the stash's: relay
+  // messages (mostly long base64 text) are not read twice.
+  if (stash && msg.find("\"stash\"") != std::string::npos) {
     auto j = base::ParseJSON(msg);
     if (j.ok() && j->is_object()) {
       auto it = j->find("stash");

@@ -307,20 +307,14 @@ void HandleQCPPush(const StreamPtr& s, const OpenPayload& p) {
     auto st = weak.lock();
     std::lock_guard<std::mutex> lock(push->mu);
     if (push->failed || push->fd < 0) return;
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      ssize_t n = ::write(push->fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string why = "write " + push->tmp + ": " + Errno(errno);
-        QV_LOG("qcp push write error: {}", base::SafeText(why));
-        push->failed = true;
-        push->CloseFile();
-        ::unlink(push->tmp.c_str());
-        if (st) st->SendClose(1, "write error: " + why);
-        return;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+    if (!WriteAll(push->fd, data)) {
+      std::string why = "write " + push->tmp + ": " + Errno(errno);
+      QV_LOG("qcp push write error: {}", base::SafeText(why));
+      push->failed = true;
+      push->CloseFile();
+      ::unlink(push->tmp.c_str());
+      if (st) st->SendClose(1, "write error: " + why);
+      return;
     }
     push->received += static_cast<int64_t>(data.size());
     if (st && AckDue(push->received, static_cast<int64_t>(data.size()))) st->SendAck(push->received);

@@ -1,6 +1,7 @@
 #include "relay/message.h"
 
 #include <limits>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -20,6 +21,81 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
+
+// Printable ASCII that JSON and our writer (which escapes <, > and &) leave
+// as it is: base64 text, stream types.
+bool PlainText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+// The messages as peers write them (compact, every value a plain string but
+// the stream id) are read without building a document: a data message is
+// mostly one long base64 string. Anything else takes the general reader.
+std::optional<RelayMsg> ParseFlat(std::string_view in) {
+  if (in.size() < 2 || in.front() != '{' || in.back() != '}') return std::nullopt;
+  RelayMsg m;
+  unsigned seen = 0;
+  size_t i = 1;
+  const size_t end = in.size() - 1;
+  if (i == end) return std::nullopt;
+  auto quoted = [&](std::string_view* out) {
+    if (i >= end || in[i] != '"') return false;
+    size_t close = in.find('"', i + 1);
+    if (close == std::string_view::npos || close >= end) return false;
+    std::string_view v = in.substr(i + 1, close - i - 1);
+    if (!PlainText(v)) return false;
+    *out = v;
+    i = close + 1;
+    return true;
+  };
+  for (;;) {
+    std::string_view key, value;
+    if (!quoted(&key) || i >= end || in[i] != ':') return std::nullopt;
+    ++i;
+    unsigned bit;
+    if (key == "sid") {
+      bit = 1;
+      size_t start = i;
+      while (i < end && in[i] >= '0' && in[i] <= '9') ++i;
+      size_t n = i - start;
+      if (n == 0 || n > 5 || (n > 1 && in[start] == '0')) return std::nullopt;
+      uint32_t sid = 0;
+      for (size_t k = start; k < i; ++k) sid = sid * 10 + static_cast<uint32_t>(in[k] - '0');
+      if (sid > 65535) return std::nullopt;
+      m.sid = static_cast<uint16_t>(sid);
+    } else {
+      if (!quoted(&value)) return std::nullopt;
+      if (key == "type") {
+        bit = 2;
+        m.type = value;
+      } else if (key == "ephPub") {
+        bit = 4;
+        m.ephPub = value;
+      } else if (key == "nonce") {
+        bit = 8;
+        m.nonce = value;
+      } else if (key == "ct") {
+        bit = 16;
+        m.ct = value;
+      } else if (key == "data") {
+        bit = 32;
+        m.data = base::Json(std::string(value));
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (seen & bit) return std::nullopt;
+    seen |= bit;
+    if (i == end) break;
+    if (in[i] != ',') return std::nullopt;
+    ++i;
+  }
+  if (!(seen & 1)) return std::nullopt;
+  return m;
+}
 
 }  // namespace
 
@@ -102,6 +178,7 @@ std::vector<std::string> StringListMember(const base::Json& obj, std::string_vie
 }
 
 base::Result<RelayMsg> ParseRelayMsg(std::string_view bytes) {
+  if (auto flat = ParseFlat(bytes)) return std::move(*flat);
   auto j = base::ParseObject(bytes);
   if (!j.ok()) return j.error();
   bool ok = true;
@@ -125,6 +202,35 @@ base::Result<RelayMsg> ParseRelayMsg(std::string_view bytes) {
 }
 
 std::string MarshalRelayMsg(const RelayMsg& m) {
+  // The usual message, written directly: the same bytes the document
+  // writer gives for plain text.
+  const std::string* data = m.data && m.data->is_string() ? m.data->get_ptr<const std::string*>() : nullptr;
+  if ((!m.data || data) && PlainText(m.type) && PlainText(m.ephPub) && PlainText(m.nonce) && PlainText(m.ct) &&
+      (!data || PlainText(*data))) {
+    std::string out;
+    out.reserve(64 + m.type.size() + m.ephPub.size() + m.nonce.size() + m.ct.size() + (data ? data->size() : 0));
+    out += "{\"sid\":" + std::to_string(m.sid) + ",\"type\":\"";
+    out += m.type;
+    out += '"';
+    auto add = [&out](const char* key, const std::string& v) {
+      if (v.empty()) return;
+      out += ",\"";
+      out += key;
+      out += "\":\"";
+      out += v;
+      out += '"';
+    };
+    add("ephPub", m.ephPub);
+    add("nonce", m.nonce);
+    add("ct", m.ct);
+    if (data) {
+      out += ",\"data\":\"";
+      out += *data;
+      out += '"';
+    }
+    out += '}';
+    return out;
+  }
   base::Json j = base::Json::object();
   j["sid"] = m.sid;
   j["type"] = m.type;

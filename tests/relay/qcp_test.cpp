@@ -74,6 +74,11 @@ TEST_P(QcpPair, FilesTravelBothWays) {
       {"$Q qcp a gamma:x", "qcp: host not found: gamma\n"},
       {"$Q qcp a beta:nodir/", "\rqcp: not a directory: nodir/\n"},
       {"$Q qcp a b", "qcp: at least one path must be remote (host:path)\n"},
+      {"$Q qcp a",
+       "Usage:\n"
+       "  qcp <src> <host>:<dst>                 (push file or dir)\n"
+       "  qcp <host>:<src> <dst>                 (pull file or dir)\n"
+       "  qcp <src1> <src2> ... <host>:<dst>     (push multiple to dir)\n"},
       {"$Q qcp beta:a beta:b", "qcp: cannot copy between two remote hosts\n"},
       {"$Q qcp beta:a x y", "qcp: multiple remote sources not supported\n"},
   };
