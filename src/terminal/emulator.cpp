@@ -222,8 +222,8 @@ const VTermScreenCallbacks kScreenCallbacks = {
 };
 }  // namespace
 
-Emulator::Emulator(int cols, int rows)
-    : cols_(ClampCols(cols)), rows_(ClampRows(rows)), scrollback_(kScrollbackLines), dirty_(rows_, 0) {
+Emulator::Emulator(int cols, int rows, int max_cols)
+    : cols_(cols > kMaxCols && cols <= max_cols ? cols : ClampCols(cols)), rows_(ClampRows(rows)), scrollback_(kScrollbackLines), dirty_(rows_, 0) {
   vt_ = vterm_new(rows_, cols_);
   vterm_set_utf8(vt_, 1);
   screen_ = vterm_obtain_screen(vt_);
