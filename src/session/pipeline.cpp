@@ -130,9 +130,7 @@ void Manager::TrustCheck(const SessionPtr& s) {
   }
   const std::string screen = s->ScreenText();
   if (screen.empty()) return;
-  std::string text = screen;
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (text.find("trust this folder") == std::string::npos) return;
+  if (!terminal::ShowsTrustQuestion(screen)) return;
   {
     std::lock_guard<std::mutex> lock(s->mu_);
     if (s->trusted_) return;
@@ -140,28 +138,6 @@ void Manager::TrustCheck(const SessionPtr& s) {
   }
   QV_LOG("auto-trust: session {} confirming trust dialog", s->ID);
   if (auto err = s->WritePTY(TrustAnswer(screen))) QV_LOG("auto-trust: session {}: {}", s->ID, err.message());
-}
-
-std::string TrustAnswer(const std::string& screen) {
-  // Claude Code marks its current choice with "\u276f"; the answer moves the
-  // mark down to "Yes, I trust this folder" before confirming.
-  int marked = -1, yes = -1, row = 0;
-  size_t start = 0;
-  while (start <= screen.size()) {
-    size_t end = screen.find('\n', start);
-    if (end == std::string::npos) end = screen.size();
-    std::string_view line(screen.data() + start, end - start);
-    if (marked < 0 && line.find("\u276f") != std::string_view::npos) marked = row;
-    if (yes < 0 && line.find("Yes, I trust this folder") != std::string_view::npos) yes = row;
-    start = end + 1;
-    ++row;
-  }
-  std::string keys;
-  if (marked >= 0 && yes >= 0) {
-    for (int i = marked; i < yes; ++i) keys += "\x1b[B";
-    for (int i = yes; i < marked; ++i) keys += "\x1b[A";
-  }
-  return keys + "\r";
 }
 
 void Manager::DoPromptCheck(const SessionPtr& s) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "session/types.h"
+#include "terminal/trust.h"
 
 namespace session {
 
@@ -18,9 +19,6 @@ std::optional<PromptInfo> DetectPrompt(std::string_view screen);
 // sequences (enough to make a shown prompt stale).
 bool IsSubstantialOutput(std::string_view data);
 
-// The keys that answer Claude Code's folder-trust question on this screen:
-// one cursor-down per line from the marked choice to "Yes, I trust this
-// folder", then a carriage return (only the return when either is missing).
-std::string TrustAnswer(const std::string& screen);
+using terminal::TrustAnswer;
 
 }  // namespace session

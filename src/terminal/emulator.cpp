@@ -149,8 +149,11 @@ struct Emulator::Callbacks {
   static void Output(const char* s, size_t len, void* user) { static_cast<Emulator*>(user)->AddOutput(s, len); }
 };
 
-Emulator::Emulator(int cols, int rows)
-    : cols_(ClampCols(cols)), rows_(ClampRows(rows)), scrollback_(kScrollbackLines), dirty_(rows_, 0) {
+Emulator::Emulator(int cols, int rows, int max_cols)
+    : cols_(cols > kMaxCols && cols <= max_cols ? cols : ClampCols(cols)),
+      rows_(ClampRows(rows)),
+      scrollback_(kScrollbackLines),
+      dirty_(rows_, 0) {
   vt_ = vterm_new(rows_, cols_);
   vterm_set_utf8(vt_, 1);
   state_ = vterm_obtain_state(vt_);

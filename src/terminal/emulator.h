@@ -31,8 +31,9 @@ inline constexpr int kFullSnapshotScrollback = 100;
 
 class Emulator : private ScreenOwner {
  public:
-  // A new emulator of the given size (clamped to 1..255 each).
-  Emulator(int cols, int rows);
+  // A new emulator of the given size (clamped to 1..255 each; an emulator
+  // whose screen is only read as text may be wider, up to max_cols).
+  Emulator(int cols, int rows, int max_cols = kMaxCols);
   ~Emulator() override;
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;

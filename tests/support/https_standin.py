@@ -12,7 +12,11 @@ the server runs:
   <path> stall              announce the file, send one byte, then nothing
   <path> status <n> [Name=Value ...]
                             answer status n with the file (or nothing) and
-                            the given headers (values %-escaped)
+                            the given headers (values %-escaped); an
+                            argument "body:<file>" answers with that file of
+                            <root> in place of the path's own
+A rule's path may end in "@<token>": it then holds only for requests whose
+Authorization header is "Bearer <token>", before the rule of the bare path.
 Every request is appended to <log-file> as "<method> <path>", and its
 headers to "<log-file>.headers" as one JSON object per request (names as
 sent). The chosen port is written to <port-file> once the server listens.
@@ -55,15 +59,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             f.write("%s %s\n" % (self.command, self.path))
         with log_lock, open(log_file + ".headers", "a") as f:
             f.write(json.dumps({"path": self.path, "headers": [[k, v] for k, v in self.headers.items()]}) + "\n")
-        rule = rules().get(self.path)
+        table = rules()
+        auth = self.headers.get("Authorization", "")
+        rule = None
+        if auth.startswith("Bearer "):
+            rule = table.get(self.path + "@" + auth[len("Bearer "):])
+        if rule is None:
+            rule = table.get(self.path)
         if rule and rule[0] == "status":
-            path = os.path.normpath(os.path.join(root, self.path.lstrip("/")))
+            served = self.path
+            for h in rule[2:]:
+                if h.startswith("body:"):
+                    served = h[len("body:"):]
+            path = os.path.normpath(os.path.join(root, served.lstrip("/")))
             data = b""
             if path.startswith(os.path.abspath(root)) and os.path.isfile(path):
                 with open(path, "rb") as f:
                     data = f.read()
             self.send_response(int(rule[1]))
             for h in rule[2:]:
+                if h.startswith("body:"):
+                    continue
                 name, _, value = h.partition("=")
                 self.send_header(name, urllib.parse.unquote(value))
             self.send_header("Content-Length", str(len(data)))
