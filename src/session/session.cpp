@@ -53,6 +53,22 @@ std::optional<terminal::Frame> Session::RequestSnapshot(bool full) {
   return std::move(reply->frame);
 }
 
+std::optional<std::string> Session::RequestFrameBytes() {
+  std::shared_ptr<EmuQueues> q;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    q = emu_q_;
+  }
+  if (!q) return std::nullopt;
+  EmuMsg m;
+  m.kind = EmuMsg::kFrame;
+  m.encoded = true;
+  m.reply = std::make_shared<EmuReply>();
+  auto reply = m.reply;
+  if (!q->Request(std::move(m))) return std::nullopt;
+  return std::move(reply->frame_bytes);
+}
+
 std::vector<terminal::Row> Session::RequestScrollback(int startLine, int count, int* totalLines) {
   *totalLines = 0;
   std::shared_ptr<EmuQueues> q;
