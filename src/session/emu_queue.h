@@ -25,6 +25,7 @@ struct EmuReply {
   std::condition_variable cv;
   bool done = false;
   std::optional<terminal::Frame> frame;
+  std::optional<std::string> frame_bytes;  // a frame asked for already encoded
   std::vector<terminal::Row> rows;
   int total_lines = 0;
 
@@ -47,6 +48,7 @@ struct EmuMsg {
   std::string data;           // kOutput
   int cols = 0, rows = 0;     // kResize
   bool full = false;          // kFrame
+  bool encoded = false;       // kFrame: the answer is frame_bytes
   int start_line = 0, count = 0;  // kScroll
   std::shared_ptr<EmuReply> reply;  // kFrame, kScroll
 };

@@ -97,6 +97,8 @@ void Manager::RunEmulatorThread(Session* s, std::shared_ptr<EmuQueues> q) {
           int count = std::min(m->count, total - m->start_line);
           m->reply->rows = emu->ScrollbackRangeRaw(m->start_line, count);
         }
+      } else if (emu && m->encoded) {
+        m->reply->frame_bytes = emu->EncodedSnapshotRaw();
       } else if (emu) {
         m->reply->frame = m->full ? emu->FullSnapshotRaw() : emu->SnapshotRaw();
       }

@@ -254,7 +254,7 @@ void Manager::HandleExit(const SessionPtr& s) {
     QV_LOG("session {} ({}) exited", s->ID, base::SafeText(name));
     // Everything read before the end of the output is emulated and shown in
     // a last frame before the emulator goes.
-    if (auto frame = s->RequestSnapshot(false); frame && OnFrame) OnFrame(s, terminal::EncodeFrame(*frame));
+    if (auto frame = s->RequestFrameBytes(); frame && OnFrame) OnFrame(s, *frame);
     StopSessionEmulator(s);
     SaveReplayBuffer(s);
     const std::string key = s->GetMeta().ClaudeUUID;

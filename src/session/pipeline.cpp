@@ -7,7 +7,6 @@
 #include "base/strings.h"
 #include "session/manager.h"
 #include "session/prompt.h"
-#include "terminal/encode.h"
 
 namespace session {
 namespace {
@@ -57,9 +56,9 @@ void Manager::ScheduleFrame(const SessionPtr& s) {
 }
 
 void Manager::SendFrame(const SessionPtr& s) {
-  auto frame = s->RequestSnapshot(false);
+  auto frame = s->RequestFrameBytes();
   if (!frame || !OnFrame) return;
-  OnFrame(s, terminal::EncodeFrame(*frame));
+  OnFrame(s, *frame);
 }
 
 void Manager::HandleOutput(const SessionPtr& s, std::string data) {

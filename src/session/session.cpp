@@ -37,37 +37,52 @@ void Session::PublishScreenText(std::string text) {
   screen_text_ = std::move(p);
 }
 
-std::optional<terminal::Frame> Session::RequestSnapshot(bool full) {
+namespace {
+
+// Puts a request on a session's emulator queue (read from `slot` under `mu`)
+// and waits for the answer: nullptr when the session has no emulator thread
+// or it ended before answering.
+std::shared_ptr<EmuReply> AskEmulator(std::mutex& mu, const std::shared_ptr<EmuQueues>& slot, EmuMsg m) {
   std::shared_ptr<EmuQueues> q;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    q = emu_q_;
+    std::lock_guard<std::mutex> lock(mu);
+    q = slot;
   }
-  if (!q) return std::nullopt;
+  if (!q) return nullptr;
+  m.reply = std::make_shared<EmuReply>();
+  auto reply = m.reply;
+  if (!q->Request(std::move(m))) return nullptr;
+  return reply;
+}
+
+}  // namespace
+
+std::optional<terminal::Frame> Session::RequestSnapshot(bool full) {
   EmuMsg m;
   m.kind = EmuMsg::kFrame;
   m.full = full;
-  m.reply = std::make_shared<EmuReply>();
-  auto reply = m.reply;
-  if (!q->Request(std::move(m))) return std::nullopt;
+  auto reply = AskEmulator(mu_, emu_q_, std::move(m));
+  if (!reply) return std::nullopt;
   return std::move(reply->frame);
+}
+
+std::optional<std::string> Session::RequestFrameBytes() {
+  EmuMsg m;
+  m.kind = EmuMsg::kFrame;
+  m.encoded = true;
+  auto reply = AskEmulator(mu_, emu_q_, std::move(m));
+  if (!reply) return std::nullopt;
+  return std::move(reply->frame_bytes);
 }
 
 std::vector<terminal::Row> Session::RequestScrollback(int startLine, int count, int* totalLines) {
   *totalLines = 0;
-  std::shared_ptr<EmuQueues> q;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    q = emu_q_;
-  }
-  if (!q) return {};
   EmuMsg m;
   m.kind = EmuMsg::kScroll;
   m.start_line = startLine < 0 ? 0 : startLine;
   m.count = count < 0 ? 0 : count;
-  m.reply = std::make_shared<EmuReply>();
-  auto reply = m.reply;
-  if (!q->Request(std::move(m))) return {};
+  auto reply = AskEmulator(mu_, emu_q_, std::move(m));
+  if (!reply) return {};
   *totalLines = reply->total_lines;
   return std::move(reply->rows);
 }

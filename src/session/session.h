@@ -98,6 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The emulator thread. Requests wait for the thread's answer and return
   // nothing at once when the session has no emulator thread (or it ended).
   std::optional<terminal::Frame> RequestSnapshot(bool full);
+  // The next incremental frame's bytes, encoded by the emulator thread.
+  std::optional<std::string> RequestFrameBytes();
   std::vector<terminal::Row> RequestScrollback(int startLine, int count, int* totalLines);
   // Data entries; they wait while 256 entries are queued. False when the
   // session has no emulator queue.

@@ -1,6 +1,7 @@
 #include "terminal/emulator.h"
 
 #include "base/strings.h"
+#include "terminal/encode.h"
 
 extern "C" {
 #include <vterm.h>
@@ -141,6 +142,54 @@ void ForEachCell(const std::string& data, int cols, Fn fn) {
     }
   }
   for (; emitted < cols; ++emitted) fn(Cell{});
+}
+
+// Appends a compact line in the row encoding of frames, as EncodeRow would
+// write the cells that ForEachCell gives (right halves of wide characters as
+// U+FFFD, blanks up to `cols`), without making those cells.
+void EncodeLine(std::string& b, const std::string& data, int index, int cols) {
+  b.push_back(static_cast<char>((index >> 8) & 0xFF));
+  b.push_back(static_cast<char>(index & 0xFF));
+  // The open run: its style bytes as written and where its count goes.
+  std::string_view style;
+  size_t count_at = std::string::npos;
+  int in_run = 0;
+  auto put = [&](std::string_view cell_style, const char* bytes, size_t len) {
+    if (count_at == std::string::npos || in_run == 255 || cell_style != style) {
+      if (count_at != std::string::npos) b[count_at] = static_cast<char>(in_run);
+      count_at = b.size();
+      b.push_back(0);
+      b.append(cell_style);
+      style = cell_style;
+      in_run = 0;
+    }
+    b.push_back(static_cast<char>(len));
+    b.append(bytes, len);
+    ++in_run;
+  };
+  size_t p = 0;
+  int emitted = 0;
+  while (p < data.size()) {
+    const int n = static_cast<unsigned char>(data[p++]);
+    const size_t style_at = p;
+    const unsigned flags = static_cast<unsigned char>(data[p]);
+    p += 1 + ((flags & 1) ? 3 : 0) + ((flags & 2) ? 3 : 0) + 1;
+    const std::string_view cell_style(data.data() + style_at, p - style_at);
+    for (int k = 0; k < n; ++k) {
+      const size_t len = static_cast<unsigned char>(data[p++]) & 0x7F;
+      if (len == 0) {
+        put(cell_style, "\xEF\xBF\xBD", 3);
+      } else {
+        put(cell_style, data.data() + p, len);
+      }
+      p += len;
+      ++emitted;
+    }
+  }
+  static constexpr char kPlain[2] = {0, 0};  // no colours, no attributes
+  for (; emitted < cols; ++emitted) put(std::string_view(kPlain, 2), " ", 1);
+  if (count_at != std::string::npos) b[count_at] = static_cast<char>(in_run);
+  b.push_back(0);
 }
 
 }  // namespace
@@ -357,13 +406,11 @@ void Emulator::AppendScrollback(Frame& f, int from, int to) const {
   }
 }
 
-std::optional<Frame> Emulator::SnapshotRaw() {
-  if (!vt_) return std::nullopt;
+bool Emulator::TakeChanges(Frame& f, int* sb_from, int* sb_to) {
   bool all = force_all_;
   force_all_ = false;
   int fresh = sb_len_ - last_sb_len_;
-  if (!any_dirty_ && !all && fresh <= 0) return std::nullopt;
-  Frame f;
+  if (!any_dirty_ && !all && fresh <= 0) return false;
   FillFrame(f);
   for (int r = 0; r < rows_; ++r) {
     if (all || dirty_[r]) f.DirtyRows.push_back(ReadRow(r));
@@ -371,11 +418,34 @@ std::optional<Frame> Emulator::SnapshotRaw() {
   std::fill(dirty_.begin(), dirty_.end(), 0);
   screen_->ForgetDamage();
   any_dirty_ = false;
+  *sb_from = *sb_to = last_sb_len_;
   if (fresh > 0) {
-    AppendScrollback(f, last_sb_len_, sb_len_);
+    *sb_to = sb_len_;
     last_sb_len_ = sb_len_;
   }
+  return true;
+}
+
+std::optional<Frame> Emulator::SnapshotRaw() {
+  if (!vt_) return std::nullopt;
+  Frame f;
+  int from = 0, to = 0;
+  if (!TakeChanges(f, &from, &to)) return std::nullopt;
+  AppendScrollback(f, from, to);
   return f;
+}
+
+std::optional<std::string> Emulator::EncodedSnapshotRaw() {
+  if (!vt_) return std::nullopt;
+  Frame f;
+  int from = 0, to = 0;
+  if (!TakeChanges(f, &from, &to)) return std::nullopt;
+  std::string rows;
+  for (int pos = from; pos < to; ++pos) {
+    const Line& line = scrollback_[(sb_start_ + pos) % kScrollbackLines];
+    EncodeLine(rows, line.data, pos, line.cols ? line.cols : cols_);
+  }
+  return EncodeFrameWith(f, static_cast<size_t>(to - from), rows);
 }
 
 std::optional<Frame> Emulator::FullSnapshotRaw() {

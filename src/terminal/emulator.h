@@ -58,6 +58,11 @@ class Emulator : private ScreenOwner {
 
   // Incremental frame, or nullopt when nothing changed since the last one.
   std::optional<Frame> SnapshotRaw();
+  // The bytes of the next incremental frame (EncodeFrame of SnapshotRaw's
+  // frame), or nullopt when nothing changed. New scrollback lines go from
+  // their stored form straight to bytes, so a flood that pushes thousands
+  // of lines between two frames never holds them as cells.
+  std::optional<std::string> EncodedSnapshotRaw();
   // The whole screen plus the last 100 scrollback lines.
   std::optional<Frame> FullSnapshotRaw();
   std::vector<Row> ScrollbackRangeRaw(int start, int count) const;
@@ -100,6 +105,9 @@ class Emulator : private ScreenOwner {
   Row LineRow(const Line& line, int index) const;
   void FillFrame(Frame& f);
   void AppendScrollback(Frame& f, int from, int to) const;
+  // Takes what changed since the last frame into `f`: false when nothing did.
+  // New scrollback lines are [*sb_from, *sb_to).
+  bool TakeChanges(Frame& f, int* sb_from, int* sb_to);
 
   std::mutex mu_;
   VTerm* vt_ = nullptr;

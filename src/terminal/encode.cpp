@@ -47,8 +47,14 @@ void EncodeRow(std::string& buf, const Row& row) {
 }
 
 std::string EncodeFrame(const Frame& f) {
+  std::string rows;
+  for (const auto& r : f.ScrollbackRows) EncodeRow(rows, r);
+  return EncodeFrameWith(f, f.ScrollbackRows.size(), rows);
+}
+
+std::string EncodeFrameWith(const Frame& f, size_t sb_count, std::string_view sb_rows) {
   std::string b;
-  b.reserve(12 + 4 * size_t(f.Cols) * f.DirtyRows.size() + 6);
+  b.reserve(12 + 4 * size_t(f.Cols) * f.DirtyRows.size() + 6 + sb_rows.size());
   Put32(b, f.Seq);
   Put16(b, f.Cols);
   Put16(b, f.Rows);
@@ -59,8 +65,8 @@ std::string EncodeFrame(const Frame& f) {
   size_t n = f.DirtyRows.size() > 255 ? 255 : f.DirtyRows.size();
   Put8(b, static_cast<unsigned>(n));
   for (size_t i = 0; i < n; ++i) EncodeRow(b, f.DirtyRows[i]);
-  Put16(b, static_cast<unsigned>(f.ScrollbackRows.size()));
-  for (const auto& r : f.ScrollbackRows) EncodeRow(b, r);
+  Put16(b, static_cast<unsigned>(sb_count));
+  b.append(sb_rows);
   Put16(b, f.ScrollbackLen);
   Put16(b, f.ReflowGen);
   return b;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "terminal/frame.h"
@@ -11,6 +12,9 @@ namespace terminal {
 
 // The screen-update bytes of a frame.
 std::string EncodeFrame(const Frame& f);
+// The same for a frame whose scrollback rows come already encoded: `sb_count`
+// rows of EncodeRow bytes in `sb_rows` (f.ScrollbackRows is not read).
+std::string EncodeFrameWith(const Frame& f, size_t sb_count, std::string_view sb_rows);
 // A scrollback reply: the requested start line, the scrollback's total line
 // count and the rows found.
 std::string EncodeScrollData(const std::vector<Row>& rows, int startLine, int totalLines);

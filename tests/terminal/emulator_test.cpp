@@ -252,3 +252,51 @@ TEST(Emulator, BellCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// The session's frames are encoded straight from the emulator; they must be
+// the bytes of the frame records, step after step.
+TEST(Emulator, EncodedFramesAreTheFramesBytes) {
+  std::string many;
+  for (int i = 0; i < 10050; ++i) many += "line " + std::to_string(i) + "\r\n";
+  struct Step {
+    std::string out;
+    int cols = 0, rows = 0;
+  };
+  const std::vector<Step> steps = {
+      {"plain\r\n"},
+      {""},  // nothing changed: neither gives a frame
+      {"\x1b[1;31mred\x1b[0m \x1b[48;2;1;2;3mbg\x1b[0m\r\n" + std::string(300, 'w') + "\r\n"},
+      {"\xe4\xb8\xad\xe6\x96\x87 wide \xe5\xad\x97\r\ne\xcc\x81\r\n\x1b[7m" + std::string(255, 'r') + "\x1b[0m\r\n"},
+      {"\x1b[?5hreversed\r\n\r\n\r\n\x1b[?5l"},
+      {"\x1b[44m" + std::string(40, ' ') + "\x1b[0m\r\n\x1b[2J"},
+      {"", 60, 8},
+      {"", 30, 4},
+      {many},
+      {"more\r\n"},
+  };
+  Emulator records(255, 6), direct(255, 6);
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(++n);
+    if (s.cols > 0) {
+      records.ResizeRaw(s.cols, s.rows);
+      direct.ResizeRaw(s.cols, s.rows);
+    } else {
+      records.WriteRaw(s.out);
+      direct.WriteRaw(s.out);
+    }
+    auto f = records.SnapshotRaw();
+    auto bytes = direct.EncodedSnapshotRaw();
+    ASSERT_EQ(f.has_value(), bytes.has_value());
+    if (f) {
+      EXPECT_EQ(*bytes, terminal::EncodeFrame(*f));
+    }
+  }
+  records.Close();
+  direct.Close();
+  EXPECT_FALSE(direct.EncodedSnapshotRaw());
+}
+
+}  // namespace
