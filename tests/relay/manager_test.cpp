@@ -283,6 +283,10 @@ TEST(SameIds, EachMessageFindsItsTable) {
   fs::remove_all(dir);
   auto ka = *e2e::PrivateKey::Generate();
   auto kb = *e2e::PrivateKey::Generate();
+  // What each of the four streams hears. It outlives the managers: their
+  // close at the end still reaches the streams' handlers.
+  std::mutex mu;
+  std::vector<std::string> heard;
   Wire from_alpha("alpha"), from_beta("beta");
   auto ma = Manager::New("alpha", (dir / "a").string(), [&](const std::string&, std::string_view d) {
     return from_alpha.Send(d);
@@ -299,9 +303,6 @@ TEST(SameIds, EachMessageFindsItsTable) {
   ma->SetPeerKeys({{"beta", e2e::PublicKeyBase64(kb)}});
   mb->SetPeerKeys({{"alpha", e2e::PublicKeyBase64(ka)}});
 
-  // What each of the four streams hears.
-  std::mutex mu;
-  std::vector<std::string> heard;
   auto note = [&](const std::string& what) {
     std::lock_guard<std::mutex> lock(mu);
     heard.push_back(what);
