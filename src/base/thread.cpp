@@ -158,67 +158,79 @@ std::vector<std::string> JoinEndedThreads(std::chrono::milliseconds limit) {
   return busy;
 }
 
-struct TaskGroup::Task {
-  Thread thread;
-  bool done = false;  // guarded by the group's mu_
+struct TaskGroup::Shared {
+  struct Task {
+    Thread thread;
+    bool done = false;  // guarded by mu
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::vector<std::shared_ptr<Task>> tasks;
+
+  // Joins finished tasks; called with mu held.
+  void Reap() {
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if ((*it)->done && !(*it)->thread.OnThread()) {
+        (*it)->thread.Join();  // it has left its last lock: ends at once
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 };
 
-TaskGroup::TaskGroup(std::string name) : name_(std::move(name)) {}
+TaskGroup::TaskGroup(std::string name) : name_(std::move(name)), sh_(std::make_shared<Shared>()) {}
 
 TaskGroup::~TaskGroup() { Close(); }
 
-void TaskGroup::Reap() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if ((*it)->done && !(*it)->thread.OnThread()) {
-      (*it)->thread.Join();  // it has left its last lock: ends at once
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 bool TaskGroup::Go(const std::string& role, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return false;
-  Reap();
-  auto task = std::make_shared<Task>();
-  Task* t = task.get();  // kept alive by tasks_ until joined
-  task->thread = Thread(role, [this, t, fn = std::move(fn)] {
+  std::lock_guard<std::mutex> lock(sh_->mu);
+  if (sh_->closed) return false;
+  sh_->Reap();
+  auto task = std::make_shared<Shared::Task>();
+  Shared::Task* t = task.get();  // kept alive by the shared tasks until joined
+  // The task holds the shared part: the group itself may be gone by the time
+  // fn returns (fn dropped the last owner of the group's owner).
+  task->thread = Thread(role, [sh = sh_, t, fn = std::move(fn)]() mutable {
+    auto mark_done = [&] {
+      std::lock_guard<std::mutex> lock(sh->mu);
+      t->done = true;
+      sh->cv.notify_all();
+    };
     try {
       fn();
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mu_);
-      t->done = true;
-      cv_.notify_all();
+      fn = nullptr;
+      mark_done();
       throw;  // logged by the thread
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    t->done = true;
-    cv_.notify_all();
+    fn = nullptr;  // what fn holds goes before the task counts as done
+    mark_done();
   });
-  tasks_.push_back(std::move(task));
+  sh_->tasks.push_back(std::move(task));
   return true;
 }
 
 void TaskGroup::Close() {
-  std::vector<std::shared_ptr<Task>> ended;
+  std::vector<std::shared_ptr<Shared::Task>> ended;
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.wait(lock, [&] {
-      for (auto& t : tasks_) {
+    std::unique_lock<std::mutex> lock(sh_->mu);
+    sh_->closed = true;
+    sh_->cv.wait(lock, [&] {
+      for (auto& t : sh_->tasks) {
         if (!t->done && !t->thread.OnThread()) return false;
       }
       return true;
     });
-    // A task closing its own group stays, to be joined by the destructor.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
+    // A task closing its own group stays, to be joined later.
+    for (auto it = sh_->tasks.begin(); it != sh_->tasks.end();) {
       if ((*it)->thread.OnThread()) {
         ++it;
       } else {
         ended.push_back(std::move(*it));
-        it = tasks_.erase(it);
+        it = sh_->tasks.erase(it);
       }
     }
   }
@@ -226,9 +238,9 @@ void TaskGroup::Close() {
 }
 
 size_t TaskGroup::Running() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(sh_->mu);
   size_t n = 0;
-  for (auto& t : tasks_) n += !t->done;
+  for (auto& t : sh_->tasks) n += !t->done;
   return n;
 }
 

@@ -75,19 +75,18 @@ class TaskGroup {
   // The same, on a thread named for its own role (a pump, a reader).
   bool Go(const std::string& role, std::function<void()> fn);
   // Refuses new tasks and waits until every started one has ended. From
-  // inside a task it waits for the others only.
+  // inside a task it waits for the others only; that task is joined later
+  // (by the group's destructor, or as a handed-over thread when the group
+  // goes on the task itself).
   void Close();
   size_t Running();
 
  private:
-  void Reap();  // joins finished tasks; called with mu_ held
-
+  // What the tasks share with the group. A task holds it too, so a task
+  // that drops the group's owner (and with it the group) still ends safely.
+  struct Shared;
   const std::string name_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  struct Task;
-  std::vector<std::shared_ptr<Task>> tasks_;
+  const std::shared_ptr<Shared> sh_;
 };
 
 }  // namespace base

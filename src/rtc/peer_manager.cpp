@@ -90,8 +90,12 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   // to the system once they are all gone. The engine releases a closed
   // connection's memory on its own threads after the close returns, so the
   // trim waits a little (measured: trimming at once left 5 MB of 14).
-  void ScheduleTrim() {
-    auto timer = clock().AfterFunc(kFloodTrimDelay, [] { RunOnCloseWorker([] { ::malloc_trim(0); }); });
+  void ScheduleTrim(bool late = false) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto timer = clock().AfterFunc(late ? kFloodLateTrimDelay : kFloodTrimDelay, [weak, late] {
+      RunOnCloseWorker([] { ::malloc_trim(0); });
+      if (auto self = weak.lock(); self && !late) self->ScheduleTrim(true);
+    });
     std::shared_ptr<base::Timer> old;
     {
       std::lock_guard<std::mutex> lock(mu);

@@ -43,6 +43,10 @@ inline constexpr size_t kMaxKnownClients = 1024;
 // After a flood, the memory of its connections is trimmed this long after the
 // last pending one ended.
 inline constexpr base::Duration kFloodTrimDelay = std::chrono::seconds(3);
+// ...and once more this long after that: the engine frees most of a closed
+// connection on its own threads well after the close (measured: a trim a
+// minute after a 2,000-offer flood gave back another 9 MB).
+inline constexpr base::Duration kFloodLateTrimDelay = std::chrono::seconds(30);
 // Refusals after the first are logged as one summary line per this period.
 inline constexpr base::Duration kRefusalLogPeriod = std::chrono::seconds(10);
 

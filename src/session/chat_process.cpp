@@ -395,7 +395,7 @@ void Session::StopChat() {
   if (turn) turn->Cancel();
   if (ready) ready->Cancel();
   EndStaleCodexApprovals();
-  chat_tasks_.JoinAll();
+  chat_tasks_.Close();
 }
 
 }  // namespace session

@@ -1,7 +1,5 @@
 #include "session/chat_state.h"
-#include "base/thread.h"
 
-#include "base/log.h"
 #include "base/process.h"
 
 #include <unistd.h>
@@ -145,53 +143,6 @@ base::Error AgentInput::Write(std::string_view line) {
     off += static_cast<size_t>(n);
   }
   return {};
-}
-
-TaskGroup::~TaskGroup() { JoinAll(); }
-
-void TaskGroup::ReapLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load() && it->th.get_id() != std::this_thread::get_id()) {
-      it->th.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-bool TaskGroup::Go(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopped_) return false;
-  ReapLocked();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread th([fn = std::move(fn), done] {
-    base::SetThreadName("chat-task");
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      QV_LOG("PANIC in chat task: {}", e.what());
-    }
-    done->store(true);
-  });
-  tasks_.push_back(Task{std::move(th), done});
-  return true;
-}
-
-void TaskGroup::JoinAll() {
-  std::vector<Task> tasks;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (t.th.get_id() == std::this_thread::get_id()) {
-      t.th.detach();  // the session ends on one of its own tasks
-    } else if (t.th.joinable()) {
-      t.th.join();
-    }
-  }
 }
 
 }  // namespace session

@@ -121,26 +121,6 @@ struct RecentEagerPrompt {
   base::TimePoint At;
 };
 
-// Tasks owned by a session: every thread is joined when the session stops.
-class TaskGroup {
- public:
-  ~TaskGroup();
-  // Starts fn on a thread of its own; false (and fn not run) once stopped.
-  bool Go(std::function<void()> fn);
-  // Refuses new tasks and joins every running one (not the caller's own).
-  void JoinAll();
-
- private:
-  struct Task {
-    std::thread th;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void ReapLocked();
-  std::mutex mu_;
-  std::vector<Task> tasks_;
-  bool stopped_ = false;
-};
-
 struct ChatState {
   bool structured = false;
   pid_t proc = 0;                       // chatProc

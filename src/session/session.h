@@ -419,7 +419,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
   ChatState chat_;        // guarded by mu_
-  TaskGroup chat_tasks_;  // readers, turn drivers, the start task
+  base::TaskGroup chat_tasks_{"chat-task"};  // readers, turn drivers, the start task
   base::Duration restart_wait_ = std::chrono::seconds(3);
   base::Duration codex_init_wait_ = std::chrono::seconds(10);
   base::Duration acp_setup_wait_ = std::chrono::seconds(30);

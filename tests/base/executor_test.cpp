@@ -478,4 +478,39 @@ TEST(TaskGroup, ATaskClosingItsOwnGroupWaitsForTheOthersOnly) {
   WaitGone("close-task");
 }
 
+// The owner of a group (a session) can go on one of the group's own tasks,
+// when that task held the last reference: the group is destroyed on the
+// task, which still ends cleanly and is joined as a handed-over thread; what
+// the task held is released before it counts as done.
+TEST(TaskGroup, TheOwnerMayGoOnItsOwnTask) {
+  struct Owner {
+    base::TaskGroup tasks{"owner-task"};
+    std::atomic<int>* gone;
+    ~Owner() {
+      tasks.Close();
+      gone->fetch_add(1);
+    }
+  };
+  for (int round = 0; round < 50; round++) {
+    std::atomic<int> gone{0};
+    auto owner = std::make_shared<Owner>();
+    owner->gone = &gone;
+    std::weak_ptr<Owner> weak = owner;
+    Gate held, gate;
+    ASSERT_TRUE(owner->tasks.Go([weak, &held, &gate] {
+      auto self = weak.lock();
+      held.Open();
+      gate.Wait();
+      // `self` is the last reference once the test has let go: the owner
+      // and its group end here, on this task.
+    }));
+    held.Wait();
+    owner.reset();
+    gate.Open();
+    WaitGone("owner-task");  // the task has left its thread
+    ASSERT_EQ(gone.load(), 1);
+    EXPECT_TRUE(base::JoinEndedThreads(1h).empty());
+  }
+}
+
 }  // namespace

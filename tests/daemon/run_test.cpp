@@ -77,6 +77,8 @@ TEST_F(DaemonRun, StartsInOrderConnectsRefusesSecondAndStops) {
   ASSERT_EQ(WaitExitWithin(pid, 30s, &st), 1);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_NE(Log(log).find("shutting down"), std::string::npos);
+  // Every step ended in time: main returned (no component left behind).
+  EXPECT_EQ(Log(log).find("still busy"), std::string::npos) << Log(log);
 }
 
 TEST_F(DaemonRun, StatusFollowsTheRealPortalConnection) {
@@ -138,6 +140,7 @@ TEST_F(DaemonRun, SignalsBeforeTheLastStepEndAtOnceAfterItShutDown) {
   ASSERT_EQ(WaitExitWithin(again->pid, 30s, &st), 1);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << Log(log2);
   EXPECT_NE(Log(log2).find("shutting down"), std::string::npos);
+  EXPECT_EQ(Log(log2).find("still busy"), std::string::npos) << Log(log2);
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ TEST_F(Road, ClientOpensATerminalSession) {
   EXPECT_EQ(base::WaitExit(pid_), 0);
   pid_ = -1;
   EXPECT_NE(Log().find("shutting down"), std::string::npos);
+  // Every step ended in time: main returned (no component left behind).
+  EXPECT_EQ(Log().find("still busy"), std::string::npos) << Log();
 }
 
 // A client that vanishes without a word (its process killed, or stopped as
