@@ -93,9 +93,12 @@ TEST_F(SummarizeClaude, ShortensAMessageWithHaiku) {
   EXPECT_EQ(body.value("model", ""), "claude-haiku-5-5");
   EXPECT_EQ(tts::summarizeSystemPrompt().size(), 588u);
   EXPECT_NE(SystemText(body).find(tts::summarizeSystemPrompt()), std::string::npos) << SystemText(body);
-  ASSERT_FALSE(body["messages"].empty());
-  const base::Json& user = body["messages"].back();
-  EXPECT_EQ(user.value("role", ""), "user");
+  // The user's turn (the program may add entries of a "system" role).
+  base::Json user;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") == "user") user = m;
+  }
+  ASSERT_TRUE(user.is_object()) << body["messages"].dump();
   EXPECT_NE(UserText(user).find(tts::buildSummarizePrompt("**All tests pass.**", {{"user", "Fix it"}})),
             std::string::npos)
       << UserText(user);
