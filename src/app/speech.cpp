@@ -46,9 +46,9 @@ base::Context bounded(const base::Context& ctx, Clock::duration limit) {
 class SlotWithContext : public datachannel::TTSDCHandler {
  public:
   explicit SlotWithContext(std::shared_ptr<tts::Synth> s) : synth_(std::move(s)), slot_(synth_.get()) {}
-  base::Result<std::vector<float>> Generate(Deadline d, const std::string& text, const std::string& voice,
+  base::Result<std::vector<float>> Generate(const base::Context& ctx, const std::string& text, const std::string& voice,
                                             float speed) override {
-    return slot_.Generate(d, text, voice, speed);
+    return slot_.Generate(ctx, text, voice, speed);
   }
   int SampleRate() override { return slot_.SampleRate(); }
 
@@ -104,13 +104,15 @@ base::Error broadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler&
     auto sentences = tts::SplitSentences(seg.Text);
     for (size_t i = 0; i < sentences.size(); ++i) {
       if (c.Cancelled()) return base::Error("context canceled");
-      auto samples = synth.Generate(*c.deadline, sentences[i], voice, speed);
+      auto samples = synth.Generate(c, sentences[i], voice, speed);
       if (!samples) return samples.error();
       all.insert(all.end(), samples->begin(), samples->end());
       if (i + 1 < sentences.size()) all.insert(all.end(), kSentenceGap, 0.0f);
     }
   }
   if (all.empty()) return {};
+  // A stopped utterance stays silent, also when its last sentence was done.
+  if (c.Cancelled()) return base::Error("context canceled");
   broadcast(all, tts::kSampleRate);
   return {};
 }
@@ -119,8 +121,7 @@ void warmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHa
   if (!tts_mgr || !stt_mgr) return;
   try {
     auto start = Clock::now();
-    auto deadline = start + kWarmupLimit;
-    auto samples = tts_mgr->Generate(deadline, kWarmupPhrase, "", 1.0f);
+    auto samples = tts_mgr->Generate(base::Context::WithDeadline(start + kWarmupLimit), kWarmupPhrase, "", 1.0f);
     if (!samples) {
       QV_LOG("warmup: tts generate: {}", samples.error().message());
       return;
@@ -168,7 +169,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
   auto& router = deps.router;
 
   // The control channel's speech group, for every control handler.
-  datachannel::SpeechSubmit submit{deps.session_exists, deps.submit_transcript};
+  datachannel::SpeechSubmit submit = deps.submit;
   router->ControlOps.speech = [submit](datachannel::ControlHandler& h) {
     return std::make_unique<datachannel::SpeechGroup>(h, submit);
   };
@@ -207,11 +208,18 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
       router->TTSMgr = slot;
       std::weak_ptr<datachannel::Handler> weak = router;
       BroadcastFunc broadcast = [weak](const std::vector<float>& samples, int rate) {
-        if (auto r = weak.lock()) r->BroadcastTTS(samples, rate);
+        auto r = weak.lock();
+        if (!r) return;
+        r->BroadcastTTS(samples, rate);
+        QV_LOG("tts: broadcast {} samples ({:.2f}s @ {} Hz)", samples.size(),
+               static_cast<double>(samples.size()) / rate, rate);
+      };
+      sp->speak_ = [slot, broadcast](const base::Context& ctx, const std::string& text, const std::string& voice) {
+        return broadcastSpeech(ctx, *slot, broadcast, text, voice);
       };
       if (deps.status) {
-        deps.status->SetSpeakFunc([slot, broadcast](const std::string& text, const std::string& voice) {
-          return broadcastSpeech(base::Context{}, *slot, broadcast, text, voice);
+        deps.status->SetSpeakFunc([speak = sp->speak_](const std::string& text, const std::string& voice) {
+          return speak(base::Context{}, text, voice);
         });
       }
       filled = true;

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/thread.h"
 #include "datachannel/slots.h"
+#include "datachannel/speech_ops.h"
 
 namespace datachannel {
 class Handler;
@@ -34,6 +35,9 @@ class Transcriber;
 namespace app {
 
 inline constexpr const char* kDefaultVoice = "bm_lewis";
+
+// Speaks a text on every client (broadcastSpeech over the host's synthesiser).
+using SpeakFunc = std::function<base::Error(const base::Context& ctx, const std::string& text, const std::string& voice)>;
 
 // Where the samples of a broadcast go (the router's BroadcastTTS).
 using BroadcastFunc = std::function<void(const std::vector<float>& samples, int sample_rate)>;
@@ -60,9 +64,8 @@ class Speech {
     // Rebuilds the capability report after a slot was filled (unset when
     // the caller builds its first report after Start).
     std::function<void()> rebuild_caps;
-    // Looks a session up for dictation; transcripts go to its chat.
-    std::function<bool(uint16_t)> session_exists;
-    std::function<void(uint16_t, const std::string&)> submit_transcript;
+    // Dictation: the session lookup and where transcripts go.
+    datachannel::SpeechSubmit submit;
   };
   ~Speech();
   // The start-up stretch; never fails (every failure is logged).
@@ -74,11 +77,14 @@ class Speech {
 
   std::shared_ptr<tts::Synth> synth() const { return synth_; }
   std::shared_ptr<stt::Transcriber> transcriber() const { return stt_; }
+  // Empty without a synthesiser.
+  const SpeakFunc& speak() const { return speak_; }
 
  private:
   Speech() = default;
   std::shared_ptr<tts::Synth> synth_;
   std::shared_ptr<stt::Transcriber> stt_;
+  SpeakFunc speak_;
   std::mutex stop_mu_;  // a finished download logs only while no stop was asked
   std::stop_source stop_;
   base::Thread fetch_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace datachannel {
@@ -62,10 +63,10 @@ class AllowlistDCHandler {
 // The speech synthesiser.
 class TTSDCHandler {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
   virtual ~TTSDCHandler() = default;
-  // Mono samples at SampleRate(); an empty voice picks the default, speed 0 means 1.0.
-  virtual base::Result<std::vector<float>> Generate(Deadline deadline, const std::string& text,
+  // Mono samples at SampleRate(); an empty voice picks the default, speed 0
+  // means 1.0. The context's deadline and stop end the work early.
+  virtual base::Result<std::vector<float>> Generate(const base::Context& ctx, const std::string& text,
                                                     const std::string& voice, float speed) = 0;
   virtual int SampleRate() = 0;
 };

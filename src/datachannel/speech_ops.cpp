@@ -12,6 +12,7 @@
 #include "datachannel/control_handler.h"
 #include "datachannel/frame.h"
 #include "datachannel/tasks.h"
+#include "session/manager.h"
 #include "tts/summarize.h"
 
 namespace datachannel {
@@ -175,14 +176,13 @@ void SpeechGroup::handleTTSRequest(std::string_view payload) {
   }
   h_.SendControl(ctl::kAudioHeader, 0, base::Marshal(base::Json{{"reqId", req_id}, {"sampleRate", 0}, {"samples", 0}}));
 
-  auto deadline = std::chrono::steady_clock::now() + kSpeechDeadline;
-  base::Context ctx = base::Context::WithDeadline(deadline);
+  base::Context ctx = base::Context::WithTimeout(kSpeechDeadline);
   tts::Summary summary = tts::Summarize(&ctx, text, history);
   if (summary.err) QV_LOG("tts: summarize fallback ({}) \u2014 speaking stripped text", summary.err.message());
   std::string spoken = summary.text;
   if (base::TrimUnicodeSpace(spoken).empty()) spoken = tts::StripMarkdown(text);
 
-  auto samples = tts->Generate(deadline, spoken, voice, speed);
+  auto samples = tts->Generate(ctx, spoken, voice, speed);
   if (!samples) {
     QV_LOG("tts: generate for {} failed: {}", h_.ClientID(), samples.error().message());
     sendTTSUnavailable(req_id, "failed", samples.error().message());
@@ -244,6 +244,25 @@ void SpeechGroup::handleAudioUp(uint16_t session_id, std::string_view payload) {
     QV_LOG("audio-up: session {} dropped: task pool full", session_id);
     sendAudioUpReply(session_id, false, "", "transcribe-failed");
   }
+}
+
+SpeechSubmit SessionSubmit(std::weak_ptr<session::Manager> sessions) {
+  SpeechSubmit out;
+  out.exists = [sessions](uint16_t id) {
+    auto m = sessions.lock();
+    return m && m->Get(id) != nullptr;
+  };
+  out.submit = [sessions](uint16_t id, const std::string& text) {
+    auto m = sessions.lock();
+    auto s = m ? m->Get(id) : nullptr;
+    if (!s) return;
+    if (!s->IsStructured()) {
+      QV_LOG("audio-up: session {}: not a chat, transcript not submitted", id);
+      return;
+    }
+    s->SubmitHostPrompt(text, m->ChatBroadcast(s));
+  };
+  return out;
 }
 
 void SpeechGroup::transcribeAndSubmit(uint16_t session_id, std::vector<float> samples) {

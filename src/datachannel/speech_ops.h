@@ -17,6 +17,10 @@
 #include "base/error.h"
 #include "datachannel/ops.h"
 
+namespace session {
+class Manager;
+}
+
 namespace datachannel {
 
 class ControlHandler;
@@ -45,6 +49,11 @@ struct SpeechSubmit {
   // Submits the transcript to the session as a prompt typed by a client.
   std::function<void(uint16_t session_id, const std::string& text)> submit;
 };
+
+// Transcripts for the sessions of a manager: submitted to a chat as a
+// prompt the host types (its own input-line clock), sent to every client
+// attached to it. Other sessions take no transcript (logged).
+SpeechSubmit SessionSubmit(std::weak_ptr<session::Manager> sessions);
 
 // The daemon's speech group for one control handler.
 class SpeechGroup : public SpeechOps {

@@ -98,6 +98,12 @@ void SessionTerminalHandler::OnMessage(std::string_view message) {
     case term::kChatWindow:
       HandleChatWindow(f->session_id, f->payload);
       return;
+    case term::kCancelSpeak: {
+      // Silencing is no activity: the session's activity time stays.
+      auto s = mgr_ ? mgr_->Get(f->session_id) : nullptr;
+      if (s) s->CancelSpeak();
+      return;
+    }
     default:
       return;  // other types (also our own outbound ones) are ignored
   }

@@ -66,18 +66,22 @@ void Session::AppendSynthetic(ChatEvent ev) {
     BroadcastToClientsUnlocked(data);
   }
   PersistTagged('s', data);
+  maybeSpeakReply(ev);
 }
 
 void Session::AppendNormalized(ChatEvent ev) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string data = AssignSeqLocked(ev);
-  chat_.history.push_back({ev.Seq, data});
-  TrackRunningToolLocked(ev);
-  const std::string tasks = TrackChatTasksLocked(ev);
-  if (chat_.loading) return;
-  BroadcastToClientsUnlocked(data);
-  // The task list right after the task tool's event.
-  if (!tasks.empty()) BroadcastToClientsUnlocked(tasks);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string data = AssignSeqLocked(ev);
+    chat_.history.push_back({ev.Seq, data});
+    TrackRunningToolLocked(ev);
+    const std::string tasks = TrackChatTasksLocked(ev);
+    if (chat_.loading) return;
+    BroadcastToClientsUnlocked(data);
+    // The task list right after the task tool's event.
+    if (!tasks.empty()) BroadcastToClientsUnlocked(tasks);
+  }
+  maybeSpeakReply(ev);
 }
 
 void Session::BroadcastTransient(const ChatEvent& ev) {

@@ -396,6 +396,7 @@ void Session::StopChat() {
   if (ready) ready->Cancel();
   EndStaleCodexApprovals();
   chat_tasks_.Close();
+  StopSpeaking();
 }
 
 }  // namespace session

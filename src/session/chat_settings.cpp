@@ -98,6 +98,7 @@ void Session::SetSpeak(bool v) {
     std::lock_guard<std::mutex> lock(mu_);
     prev = meta_.Speak;
     meta_.Speak = v;
+    speak_buf_.clear();
     tool = chat_.tool;
     started = chat_.started;
     cb = chat_.on_meta_changed;

@@ -64,6 +64,11 @@ SessionPtr Manager::CreateStructured(const SessionPtr& s, const CreateOpts& opts
     mgr->RecordSession(sp);
     if (mgr->OnTitle) mgr->OnTitle(sp, name);
   });
+  s->SetOnSpeakReply([weak_mgr, weak_s](const base::Context& ctx, const std::string& text) {
+    auto mgr = weak_mgr.lock();
+    auto sp = weak_s.lock();
+    if (mgr && sp && mgr->OnSpeakReply) mgr->OnSpeakReply(ctx, sp, text);
+  });
   s->SetOnAgentStateChanged([weak_mgr, weak_s] {
     auto mgr = weak_mgr.lock();
     auto sp = weak_s.lock();

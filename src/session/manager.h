@@ -75,6 +75,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::function<void(const SessionPtr&, const std::string& id, const std::string& tool, const std::string& desc)>
       OnApproval;
   std::function<void(const SessionPtr&)> OnAgentStateChanged;
+  // Speaks a sentence of a chat's reply to every client; returns when done
+  // or when the context is stopped. Set only when the host can speak.
+  std::function<void(const base::Context&, const SessionPtr&, const std::string& text)> OnSpeakReply;
   std::function<bool()> ResolveUseBridge;
 
   // Every output chunk of a terminal session, on its output-reader thread.

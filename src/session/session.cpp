@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include "session/emu_queue.h"
+#include "session/speak_worker.h"
 
 namespace session {
 
-Session::Session(uint16_t id, Meta meta) : ID(id), meta_(std::move(meta)), ring_(ringbuf::kSessionRingSize) {}
+Session::Session(uint16_t id, Meta meta)
+    : ID(id), meta_(std::move(meta)), ring_(ringbuf::kSessionRingSize), speak_(std::make_shared<SpeakWorker>()) {}
 
 Session::~Session() {
   StopChat();
+  StopSpeaking();
   if (emu_q_) emu_q_->Close();
   emu_thread_.Join();  // from the emulator thread itself: handed over, joined later
   if (emu_) emu_->Close();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/thread.h"
 #include "ringbuf/ringbuf.h"
@@ -33,6 +34,7 @@ namespace session {
 
 class Manager;
 class EmuQueues;
+struct SpeakWorker;
 
 // The session's link to its running ptyhelper.
 struct PtyHandle {
@@ -320,6 +322,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // The restart wait of RestartChatProc (3 s by default).
   void SetRestartWaitForTest(base::Duration d) { restart_wait_ = d; }
 
+  // ---- spoken replies ----
+  // Collects the reply text of a chat event that has gone out to the
+  // clients and queues its complete sentences for the speech worker; a
+  // `ready` flushes the rest. Nothing is collected while speak is off.
+  void maybeSpeakReply(const ChatEvent& ev);
+  // Drops the texts waiting to be spoken and stops the one being spoken
+  // (terminal frame 0x7b). The reply's later sentences are spoken as usual.
+  void CancelSpeak();
+  // Speaks one text and returns when done or when the context is stopped.
+  using SpeakFn = std::function<void(const base::Context& ctx, const std::string& text)>;
+  void SetOnSpeakReply(SpeakFn fn);
+  // Waits until no text waits or is being spoken (tests).
+  bool WaitSpeakIdleForTest(std::chrono::milliseconds limit);
+
   // Waits until the exit handling has finished; false after the time-out.
   bool WaitEnded(std::chrono::milliseconds timeout);
   bool Ended() const;
@@ -395,6 +411,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void PushStderrLine(std::string line);
   void FlushStderrRing();
   void CodexWaiter(const approval::PendingPtr& rec);
+  // Spoken replies: queue one text (the worker starts with the first), and
+  // the end of the worker (the utterance stopped, the thread joined).
+  void enqueueSpeak(std::string text);
+  void ensureSpeakWorker();
+  void StopSpeaking();
 
   // Host commands, context usage, live settings and the task list.
   void HandleCompactCommand(const std::string& hint, const SendFn& broadcast);
@@ -464,6 +485,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // stored last. Taken before mu_.
   std::mutex negotiate_mu_;
   std::condition_variable ended_cv_;
+  // Spoken replies. The buffer and the streamed text not yet matched by a
+  // full `text` event are guarded by mu_; the queue has a lock of its own.
+  std::string speak_buf_;
+  std::string speak_streamed_;
+  const std::shared_ptr<SpeakWorker> speak_;
+  base::Thread speak_thread_;  // started once, under the queue's lock
 };
 
 using SessionPtr = std::shared_ptr<Session>;

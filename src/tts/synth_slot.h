@@ -1,5 +1,4 @@
-// The synthesiser in the control channel's speech slot: the slot's deadline
-// becomes the context of the request.
+// The synthesiser in the control channel's speech slot.
 #pragma once
 
 #include "datachannel/slots.h"
@@ -10,9 +9,9 @@ namespace tts {
 class SynthSlot : public datachannel::TTSDCHandler {
  public:
   explicit SynthSlot(Synth* synth) : synth_(synth) {}
-  base::Result<std::vector<float>> Generate(Deadline deadline, const std::string& text, const std::string& voice,
+  base::Result<std::vector<float>> Generate(const base::Context& ctx, const std::string& text, const std::string& voice,
                                             float speed) override {
-    return synth_->Generate(base::Context::WithDeadline(deadline), text, voice, speed);
+    return synth_->Generate(ctx, text, voice, speed);
   }
   int SampleRate() override { return synth_->SampleRate(); }
 

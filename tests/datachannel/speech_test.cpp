@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 class FakeTTS : public TTSDCHandler {
  public:
   explicit FakeTTS(size_t per_char = 1) : per_char_(per_char) {}
-  base::Result<std::vector<float>> Generate(Deadline, const std::string& text, const std::string& voice,
+  base::Result<std::vector<float>> Generate(const base::Context&, const std::string& text, const std::string& voice,
                                             float speed) override {
     {
       std::lock_guard lock(mu_);

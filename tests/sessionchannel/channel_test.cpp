@@ -1,9 +1,13 @@
 // Session operations on the control channel and the terminal channel,
 // through the router, over recorded channels and real shells.
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "base/strings.h"
+#include "datachannel/speech_ops.h"
 #include "harness.h"
 #include "support/fake_rtc.h"
 
@@ -419,6 +423,110 @@ TEST_F(ChannelTest, ChatCommandsAndLiveSettings) {
   auto refused = c.Wait(*c.control, [sid](const Got& g) { return g.type == 0xFF && g.sid == sid; }, from);
   ASSERT_TRUE(refused);
   EXPECT_EQ(JsonOf(*refused)["message"], "apply settings: process not running");
+  d_.mgr->Kill(sid);
+  unsetenv("QV_IMITATION_LOG");
+}
+
+// A transcriber answering with one fixed text.
+class FixedTranscriber : public datachannel::STTDCHandler {
+ public:
+  int SampleRate() override { return 16000; }
+  base::Result<std::string> Transcribe(const std::vector<float>& samples) override {
+    count = samples.size();
+    return std::string(" Run the tests.");
+  }
+  std::atomic<size_t> count{0};
+};
+
+// An upload frame: flags, three spare bytes, then n little-endian floats.
+std::string Upload(uint8_t flags, size_t n) {
+  std::string p(4 + 4 * n, '\0');
+  p[0] = static_cast<char>(flags);
+  return p;
+}
+
+TEST_F(ChannelTest, DictationIntoAChatAndSilencingItsSpeech) {
+  const std::string log = d_.root + "/imit";
+  setenv("QV_IMITATION_LOG", log.c_str(), 1);
+  setenv("SHELL", "/bin/sh", 1);
+  d_.mgr->SetAIBins({{"claude", std::string(QV_SOURCE_DIR) + "/tests/support/claude_imitation.py"}});
+  auto stt = std::make_shared<FixedTranscriber>();
+  d_.router->STTMgr = stt;
+  const auto submit = datachannel::SessionSubmit(d_.mgr);
+  d_.router->ControlOps.speech = [submit](datachannel::ControlHandler& h) {
+    return std::make_unique<datachannel::SpeechGroup>(h, submit);
+  };
+  // A hook that speaks until it is stopped.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> spoken, stopped;
+  d_.mgr->OnSpeakReply = [&](const base::Context& ctx, const session::SessionPtr&, const std::string& text) {
+    std::stop_callback wake(ctx.stop, [&] {
+      std::lock_guard<std::mutex> l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    spoken.push_back(text);
+    cv.notify_all();
+    cv.wait(lock, [&] { return ctx.Cancelled(); });
+    stopped.push_back(text);
+  };
+  session::CreateOpts o;
+  o.Type = session::kTypeChat;
+  o.ChatKind = "claude";
+  auto s = d_.mgr->Create(o);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const uint16_t sid = (*s)->ID;
+  Client c(d_, rtc_, "phone");
+  c.Control(0x15, sid);
+  ASSERT_TRUE(c.Wait(*c.terminal, [](const Got& g) { return g.payload.find("chat_sync") != std::string::npos; }));
+  for (int i = 0; i < 1000 && !(*s)->HasLiveChatProcess(); ++i) std::this_thread::sleep_for(10ms);
+
+  // 16,000 samples in three frames, the last one marked as the end.
+  const uint64_t clock = (*s)->NextDraftClock();
+  size_t from = c.Sent(*c.terminal).size();
+  c.Control(0x79, sid, Upload(0, 6000));
+  c.Control(0x79, sid, Upload(0, 6000));
+  c.Control(0x79, sid, Upload(1, 4000));
+  auto reply = c.WaitType(*c.control, 0x7a);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->sid, sid);
+  EXPECT_EQ(reply->payload, R"({"ok":true,"text":"Run the tests."})");
+  EXPECT_EQ(stt->count.load(), 16000u);
+  auto prompt = c.Wait(*c.terminal, [](const Got& g) { return g.payload.find(R"("type":"prompt")") != std::string::npos; }, from);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(JsonOf(*prompt)["text"], "Run the tests.");
+  auto line = c.Wait(*c.terminal, [](const Got& g) { return g.payload.find(R"("type":"input_line")") != std::string::npos; }, from);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(JsonOf(*line)["clock"], clock);
+  bool told = false;
+  for (int i = 0; i < 500 && !told; ++i) {
+    std::ifstream f(log + ".stdin");
+    std::string l;
+    while (std::getline(f, l)) told = told || l.find(R"("content":"Run the tests.")") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(told);
+  ASSERT_TRUE(c.Wait(*c.terminal, [](const Got& g) { return g.payload.find("echo: Run the tests.") != std::string::npos; }, from));
+
+  // 0x7b while a sentence is spoken and two wait: it stops, they are dropped,
+  // and the session's activity time stays as it was.
+  (*s)->UpdateMeta([](session::Meta& m) { m.Speak = true; });
+  (*s)->AppendNormalized(session::ChatEvent{.Type = "text_delta", .Content = "One. Two. Three. "});
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !spoken.empty(); }));
+  }
+  (*s)->UpdateMeta([](session::Meta& m) { m.Activity = 1234; });
+  c.Terminal(0x7b, sid, "");
+  c.Terminal(0x7b, 999, "");  // no such session: nothing happens
+  ASSERT_TRUE((*s)->WaitSpeakIdleForTest(30s));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(spoken, (std::vector<std::string>{"One."}));
+    EXPECT_EQ(stopped, (std::vector<std::string>{"One."}));
+  }
+  EXPECT_EQ((*s)->GetMeta().Activity, 1234);
   d_.mgr->Kill(sid);
   unsetenv("QV_IMITATION_LOG");
 }

@@ -246,7 +246,7 @@ TEST_F(SynthTest, RequestErrorsLeaveItUsable) {
   // The control channel's slot reaches the same synthesiser.
   SynthSlot slot(&synth);
   EXPECT_EQ(slot.SampleRate(), 24000);
-  auto via_slot = slot.Generate(std::chrono::steady_clock::now() + std::chrono::seconds(30), "hello", "", 1);
+  auto via_slot = slot.Generate(base::Context::WithTimeout(std::chrono::seconds(30)), "hello", "", 1);
   ASSERT_TRUE(via_slot.ok()) << via_slot.error().message();
   EXPECT_EQ(*via_slot, *again);
 
