@@ -70,6 +70,10 @@ void Session::AppendSynthetic(ChatEvent ev) {
 
 void Session::AppendNormalized(ChatEvent ev) {
   std::lock_guard<std::mutex> lock(mu_);
+  AppendNormalizedLocked(std::move(ev));
+}
+
+void Session::AppendNormalizedLocked(ChatEvent ev) {
   std::string data = AssignSeqLocked(ev);
   chat_.history.push_back({ev.Seq, data});
   TrackRunningToolLocked(ev);

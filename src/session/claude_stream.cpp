@@ -294,12 +294,15 @@ void Session::HandleClaudeResult(const base::Json& j) {
     if (ev.Type == "error" && RecentAssistantTextMatches(ev.Message)) continue;
     AppendNormalized(std::move(ev));
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    chat_.running = false;
-  }
-  AppendNormalized(TypeOnly("ready"));
-  SignalTurnDone();
+  std::lock_guard<std::mutex> lock(mu_);
+  // With a steered prompt still queued the agent goes on with it: the
+  // chat stays busy and the driver's turn goes on until its result.
+  const bool over = !(HasPendingClaudeSteeredLocked() && chat_.input);
+  if (over) chat_.running = false;
+  AppendNormalizedLocked(TypeOnly("ready"));
+  // The turn's end is counted in the hold that sends `ready` and clears the
+  // flag, so a prompt submitted after it waits for a result of its own.
+  if (over && chat_.turn_done) chat_.turn_done->Signal();
 }
 
 void Session::HandleClaudeStreamEvent(const base::Json& j) {
