@@ -639,7 +639,12 @@ TEST_F(ChatRoad, WaitingApprovalInSnapshotAndDaemonKilledWhileACallWaits) {
                       {"replies", base::Json::array({base::Json{{"tool", {{"name", "Bash"}, {"input", {{"command", command}, {"description", "Run"}}}}}},
                                                      base::Json{{"text", base::Json::array({"Done."})}}})}};
   };
-  StartStandin(base::Json::array({tool("please touch", "touch made"), tool("please kill", "touch killed")}));
+  // The first call is not a shell command: a prompt queued while it waits is
+  // then taken after the turn, not in its place.
+  base::Json write = tool("please write", "");
+  write["replies"][0]["tool"] = {{"name", "Write"},
+                                 {"input", {{"file_path", (root_ / "project" / "made").string()}, {"content", "made\n"}}}};
+  StartStandin(base::Json::array({write, tool("please kill", "touch killed")}));
   StartDaemon();
   ChatDevice a(*portal_, "device-a"), b(*portal_, "device-b");
   ASSERT_TRUE(a.open() && b.open()) << Log();
@@ -651,7 +656,7 @@ TEST_F(ChatRoad, WaitingApprovalInSnapshotAndDaemonKilledWhileACallWaits) {
   b.Attach(sid);
 
   // A call waits; B queues a text and A types a line meanwhile.
-  a.Terminal(0x0c, sid, R"({"text":"please touch","clock":1})");
+  a.Terminal(0x0c, sid, R"({"text":"please write","clock":1})");
   auto asked = a.UntilType("approval_request");
   const std::string id = asked.back().value("message", "");
   ASSERT_FALSE(id.empty());
@@ -688,13 +693,14 @@ TEST_F(ChatRoad, WaitingApprovalInSnapshotAndDaemonKilledWhileACallWaits) {
       for (const auto& e : evs) EXPECT_NE(e.value("type", ""), "chat_snapshot_begin") << base::Marshal(evs);
     }
   }
-  // The queued text runs once after the call's turn.
-  auto rest = a.Until([](const base::Json& j) { return j.value("content", "") == "Hello from the stand-in."; });
-  EXPECT_EQ(std::count_if(rest.begin(), rest.end(),
-                          [](const base::Json& j) { return j.value("type", "") == "prompt" && j.value("text", "") == "say hello"; }),
-            1)
-      << base::Marshal(rest);
-  a.UntilType("ready");
+  // The queued text is taken once (the CLI takes it at the next step of the
+  // turn or after it), and the turn ends after it.
+  int taken = 0;
+  auto rest = a.Until([&](const base::Json& j) {
+    taken += j.value("type", "") == "prompt" && j.value("text", "") == "say hello";
+    return taken > 0 && j.value("type", "") == "ready";
+  });
+  EXPECT_EQ(taken, 1) << base::Marshal(rest);
   EXPECT_TRUE(fs::exists(root_ / "project" / "made"));
 
   // SIGKILL while a call waits.
