@@ -70,18 +70,33 @@ void Session::AppendSynthetic(ChatEvent ev) {
 }
 
 void Session::AppendNormalized(ChatEvent ev) {
+  // Spoken replies follow what went out: text as it streams, and what is
+  // left when the turn is over or the conversation cleared.
+  const bool speakable = ev.Type == "text" || ev.Type == "text_delta" || ev.Type == "ready" ||
+                         ev.Type == "chat_clear" || ev.Type == "chat_compact";
+  ChatEvent spoken;
+  if (speakable) {
+    spoken.Type = ev.Type;
+    spoken.Content = ev.Content;
+  }
+  bool loading = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    std::string data = AssignSeqLocked(ev);
-    chat_.history.push_back({ev.Seq, data});
-    TrackRunningToolLocked(ev);
-    const std::string tasks = TrackChatTasksLocked(ev);
-    if (chat_.loading) return;
-    BroadcastToClientsUnlocked(data);
-    // The task list right after the task tool's event.
-    if (!tasks.empty()) BroadcastToClientsUnlocked(tasks);
+    loading = chat_.loading;
+    AppendNormalizedLocked(std::move(ev));
   }
-  maybeSpeakReply(ev);
+  if (speakable && !loading) maybeSpeakReply(spoken);
+}
+
+void Session::AppendNormalizedLocked(ChatEvent ev) {
+  std::string data = AssignSeqLocked(ev);
+  chat_.history.push_back({ev.Seq, data});
+  TrackRunningToolLocked(ev);
+  const std::string tasks = TrackChatTasksLocked(ev);
+  if (chat_.loading) return;
+  BroadcastToClientsUnlocked(data);
+  // The task list right after the task tool's event.
+  if (!tasks.empty()) BroadcastToClientsUnlocked(tasks);
 }
 
 void Session::BroadcastTransient(const ChatEvent& ev) {

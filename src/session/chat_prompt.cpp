@@ -341,13 +341,14 @@ void Session::SubmitPromptLocked(std::unique_lock<std::mutex>& lock, const std::
     PruneRecentEagerPrompts(chat_.recent_eager, clock_->Now());
   }
   chat_.running = true;
+  const uint64_t gen = ++chat_.turn_gen;
   BroadcastInputLineLocked(broadcast);
   lock.unlock();
   SendFn b = broadcast;
-  chat_tasks_.Go([this, prompt, b] { RunPrompt(prompt, b); });
+  chat_tasks_.Go([this, prompt, b, gen] { RunPrompt(prompt, b, gen); });
 }
 
-void Session::RunPrompt(std::string prompt, SendFn broadcast) {
+void Session::RunPrompt(std::string prompt, SendFn broadcast, uint64_t gen) {
   std::string tool;
   bool started = false;
   std::shared_ptr<StartResult> ready;
@@ -359,7 +360,7 @@ void Session::RunPrompt(std::string prompt, SendFn broadcast) {
   int64_t started_ms = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    chat_.running = true;
+    if (chat_.turn_gen == gen) chat_.running = true;
     chat_.turn_started_at = clock_->WallNow();
     chat_.turn_output_tokens = 0;
     chat_.current_msg_output_tokens = 0;
@@ -416,63 +417,71 @@ void Session::RunPrompt(std::string prompt, SendFn broadcast) {
       BroadcastError("unknown tool: " + tool, broadcast);
       return;
     }
+    // Signals given before the prompt is written belong to earlier turns.
+    // The agent's reader signals only the end of a whole turn: a Claude
+    // result with a steered prompt still to take does not end it.
     std::shared_ptr<TurnSignal> done;
+    uint64_t before = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       done = chat_.turn_done;
+      if (done) before = done->Count();
     }
-    if (done) done->TryTake();  // a signal of an earlier turn
     QV_LOG("session {}: writing prompt to stdin ({} bytes)", ID, line.size());
     if (auto err = in->Write(line)) {
       BroadcastError("write stdin: " + err.message(), broadcast);
       return;
     }
-    for (;;) {
-      if (!done || !done->Wait()) return;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (chat_.stopping) return;
-      if (!(HasPendingClaudeSteeredLocked() && chat_.input)) return;
-    }
+    if (done) (void)done->WaitPast(before);
   };
   turn();
-  TurnEnd(tool, broadcast);
+  TurnEnd(tool, broadcast, gen);
 }
 
-void Session::TurnEnd(const std::string& tool, const SendFn& broadcast) {
+void Session::TurnEnd(const std::string& tool, const SendFn& broadcast, uint64_t gen) {
   std::string merged;
+  uint64_t next = 0;
+  bool replaced = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    chat_.running = false;
-    std::vector<std::string> taken, keep_q, keep_u;
-    std::vector<bool> keep_s;
-    for (size_t i = 0; i < chat_.queued.size(); ++i) {
-      const bool steered = i < chat_.queued_steered.size() && chat_.queued_steered[i];
-      if (tool == "claude" && steered) {
-        keep_q.push_back(chat_.queued[i]);
-        keep_s.push_back(true);
-        keep_u.push_back(i < chat_.queued_uuids.size() ? chat_.queued_uuids[i] : "");
-      } else {
-        taken.push_back(chat_.queued[i]);
+    // The agent's reader ended this turn and a newer one started before this
+    // driver woke: the running flag and the queue belong to that turn.
+    replaced = chat_.turn_gen != gen;
+    if (!replaced) {
+      chat_.running = false;
+      std::vector<std::string> taken, keep_q, keep_u;
+      std::vector<bool> keep_s;
+      for (size_t i = 0; i < chat_.queued.size(); ++i) {
+        const bool steered = i < chat_.queued_steered.size() && chat_.queued_steered[i];
+        if (tool == "claude" && steered) {
+          keep_q.push_back(chat_.queued[i]);
+          keep_s.push_back(true);
+          keep_u.push_back(i < chat_.queued_uuids.size() ? chat_.queued_uuids[i] : "");
+        } else {
+          taken.push_back(chat_.queued[i]);
+        }
+      }
+      chat_.queued = std::move(keep_q);
+      chat_.queued_steered = std::move(keep_s);
+      chat_.queued_uuids = std::move(keep_u);
+      if (!taken.empty() && !chat_.stopping) {
+        merged = base::Join(taken, "\n");
+        BroadcastQueuedLocked(broadcast);
+        if (chat_.prompts.empty() || chat_.prompts.back() != merged) chat_.prompts.push_back(merged);
+        ChatEvent ev = TypeOnly("prompt");
+        ev.Text = merged;
+        AppendHistoryLocked(std::move(ev), broadcast);
+        chat_.running = true;
+        next = ++chat_.turn_gen;
       }
     }
-    chat_.queued = std::move(keep_q);
-    chat_.queued_steered = std::move(keep_s);
-    chat_.queued_uuids = std::move(keep_u);
-    if (!taken.empty() && !chat_.stopping) {
-      merged = base::Join(taken, "\n");
-      BroadcastQueuedLocked(broadcast);
-      if (chat_.prompts.empty() || chat_.prompts.back() != merged) chat_.prompts.push_back(merged);
-      ChatEvent ev = TypeOnly("prompt");
-      ev.Text = merged;
-      AppendHistoryLocked(std::move(ev), broadcast);
-      chat_.running = true;
-    }
   }
+  if (replaced) QV_LOG("session {}: turn {} ended after a newer turn started", ID, gen);
   if (!merged.empty()) {
     SendFn b = broadcast;
-    if (!chat_tasks_.Go([this, merged, b] { RunPrompt(merged, b); })) {
+    if (!chat_tasks_.Go([this, merged, b, next] { RunPrompt(merged, b, next); })) {
       std::lock_guard<std::mutex> lock(mu_);
-      chat_.running = false;
+      if (chat_.turn_gen == next) chat_.running = false;
     }
   }
   NotifyAgentStateChanged();

@@ -13,8 +13,20 @@ void TurnSignal::Signal() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_ = true;
+    ++count_;
   }
   cv_.notify_all();
+}
+
+uint64_t TurnSignal::Count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return count_;
+}
+
+bool TurnSignal::WaitPast(uint64_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return count_ > n || cancelled_; });
+  return !cancelled_;
 }
 
 bool TurnSignal::TryTake() {

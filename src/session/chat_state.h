@@ -37,6 +37,12 @@ class TurnSignal : public std::enable_shared_from_this<TurnSignal> {
  public:
   void Signal();
   bool TryTake();
+  // Signals given so far. A turn notes the number before it writes its
+  // prompt and waits past it, so a signal of an earlier turn never ends it
+  // and a turn that is still waking never loses its own to the next one.
+  uint64_t Count();
+  // Waits until more than `n` signals were given; false when cancelled.
+  bool WaitPast(uint64_t n);
   // Waits for a signal and takes it; false when cancelled.
   bool Wait();
   // As Wait, but false also when `d` passed on `clock` first. The signal
@@ -49,6 +55,7 @@ class TurnSignal : public std::enable_shared_from_this<TurnSignal> {
   std::condition_variable cv_;
   bool pending_ = false;
   bool cancelled_ = false;
+  uint64_t count_ = 0;
 };
 
 // Closed once, when an agent process has been reaped.
@@ -144,6 +151,9 @@ struct ChatState {
   std::vector<RecentEagerPrompt> recent_eager;
   std::vector<base::TimePoint> interrupt_history;
   bool running = false;
+  // The turn whose driver owns `running`: every driver turn gets the next
+  // number, and the end of a turn that a later one replaced changes nothing.
+  uint64_t turn_gen = 0;
   bool compacting = false;
   std::chrono::system_clock::time_point turn_started_at{};
   int64_t turn_output_tokens = 0;

@@ -294,12 +294,21 @@ void Session::HandleClaudeResult(const base::Json& j) {
     if (ev.Type == "error" && RecentAssistantTextMatches(ev.Message)) continue;
     AppendNormalized(std::move(ev));
   }
+  bool loading = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    chat_.running = false;
+    // With a steered prompt still queued the agent goes on with it: the
+    // chat stays busy and the driver's turn goes on until its result.
+    const bool over = !(HasPendingClaudeSteeredLocked() && chat_.input);
+    if (over) chat_.running = false;
+    loading = chat_.loading;
+    AppendNormalizedLocked(TypeOnly("ready"));
+    // The turn's end is counted in the hold that sends `ready` and clears
+    // the flag, so a prompt submitted after it waits for a result of its own.
+    if (over && chat_.turn_done) chat_.turn_done->Signal();
   }
-  AppendNormalized(TypeOnly("ready"));
-  SignalTurnDone();
+  // What is left of a reply being read aloud goes out with the turn's end.
+  if (!loading) maybeSpeakReply(TypeOnly("ready"));
 }
 
 void Session::HandleClaudeStreamEvent(const base::Json& j) {

@@ -170,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Events.
   void AppendNormalized(ChatEvent ev);
+  void AppendNormalizedLocked(ChatEvent ev);
   void AppendSynthetic(ChatEvent ev);
   void AppendHistoryLocked(ChatEvent ev, const SendFn& broadcast);
   void BroadcastTransient(const ChatEvent& ev);
@@ -361,8 +362,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void BroadcastQueuedLocked(const SendFn& broadcast);
   bool HasPendingClaudeSteeredLocked() const;
   bool AllRunningToolsCancellableLocked() const;
-  void RunPrompt(std::string prompt, SendFn broadcast);
-  void TurnEnd(const std::string& tool, const SendFn& broadcast);
+  // `gen` is the turn's number (ChatState::turn_gen) given when it started.
+  void RunPrompt(std::string prompt, SendFn broadcast, uint64_t gen);
+  void TurnEnd(const std::string& tool, const SendFn& broadcast, uint64_t gen);
   std::string AssignSeqLocked(ChatEvent& ev);
   void TrackRunningToolLocked(const ChatEvent& ev);
   void ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<ExitLatch> exit,

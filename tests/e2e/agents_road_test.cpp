@@ -394,8 +394,9 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
 
 class ChatRoad : public AgentRoad {
  protected:
-  void StartStandin() {
-    const base::Json scenario = base::Json::parse(R"({"turns": [
+  // `more` are further turns of the stand-in, tried before the common ones.
+  void StartStandin(base::Json more = base::Json::array()) {
+    base::Json scenario = base::Json::parse(R"({"turns": [
       {"when": "sleep please", "replies": [
         {"tool": {"name": "Bash", "input": {"command": "sleep 30", "description": "Sleep"}}},
         {"text": ["Slept."]}]},
@@ -404,6 +405,8 @@ class ChatRoad : public AgentRoad {
       {"when": "stream slowly", "replies": [{"text": ["one ", "two ", "three ", "four ", "five ", "six ", "seven ",
          "eight ", "nine ", "ten ", "eleven ", "twelve ", "thirteen ", "fourteen ", "fifteen ", "sixteen ",
          "seventeen ", "eighteen ", "nineteen ", "twenty "], "delay_ms": 1000}]}]})");
+    for (auto& t : scenario["turns"]) more.push_back(t);
+    scenario["turns"] = more;
     auto standin = testsupport::ModelStandin::Start(scenario, (root_ / "standin").string());
     ASSERT_TRUE(standin.ok()) << standin.error().message();
     standin_ = std::move(*standin);
@@ -609,6 +612,121 @@ TEST_F(ChatRoad, TwoDevicesSnapshotInterruptAndKill9) {
                                         R"(,"toolId":")" + tool_id + R"j(","output":"(interrupted)"})j");
   EXPECT_EQ(base::Marshal(tool[2]), R"({"type":"tool_end","seq":)" + std::to_string(tool[0]["seq"].get<int>()) +
                                         R"(,"toolId":")" + tool_id + R"(","is_error":true})");
+}
+
+// Processes of the approval server that serve the daemon `daemon`.
+std::vector<pid_t> ApprovalServersOf(pid_t daemon) {
+  std::vector<pid_t> out;
+  const std::string socket = "@bellwick-approval-" + std::to_string(daemon) + "-";
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadFile(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find("approval-mcp") != std::string::npos && cmd.find(socket) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// A call that waits for the user: a device attaching meanwhile gets it in its
+// snapshot; the daemon killed with SIGKILL while one waits runs nothing, leaves
+// no approval server, and after the restart a decision for it is refused.
+TEST_F(ChatRoad, WaitingApprovalInSnapshotAndDaemonKilledWhileACallWaits) {
+  QV_REQUIRE_AGENTS();
+  auto tool = [](const std::string& when, const std::string& command) {
+    return base::Json{{"when", when},
+                      {"replies", base::Json::array({base::Json{{"tool", {{"name", "Bash"}, {"input", {{"command", command}, {"description", "Run"}}}}}},
+                                                     base::Json{{"text", base::Json::array({"Done."})}}})}};
+  };
+  // The first call is not a shell command: a prompt queued while it waits is
+  // then taken after the turn, not in its place.
+  base::Json write = tool("please write", "");
+  write["replies"][0]["tool"] = {{"name", "Write"},
+                                 {"input", {{"file_path", (root_ / "project" / "made").string()}, {"content", "made\n"}}}};
+  StartStandin(base::Json::array({write, tool("please kill", "touch killed")}));
+  StartDaemon();
+  ChatDevice a(*portal_, "device-a"), b(*portal_, "device-b");
+  ASSERT_TRUE(a.open() && b.open()) << Log();
+  base::Json opts = ChatOpts();
+  opts["permissionMode"] = "quorvane";
+  auto [sid, key] = a.Create(opts);
+  ASSERT_NE(sid, 0) << Log();
+  a.Attach(sid);
+  b.Attach(sid);
+
+  // A call waits; B queues a text and A types a line meanwhile.
+  a.Terminal(0x0c, sid, R"({"text":"please write","clock":1})");
+  auto asked = a.UntilType("approval_request");
+  const std::string id = asked.back().value("message", "");
+  ASSERT_FALSE(id.empty());
+  b.UntilType("approval_request");
+  b.Terminal(0x0c, sid, R"({"text":"say hello","clock":2})");
+  for (ChatDevice* d : {&a, &b}) {
+    auto evs = d->UntilType("queued");
+    EXPECT_EQ(base::Marshal(evs.back()), R"({"type":"queued","items":["say hello"]})");
+  }
+  a.Terminal(0x0b, sid, R"({"text":"half typed","cursor":4,"clock":3})");
+  for (ChatDevice* d : {&a, &b}) d->UntilType("input_line");
+
+  // A third device attaches: the waiting call is in its snapshot, in place.
+  {
+    ChatDevice c(*portal_, "device-c");
+    ASSERT_TRUE(c.open());
+    auto snap = c.Attach(sid);
+    std::vector<std::string> kinds;
+    for (const auto& d : snap) kinds.push_back(base::Json::parse(d).value("type", ""));
+    std::vector<std::string> want = {"chat_snapshot_begin", "prompt", "tool_start", "busy", "approval_request", "queued",
+                                     "input_line"};
+    if (std::count(kinds.begin(), kinds.end(), "ctx")) want.push_back("ctx");
+    want.push_back("replay_done");
+    want.push_back("chat_sync");
+    ASSERT_EQ(kinds, want) << base::Join(snap, "\n");
+    EXPECT_EQ(snap[4], base::Marshal(asked.back()));
+    EXPECT_EQ(snap[5], R"({"type":"queued","items":["say hello"]})");
+    EXPECT_EQ(snap[6], R"({"type":"input_line","text":"half typed","cursor":4,"clock":3})");
+    // It decides; everybody sees the decision, nobody else a snapshot.
+    c.Terminal(0x0a, sid, base::Marshal({{"id", id}, {"decision", "allow"}}));
+    for (ChatDevice* d : {&a, &b}) {
+      auto evs = d->Until([&](const base::Json& j) { return j.value("type", "") == "approval_resolved"; });
+      EXPECT_EQ(evs.back().value("content", ""), "allow");
+      for (const auto& e : evs) EXPECT_NE(e.value("type", ""), "chat_snapshot_begin") << base::Marshal(evs);
+    }
+  }
+  // The queued text is taken once (the CLI takes it at the next step of the
+  // turn or after it), and the turn ends after it.
+  int taken = 0;
+  auto rest = a.Until([&](const base::Json& j) {
+    taken += j.value("type", "") == "prompt" && j.value("text", "") == "say hello";
+    return taken > 0 && j.value("type", "") == "ready";
+  });
+  EXPECT_EQ(taken, 1) << base::Marshal(rest);
+  EXPECT_TRUE(fs::exists(root_ / "project" / "made"));
+
+  // SIGKILL while a call waits.
+  a.Terminal(0x0c, sid, R"({"text":"please kill","clock":4})");
+  const std::string old_id = a.UntilType("approval_request").back().value("message", "");
+  ASSERT_FALSE(old_id.empty());
+  const pid_t daemon = pid_;
+  ASSERT_FALSE(ApprovalServersOf(daemon).empty());
+  KillDaemon();
+  EXPECT_TRUE(ProcessesIn(root_ / "project").empty());
+  for (int i = 0; i < 100 && !ApprovalServersOf(daemon).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(ApprovalServersOf(daemon).empty());
+  EXPECT_FALSE(fs::exists(root_ / "project" / "killed"));
+
+  // Restarted and resumed: a decision for the dead daemon's call is refused.
+  StartDaemon();
+  ChatDevice a2(*portal_, "device-a");
+  ASSERT_TRUE(a2.open()) << Log();
+  opts["resume"] = key;
+  auto [sid2, key2] = a2.Create(opts);
+  ASSERT_NE(sid2, 0) << Log();
+  a2.Attach(sid2);
+  a2.Terminal(0x0a, sid2, base::Marshal({{"id", old_id}, {"decision", "allow"}}));
+  auto evs = a2.UntilType("approval_resolved");
+  EXPECT_EQ(base::Marshal(evs.back()), R"({"type":"approval_resolved","content":"deny","message":")" + old_id + "\"}");
+  EXPECT_FALSE(fs::exists(root_ / "project" / "killed"));
 }
 
 // Chats imported while the daemon runs are in its session list at once, and
@@ -1142,11 +1260,28 @@ TEST_F(AgentRoad, ClaudeCodeChatApprovals) {
   ASSERT_TRUE(c->NextOf("ready")) << Log();
   EXPECT_TRUE(fs::exists(root_ / "project" / "waited"));
 
-  // An interrupt while a call waits ends it as "deny".
+  // An interrupt while a call waits ends it as "deny" and ends the turn. The
+  // agent's result (`ready`) and the refusal of the call come on two paths,
+  // in either order.
   req = asked("please stop");
+  const std::string stopped = req.value("message", "");
+  mark = c->Mark();
   c->Send("terminal", 0x0e, sid, "{}");
-  EXPECT_EQ(resolved(req.value("message", "")), "deny");
+  bool got_ready = false;
+  std::string refused;
+  ASSERT_TRUE(c->Next([&](const base::Json& j) {
+    if (j.value("type", "") == "ready") got_ready = true;
+    if (j.value("type", "") == "approval_resolved" && j.value("message", "") == stopped) refused = j.value("content", "");
+    return got_ready && !refused.empty();
+  })) << c->Since(mark) << Log();
+  EXPECT_EQ(refused, "deny");
   EXPECT_FALSE(fs::exists(root_ / "project" / "stopped"));
+
+  // The next prompt after the interrupt is answered.
+  mark = c->Mark();
+  submit("please echo once more");
+  ASSERT_TRUE(c->Next([](const base::Json& j) { return j.value("content", "") == "Done."; })) << c->Since(mark) << Log();
+  ASSERT_TRUE(c->NextOf("ready")) << c->Since(mark) << Log();
 
 }
 

@@ -261,16 +261,19 @@ TEST_F(ClaudeChatTest, EveryPromptShownOnce) {
     }
     return out;
   };
-  // Idle, and every model call answered: a steered prompt the CLI takes
-  // after a turn's result may start its own turn after the driver's ended.
+  // Idle: the turn lasts until the results of the steered prompts the CLI
+  // takes after its first result, so by then every model call is answered.
   auto wait_idle = [&] {
     for (int i = 0; i < 1200; ++i) {
       auto c = s->ChatSnapshot();
-      size_t calls = 0;
-      for (const auto& r : standin_->Requests()) calls += r.value("path", "") == "/v1/messages";
-      const auto types = rec_.Types();
-      const size_t dones = static_cast<size_t>(std::count(types.begin(), types.end(), "done"));
-      if (!c.running && c.queued.empty() && dones >= calls) return true;
+      if (!c.running && c.queued.empty()) {
+        size_t calls = 0;
+        for (const auto& r : standin_->Requests()) calls += r.value("path", "") == "/v1/messages";
+        const auto types = rec_.Types();
+        const size_t dones = static_cast<size_t>(std::count(types.begin(), types.end(), "done"));
+        EXPECT_GE(dones, calls) << "idle before the agent answered every prompt";
+        return dones >= calls;
+      }
       std::this_thread::sleep_for(50ms);
     }
     return false;

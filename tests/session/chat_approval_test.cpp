@@ -190,6 +190,109 @@ TEST_F(ChatApprovalTest, ClaudeCallsParkedShownAndDecided) {
   EXPECT_EQ(States().back(), "idle");
 }
 
+// The agent here is the test itself: it reads the pipe and hands Claude's
+// lines to the session. A prompt submitted right after a result's `ready`,
+// before the ended turn's driver has woken, starts a turn of its own that the
+// late driver leaves alone; an interrupt then refuses that turn's parked
+// call, and the turn ends with one `ready` before the refusal arrives.
+TEST_F(ChatApprovalTest, PromptAfterReadyAndAnInterruptedParkedCall) {
+  LogCapture logs;
+  auto s = Make("claude");
+  auto sock = s->ChatSnapshot().approval;
+  ASSERT_TRUE(sock);
+  // The first turn's driver waits on `asleep`, which only the test signals:
+  // it stands for a driver that has not woken yet when the next prompt comes.
+  auto asleep = std::make_shared<session::TurnSignal>();
+  s->WithChatLocked([&](session::ChatState& c) {
+    c.started = true;
+    c.turn_done = asleep;
+  });
+  auto submit = [&](const std::string& text) {
+    base::Json j;
+    j["text"] = text;
+    j["clock"] = s->NextDraftClock();
+    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
+  };
+  auto result = [&](bool interrupted) {
+    s->HandleClaudeLine(interrupted ? R"({"is_error":true,"subtype":"error_during_execution","type":"result"})"
+                                    : R"({"is_error":false,"result":"ok","subtype":"success","type":"result"})");
+  };
+  auto count = [&](const std::string& type) {
+    size_t n = 0;
+    for (const auto& t : rec_.Types()) n += t == type;
+    return n;
+  };
+  auto wait_states = [&](size_t n) {
+    for (int i = 0; i < 5000 && States().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    return States().size() >= n;
+  };
+
+  submit("one");
+  EXPECT_EQ(AgentGot(), "{\"message\":{\"content\":\"one\",\"role\":\"user\"},\"type\":\"user\"}\n");
+  s->WithChatLocked([](session::ChatState& c) { c.turn_done = std::make_shared<session::TurnSignal>(); });
+  result(false);
+  ASSERT_EQ(count("ready"), 1u);
+  EXPECT_EQ(s->AgentState(), "idle");
+
+  // The next prompt is a turn of its own.
+  submit("two");
+  EXPECT_EQ(AgentGot(), "{\"message\":{\"content\":\"two\",\"role\":\"user\"},\"type\":\"user\"}\n");
+  EXPECT_EQ(count("busy"), 2u);
+  const size_t notified = States().size();
+  asleep->Signal();
+  ASSERT_TRUE(wait_states(notified + 1));
+  EXPECT_TRUE(logs.Has("session 9: turn 1 ended after a newer turn started")) << logs.All();
+  EXPECT_EQ(s->AgentState(), "running");
+  EXPECT_TRUE(s->ChatSnapshot().running);
+
+  // So a prompt now is steered into it, not a third turn.
+  submit("three");
+  std::string line = AgentGot();
+  EXPECT_NE(line.find("\"content\":\"three\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"uuid\":"), std::string::npos) << line;
+  EXPECT_EQ(count("busy"), 2u);
+  const std::string uuid = base::Json::parse(line).value("uuid", "");
+  s->HandleClaudeLine(R"({"isReplay":true,"message":{"content":"three","role":"user"},"type":"user","uuid":")" + uuid +
+                      "\"}");
+  EXPECT_EQ(s->ChatSnapshot().queued, std::vector<std::string>{});
+
+  // A call of this turn waits; the interrupt ends the turn first, then the
+  // approval server hangs up.
+  int fd = DialSocket(sock->Addr());
+  const std::string req = R"({"input":{"command":"touch stopped"},"tool_name":"Bash"})"
+                          "\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(rec_.WaitType("approval_request", 1, 10s));
+  const std::string id = LastOf("approval_request").value("message", "");
+  EXPECT_EQ(s->AgentState(), "asking");
+  s->HandleChatInterrupt();
+  EXPECT_NE(AgentGot().find("\"subtype\":\"interrupt\""), std::string::npos);
+  const size_t before_end = States().size();
+  result(true);
+  EXPECT_EQ(count("ready"), 2u);
+  ASSERT_TRUE(wait_states(before_end + 1));
+  EXPECT_FALSE(s->ChatSnapshot().running);
+  EXPECT_EQ(s->AgentState(), "asking");
+  ::close(fd);
+  ASSERT_TRUE(rec_.WaitFor([&](const base::Json& j) { return j["type"] == "approval_resolved" && j.value("message", "") == id; }, 10s));
+  EXPECT_EQ(LastOf("approval_resolved")["content"], "deny");
+  for (int i = 0; i < 5000 && s->AgentState() != "idle"; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s->AgentState(), "idle");
+  EXPECT_EQ(count("error"), 0u);
+
+  // And the next prompt is answered in a turn of its own that ends on its own result.
+  submit("four");
+  EXPECT_EQ(AgentGot(), "{\"message\":{\"content\":\"four\",\"role\":\"user\"},\"type\":\"user\"}\n");
+  EXPECT_EQ(count("busy"), 3u);
+  EXPECT_TRUE(s->ChatSnapshot().running);
+  const size_t before_four = States().size();
+  result(false);
+  ASSERT_TRUE(wait_states(before_four + 1));
+  EXPECT_FALSE(s->ChatSnapshot().running);
+  EXPECT_EQ(count("ready"), 3u);
+  EXPECT_EQ(logs.Count("ended after a newer turn started"), 1u);
+}
+
 TEST_F(ChatApprovalTest, PlansQuestionsAndAnswers) {
   auto s = Make("claude");
   auto sock = s->ChatSnapshot().approval;

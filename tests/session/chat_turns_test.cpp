@@ -370,6 +370,70 @@ TEST_F(ChatInputTest, TurnEndJoinsPlainEntriesAndKeepsSteeredOnes) {
 
 // ---- interrupts against the scripted agent ----
 
+// Claude takes steered prompts after the running turn's result, each with a
+// result of its own. The turn goes on until the last of them: the chat stays
+// busy, so a prompt submitted meanwhile is steered too instead of starting a
+// turn that would end on one of those results.
+TEST_F(ChatInputTest, SteeredPromptsKeepTheTurnUntilTheirResult) {
+  WithAgentInput();
+  s_->WithChatLocked([](session::ChatState& c) { c.turn_done = std::make_shared<session::TurnSignal>(); });
+  auto lines = [&](size_t n) {
+    for (int i = 0; i < 5000 && Agent().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    return Agent();
+  };
+  auto result = [&] { s_->HandleClaudeLine(R"({"is_error":false,"result":"ok","subtype":"success","type":"result"})"); };
+  auto echo = [&](const std::string& text, const std::string& uuid) {
+    s_->HandleClaudeLine(R"({"isReplay":true,"message":{"content":")" + text + R"(","role":"user"},"type":"user","uuid":")" +
+                         uuid + "\"}");
+  };
+  auto count = [&](const std::string& type) {
+    auto t = a_.Types();
+    return std::count(t.begin(), t.end(), type);
+  };
+  auto steered = [&](size_t at, const std::string& text) {
+    auto l = lines(at + 1);
+    EXPECT_GT(l.size(), at);
+    if (l.size() <= at) return std::string();
+    auto j = base::Json::parse(l[at]);
+    EXPECT_EQ(j["message"]["content"], text) << l[at];
+    EXPECT_TRUE(j.contains("uuid")) << l[at];
+    return j.value("uuid", "");
+  };
+
+  Submit("one", 1);
+  ASSERT_EQ(lines(1), std::vector<std::string>{R"({"message":{"content":"one","role":"user"},"type":"user"})"});
+  Submit("two", 2);
+  const std::string two = steered(1, "two");
+  result();
+  EXPECT_TRUE(s_->ChatSnapshot().running);
+  echo("two", two);
+  Submit("three", 3);
+  const std::string three = steered(2, "three");
+  result();
+  EXPECT_TRUE(s_->ChatSnapshot().running);
+  echo("three", three);
+  result();
+  WaitIdle();
+  EXPECT_FALSE(s_->ChatSnapshot().running);
+  EXPECT_EQ(count("busy"), 1);
+  EXPECT_EQ(count("ready"), 3);
+  std::vector<std::string> prompts;
+  for (const auto& j : a_.Parsed()) {
+    if (j.value("type", "") == "prompt") prompts.push_back(j.value("text", ""));
+  }
+  EXPECT_EQ(prompts, (std::vector<std::string>{"one", "two", "three"}));
+
+  // The next prompt is a turn of its own, ended by its own result.
+  Submit("four", 4);
+  ASSERT_EQ(lines(4).back(), R"({"message":{"content":"four","role":"user"},"type":"user"})");
+  EXPECT_EQ(count("busy"), 2);
+  EXPECT_TRUE(s_->ChatSnapshot().running);
+  result();
+  WaitIdle();
+  EXPECT_FALSE(s_->ChatSnapshot().running);
+  EXPECT_TRUE(s_->ChatSnapshot().queued.empty());
+}
+
 TEST_F(ChatProcessTest, InterruptsEscalateOnlyDuringATurn) {
   Scenario(R"({"prompts":[{"when":"slow","actions":[{"sleep_ms":60000}]}]})");
   auto s = Chat();
