@@ -252,8 +252,14 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
   ::close(fd);
   QV_LOG("session {}: {} stdout EOF", ID, tool);
   bool ours = false;
+  std::shared_ptr<TurnSignal> codex_init;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A Codex handshake with this agent waits no longer.
+    if (chat_.codex.init && chat_.codex.init_proc == pid) {
+      chat_.codex.init_ended = true;
+      codex_init = chat_.codex.init;
+    }
     if (chat_.proc == pid) {
       ours = true;
       ClearChatProcLocked();
@@ -266,6 +272,7 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
       chat_.acp.prompt_req_id = 0;
     }
   }
+  if (codex_init) codex_init->Cancel();
   // Permission requests of this agent can no longer be answered.
   CloseACPWaiters(pid, false, ours);
   SignalTurnDone();

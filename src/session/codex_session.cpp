@@ -85,7 +85,11 @@ base::Error Session::InitCodexSession(const std::shared_ptr<AgentInput>& in) {
   int64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // An agent whose output has already ended answers nothing.
+    if (chat_.input != in) return base::Error("agent output ended during the handshake");
     chat_.codex.init = sig;
+    chat_.codex.init_proc = chat_.proc;
+    chat_.codex.init_ended = false;
     id = ++chat_.codex.req_id;
   }
   struct Clear {
@@ -93,16 +97,26 @@ base::Error Session::InitCodexSession(const std::shared_ptr<AgentInput>& in) {
     ~Clear() {
       std::lock_guard<std::mutex> lock(s->mu_);
       s->chat_.codex.init.reset();
+      s->chat_.codex.init_proc = 0;
+      s->chat_.codex.init_ended = false;
       s->chat_.codex.resume_req = 0;
       s->chat_.codex.resume_failed = false;
     }
   } clear{this};
+  // A wait ends with the response, after the injectable time-out, or when
+  // the agent's output ends.
+  auto wait = [&](const char* what) -> base::Error {
+    if (sig->WaitFor(codex_init_wait_, *clock_)) return {};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chat_.codex.init_ended) return base::Error("agent output ended during the handshake");
+    return base::Error(std::string("timeout waiting for ") + what + " response");
+  };
 
   base::Json params;
   params["clientInfo"]["name"] = "quorvane";
   params["clientInfo"]["version"] = "1.0";
   if (auto err = in->Write(AgentLine(Request(id, "initialize", params)))) return err.Wrap("write initialize");
-  if (!sig->WaitFor(codex_init_wait_, *clock_)) return base::Error("timeout waiting for initialize response");
+  if (auto err = wait("initialize")) return err;
 
   for (bool resume_allowed = true;;) {
     Meta m;
@@ -128,7 +142,7 @@ base::Error Session::InitCodexSession(const std::shared_ptr<AgentInput>& in) {
       chat_.codex.resume_failed = false;
     }
     if (auto err = in->Write(AgentLine(Request(id, method, p)))) return err.Wrap("write thread request");
-    if (!sig->WaitFor(codex_init_wait_, *clock_)) return base::Error("timeout waiting for thread response");
+    if (auto err = wait("thread")) return err;
     bool failed = false;
     std::string why;
     {

@@ -2,6 +2,8 @@
 // and the pure helpers of its protocol adapter.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +25,8 @@ struct CodexState {
   std::string thread;        // the agent's thread of this conversation
   std::string turn_id;       // the turn the agent runs ("" when none)
   std::shared_ptr<TurnSignal> init;  // set while the handshake waits
+  pid_t init_proc = 0;       // the agent whose handshake runs
+  bool init_ended = false;   // its output ended before the handshake did
   int64_t resume_req = 0;    // id of a pending "thread/resume" (0: none)
   bool resume_failed = false;
   std::string resume_error;

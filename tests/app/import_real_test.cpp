@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -37,6 +38,33 @@ std::vector<std::string> Lines(const std::string& text) {
   }
   return out;
 }
+
+// An attached client that keeps the live events it is sent.
+class Device {
+ public:
+  session::Client AsClient() {
+    session::Client c;
+    c.ID = "device";
+    c.Send = [this](std::string_view d) {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.emplace_back(d);
+      cv_.notify_all();
+    };
+    return c;
+  }
+  // Waits until the events so far satisfy `done`; the events.
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done, std::vector<std::string>* events) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool ok = cv_.wait_for(lock, 120s, [&] { return done(got_); });
+    *events = got_;
+    return ok;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
 
 class ImportFromRealAgents : public ::testing::Test {
  protected:
@@ -96,6 +124,27 @@ class ImportFromRealAgents : public ::testing::Test {
     return out;
   }
 
+  // The engine runs in this process with the agent's environment.
+  void UseAgentEnvironment() {
+    setenv("HOME", home_.c_str(), 1);
+    setenv("SHELL", "/bin/sh", 1);
+    for (const auto& e : testsupport::AgentEnv(standin_->port())) {
+      const auto eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+  }
+  // A chat that resumes the imported session `key` in the work folder.
+  session::SessionPtr ResumeChat(session::Manager& mgr, const std::string& key) {
+    session::CreateOpts o;
+    o.Type = session::kTypeChat;
+    o.Resume = key;
+    o.CWD = work_;
+    o.PermissionMode = "full-auto";
+    auto created = mgr.Create(o);
+    EXPECT_TRUE(created.ok()) << created.error().message();
+    return created.ok() ? *created : nullptr;
+  }
+
   TempDir dir_;
   std::string home_, work_;
   std::unique_ptr<testsupport::ModelStandin> standin_;
@@ -153,37 +202,16 @@ TEST_F(ImportFromRealAgents, ClaudeImportResumedAsAChat) {
   base::RunResult r = Import(id);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-  // The engine runs in this process with the agent's environment.
-  setenv("HOME", home_.c_str(), 1);
-  setenv("SHELL", "/bin/sh", 1);
+  UseAgentEnvironment();
   setenv("IS_SANDBOX", "1", 1);  // the test runs as root; the daemon never sets it
-  for (const auto& e : testsupport::AgentEnv(standin_->port())) {
-    const auto eq = e.find('=');
-    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
   auto mgr = session::Manager::New(store::New(Data()), {{"claude", testsupport::AgentBin("claude")}}, "/bin/sh", 80, 24);
-  session::CreateOpts o;
-  o.Type = session::kTypeChat;
-  o.Resume = id;
-  o.CWD = work_;
-  o.PermissionMode = "full-auto";
-  auto created = mgr->Create(o);
-  ASSERT_TRUE(created.ok()) << created.error().message();
-  auto s = *created;
+  auto s = ResumeChat(*mgr, id);
+  ASSERT_TRUE(s);
   EXPECT_EQ(s->ChatKind(), "claude");
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> got;
-  session::Client c;
-  c.ID = "device";
-  c.Send = [&](std::string_view d) {
-    std::lock_guard<std::mutex> lock(mu);
-    got.emplace_back(d);
-    cv.notify_all();
-  };
+  Device device;
   std::vector<std::string> snapshot;
-  s->AttachChatClient(c, 0, 0, [&](std::string_view d) { snapshot.emplace_back(d); }, nullptr);
+  s->AttachChatClient(device.AsClient(), 0, 0, [&](std::string_view d) { snapshot.emplace_back(d); }, nullptr);
   ASSERT_GE(snapshot.size(), 4u);
   EXPECT_EQ(snapshot.front(), R"({"type":"chat_snapshot_begin"})");
   bool answer = false;
@@ -196,12 +224,15 @@ TEST_F(ImportFromRealAgents, ClaudeImportResumedAsAChat) {
   base::Json submit = {{"text", "Rename the settings page again"}, {"clock", 1}};
   s->HandleChatSubmit(base::Marshal(submit), mgr->ChatBroadcast(s), nullptr);
   {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] {
-      for (const auto& e : got)
-        if (e.find(R"("type":"ready")") != std::string::npos) return true;
-      return false;
-    })) << base::Join(got, "\n");
+    std::vector<std::string> got;
+    ASSERT_TRUE(device.WaitFor(
+        [](const std::vector<std::string>& evs) {
+          for (const auto& e : evs)
+            if (e.find(R"("type":"ready")") != std::string::npos) return true;
+          return false;
+        },
+        &got))
+        << base::Join(got, "\n");
     bool replied = false;
     for (const auto& e : got) replied |= base::ParseJSON(e)->value("content", "") == kReply;
     EXPECT_TRUE(replied) << base::Join(got, "\n");
@@ -267,42 +298,21 @@ TEST_F(ImportFromRealAgents, CodexImportResumedAsAChat) {
   ASSERT_NE(at, std::string::npos);
   const std::string key = r.out.substr(at + 9, 36);
 
-  // The engine runs in this process with the agent's environment; a
-  // pass-through wrapper records what the host writes to the agent.
-  setenv("HOME", home_.c_str(), 1);
-  setenv("SHELL", "/bin/sh", 1);
-  for (const auto& e : testsupport::AgentEnv(standin_->port())) {
-    const auto eq = e.find('=');
-    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
+  // A pass-through wrapper records what the host writes to the agent.
+  UseAgentEnvironment();
   const std::string lines = dir_.path() + "/host-lines";
   const std::string wrapper = dir_.path() + "/bin/codex";
   ASSERT_FALSE(base::MakeDirs(dir_.path() + "/bin", 0755));
   ASSERT_FALSE(base::WriteFileAtomic(
       wrapper, "#!/bin/sh\ntee -a '" + lines + "' | '" + testsupport::AgentBin("codex") + "' \"$@\"\n", 0755));
   auto mgr = session::Manager::New(store::New(Data()), {{"codex", wrapper}}, "/bin/sh", 80, 24);
-  session::CreateOpts o;
-  o.Type = session::kTypeChat;
-  o.Resume = key;
-  o.CWD = work_;
-  o.PermissionMode = "full-auto";
-  auto created = mgr->Create(o);
-  ASSERT_TRUE(created.ok()) << created.error().message();
-  auto s = *created;
+  auto s = ResumeChat(*mgr, key);
+  ASSERT_TRUE(s);
   EXPECT_EQ(s->ChatKind(), "codex");
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> got;
-  session::Client c;
-  c.ID = "device";
-  c.Send = [&](std::string_view d) {
-    std::lock_guard<std::mutex> lock(mu);
-    got.emplace_back(d);
-    cv.notify_all();
-  };
+  Device device;
   std::vector<std::string> snapshot;
-  s->AttachChatClient(c, 0, 0, [&](std::string_view d) { snapshot.emplace_back(d); }, nullptr);
+  s->AttachChatClient(device.AsClient(), 0, 0, [&](std::string_view d) { snapshot.emplace_back(d); }, nullptr);
   ASSERT_GE(snapshot.size(), 4u);
   bool prompt = false, answer = false;
   for (const auto& e : snapshot) {
@@ -320,16 +330,19 @@ TEST_F(ImportFromRealAgents, CodexImportResumedAsAChat) {
   base::Json submit = {{"text", "Rename the settings page again"}, {"clock", 1}};
   s->HandleChatSubmit(base::Marshal(submit), mgr->ChatBroadcast(s), nullptr);
   {
-    std::unique_lock<std::mutex> lock(mu);
+    std::vector<std::string> got;
     // The turn's ready follows its answer.
-    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] {
-      bool answered = false;
-      for (const auto& e : got) {
-        answered |= e.find(R"("type":"text_delta")") != std::string::npos;
-        if (answered && e.find(R"("type":"ready")") != std::string::npos) return true;
-      }
-      return false;
-    })) << base::Join(got, "\n");
+    ASSERT_TRUE(device.WaitFor(
+        [](const std::vector<std::string>& evs) {
+          bool answered = false;
+          for (const auto& e : evs) {
+            answered |= e.find(R"("type":"text_delta")") != std::string::npos;
+            if (answered && e.find(R"("type":"ready")") != std::string::npos) return true;
+          }
+          return false;
+        },
+        &got))
+        << base::Join(got, "\n");
     std::string text;
     for (const auto& e : got) {
       auto j = base::ParseJSON(e);

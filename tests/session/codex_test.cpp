@@ -395,6 +395,31 @@ TEST_F(CodexProcessTest, RefusedHandshakeKillsTheAgent) {
   EXPECT_TRUE(Logged("restarting chat process"));
 }
 
+// The handshake waits no longer than the agent's output lasts: an agent that
+// ends at once fails the start at once, and a chat closed while its agent
+// has not answered closes without waiting for the time-out.
+TEST_F(CodexProcessTest, HandshakeEndsWithTheAgentsOutput) {
+  Scenario(R"({"on_start":[{"stderr":"fatal: no config"},{"exit":3}]})");
+  auto s = Chat();
+  ASSERT_TRUE(s);
+  Submit(s, "hi");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) {
+    return j.value("message", "") == "start process: codex init: agent output ended during the handshake";
+  })) << base::Join(rec_.Events(), "\n");
+  EXPECT_FALSE(Logged("timeout waiting"));
+
+  Scenario(R"({"initialize":{"none":true}})");
+  auto quiet = Chat();
+  ASSERT_TRUE(quiet);
+  for (int i = 0; i < 500 && Stdin().size() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(Stdin().empty());
+  // No time passes on the session clock: only the agent's end ends the wait.
+  mgr_->Kill(quiet->ID);
+  chats_.pop_back();
+  EXPECT_FALSE(quiet->HasLiveChatProcess());
+  EXPECT_FALSE(Logged("timeout waiting"));
+}
+
 TEST_F(CodexProcessTest, RefusedTurnBadLinesAndGoneRollout) {
   Scenario(R"({"turns":[
       {"when":"refuse","reply":{"error":{"code":-32600,"message":"no such thread"}}},
