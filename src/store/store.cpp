@@ -50,6 +50,11 @@ base::Error Store::Save(const std::string& name, const base::Json& src) {
   return base::WriteFileAtomic(Path(name), bytes, 0600);
 }
 
+base::Error Store::SaveText(const std::string& name, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return base::WriteFileAtomic(Path(name), text, 0600);
+}
+
 template <typename Table>
 bool Store::LoadTable(const std::string& name, Table* table) {
   base::Json doc;

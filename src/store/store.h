@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -36,6 +37,9 @@ class Store {
   bool Load(const std::string& name, base::Json* dst);
   // Writes src two-space indented, without a final newline, mode 0644.
   base::Error Save(const std::string& name, const base::Json& src);
+  // Writes text, already in that form, as the whole file (for large files
+  // whose owner encodes them faster than a JSON document would).
+  base::Error SaveText(const std::string& name, std::string_view text);
 
   // The session files. Loaders never fail: a missing file is an empty table.
   SessionTable LoadSessions();

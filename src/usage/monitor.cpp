@@ -259,7 +259,7 @@ void Monitor::AppendHistory(const Data& d) {
   }
   history_.push_back(p);
   PruneHistory();
-  if (opts_.store) (void)opts_.store->Save(kHistoryFile, ToJson(history_));
+  if (opts_.store) (void)opts_.store->SaveText(kHistoryFile, EncodeHistoryFile(history_));
 }
 
 void Monitor::PruneHistory() {
@@ -290,7 +290,7 @@ void Monitor::IngestUsageData(std::string_view payload) {
   // The file ends up holding the list in memory: written under the lock, so
   // a poll's append cannot be overtaken by an older copy.
   std::lock_guard<std::mutex> lock(mu_);
-  if (opts_.store) (void)opts_.store->Save(kHistoryFile, ToJson(history_));
+  if (opts_.store) (void)opts_.store->SaveText(kHistoryFile, EncodeHistoryFile(history_));
 }
 
 DataPtr Monitor::Get() {

@@ -1,6 +1,7 @@
 #include "usage/types.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include <date/date.h>
 
@@ -151,6 +152,23 @@ base::Json ToJson(const std::vector<HistoryPoint>& h) {
   base::Json list = base::Json::array();
   for (const auto& p : h) list.push_back(ToJson(p));
   return list;
+}
+
+std::string EncodeHistoryFile(const std::vector<HistoryPoint>& h) {
+  if (h.empty()) return "[]";
+  std::string out;
+  out.reserve(h.size() * 72 + 4);
+  auto it = std::back_inserter(out);
+  out += "[\n";
+  for (size_t i = 0; i < h.size(); ++i) {
+    const HistoryPoint& p = h[i];
+    fmt::format_to(it, "  {{\n    \"t\": {},\n    \"s\": {},\n    \"w\": {}", p.Time, p.Session, p.Weekly);
+    if (p.CodexPrimary != 0) fmt::format_to(it, ",\n    \"cp\": {}", p.CodexPrimary);
+    if (p.CodexSecondary != 0) fmt::format_to(it, ",\n    \"cs\": {}", p.CodexSecondary);
+    out += i + 1 < h.size() ? "\n  },\n" : "\n  }\n";
+  }
+  out += "]";
+  return out;
 }
 
 base::Result<Data> DataFromJson(const base::Json& j) {

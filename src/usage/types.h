@@ -56,6 +56,9 @@ std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view 
 base::Json ToJson(const Data& d, const date::time_zone* zone = nullptr);
 base::Json ToJson(const HistoryPoint& p);
 base::Json ToJson(const std::vector<HistoryPoint>& h);
+// The history as usage-history.json holds it: the same bytes as ToJson(h)
+// indented by two spaces, written without a JSON document in between.
+std::string EncodeHistoryFile(const std::vector<HistoryPoint>& h);
 // A reading as the portal, the clients and the file carry it. Unknown keys
 // are ignored; a member of the wrong type fails.
 base::Result<Data> DataFromJson(const base::Json& j);

@@ -72,6 +72,15 @@ TEST(UsageTypes, ReadingKeys) {
   EXPECT_EQ(base::Marshal(usage::ToJson(std::vector<usage::HistoryPoint>{})), "[]");
 }
 
+TEST(UsageTypes, HistoryFileIsTheIndentedList) {
+  const std::vector<std::vector<usage::HistoryPoint>> cases = {
+      {},
+      {{1767225600, 42, 17, 0, 0}},
+      {{1, 0, 0, 5, 0}, {2, 0, 0, 0, 6}, {-3, -1, 100, 7, 8}, {INT64_MAX, INT64_MIN, 0, 0, 0}},
+  };
+  for (const auto& h : cases) EXPECT_EQ(usage::EncodeHistoryFile(h), base::MarshalIndent(usage::ToJson(h)));
+}
+
 TEST(UsageTypes, DocumentDecoding) {
   struct Case {
     const char* payload;

@@ -55,6 +55,29 @@ void BM_AppendToFullHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendToFullHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The pieces of one append: encoding the full history, and writing it.
+std::vector<usage::HistoryPoint> FullHistory() {
+  std::vector<usage::HistoryPoint> h;
+  for (int64_t i = 0; i < 6720; ++i) h.push_back({1767225600 + i * 180, 42, 17, 12, 40});
+  return h;
+}
+
+void BM_EncodeFullHistory(benchmark::State& state) {
+  const auto h = FullHistory();
+  for (auto _ : state) benchmark::DoNotOptimize(usage::EncodeHistoryFile(h));
+}
+BENCHMARK(BM_EncodeFullHistory)->Unit(benchmark::kMillisecond);
+
+void BM_SaveFullHistory(benchmark::State& state) {
+  char tmpl[] = "/tmp/usage-bench-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  auto st = store::New(dir);
+  const std::string text = usage::EncodeHistoryFile(FullHistory());
+  for (auto _ : state) (void)st->SaveText(usage::kHistoryFile, text);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaveFullHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
