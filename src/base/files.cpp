@@ -36,8 +36,9 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmpl = JoinPath(DirName(path), "." + BaseName(path) + ".tmp-XXXXXX");
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view temp_prefix) {
+  const std::string prefix = temp_prefix.empty() ? "." + BaseName(path) + ".tmp-" : std::string(temp_prefix);
+  std::string tmpl = JoinPath(DirName(path), prefix + "XXXXXX");
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Errorf("create temp file for {}: {}", path, strerror(errno));
   auto fail = [&](const char* what) {

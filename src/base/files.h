@@ -12,7 +12,10 @@
 namespace base {
 
 // Writes data to path atomically with the given mode (the folder must exist).
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The temporary file is ".<name>.tmp-XXXXXX" beside path, or temp_prefix
+// followed by six random characters when one is given.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      std::string_view temp_prefix = {});
 // Reads a whole file. A missing file is an error of kind "notexist".
 Result<std::string> ReadFile(const std::string& path);
 bool FileExists(const std::string& path);

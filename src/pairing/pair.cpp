@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/portal_url.h"
 #include "base/thread.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -112,13 +113,7 @@ std::string RawMember(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-std::string portalHTTPBase(std::string_view portal_url) {
-  std::string s(portal_url);
-  if (auto p = s.find("wss://"); p != std::string::npos) s.replace(p, 6, "https://");
-  if (auto p = s.find("ws://"); p != std::string::npos) s.replace(p, 5, "http://");
-  if (auto p = s.find("/ws/"); p != std::string::npos) s.resize(p);
-  return s;
-}
+std::string portalHTTPBase(std::string_view portal_url) { return base::PortalHTTPBase(portal_url); }
 
 base::Result<std::string> MakePairCode() { return RandomHex(5, true); }
 base::Result<std::string> MakePollSecret() { return RandomHex(16, false); }

@@ -1,6 +1,6 @@
 // The file copy target: serves streams of kind "qcp-push" (a file arrives
-// and is renamed into place on a clean close) and "qcp-pull" (a file is
-// sent). Paths are absolute or relative to the home folder ("~" has no
+// and is renamed into place on a clean close, or a folder stream is spooled
+// and extracted) and "qcp-pull" (a file or a folder stream is sent). Paths are absolute or relative to the home folder ("~" has no
 // meaning).
 #pragma once
 
@@ -13,7 +13,9 @@
 namespace relay {
 
 void HandleQCPPush(const StreamPtr& s, const OpenPayload& p);
-void HandleQCPPull(const StreamPtr& s, const OpenPayload& p);
+// A folder is packed into an unnamed file in `spool_dir` (the temporary
+// folder when empty) before it is sent.
+void HandleQCPPull(const StreamPtr& s, const OpenPayload& p, const std::string& spool_dir = "");
 
 // The mode word of a copy: permission bits, set-user-id (bit 23),
 // set-group-id (bit 22), sticky (bit 20).

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/portal_url.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -36,15 +37,9 @@ std::string CredentialsURL(const ICESettings& s) {
     const char* env = std::getenv("QUORVANE_PORTAL");
     portal = env ? env : "";
   }
-  std::string base = "https://" + s.default_portal;
-  if (!portal.empty()) {
-    for (std::string_view scheme : {"wss://", "ws://", "https://", "http://"}) {
-      if (base::HasPrefix(portal, scheme)) portal = portal.substr(scheme.size());
-    }
-    portal = portal.substr(0, portal.find('/'));
-    if (!portal.empty()) base = "https://" + portal;
-  }
-  return base + "/api/turn-credentials";
+  std::string host = base::PortalHost(portal);
+  if (host.empty()) host = s.default_portal;
+  return "https://" + host + "/api/turn-credentials";
 }
 
 // GETs the credentials; nullopt on any failure of the exchange.

@@ -250,6 +250,9 @@ void Session::ResetConversationLocked(const std::string& new_id) {
   chat_.running_tools.clear();
   chat_.pending_control.clear();
   chat_.silent_control.clear();
+  // The next start begins a new Codex thread.
+  chat_.codex.thread.clear();
+  chat_.codex.turn_id.clear();
 }
 
 void Session::HandleClearCommand(const SendFn& broadcast) {

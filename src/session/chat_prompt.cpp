@@ -316,6 +316,16 @@ void Session::SubmitPromptLocked(std::unique_lock<std::mutex>& lock, const std::
         QV_LOG("session {}: claude steered prompt: uuid={} preempt={} len={} queueDepth={}", ID, uuid, preempt,
                prompt.size(), chat_.queued.size());
       }
+    } else if (chat_.tool == "codex" && preempt && !chat_.codex.turn_id.empty() && chat_.input) {
+      // A Codex turn that only runs commands is cut short: the queue runs
+      // as the next turn once the agent reports the turn completed.
+      std::shared_ptr<AgentInput> codex_in = chat_.input;
+      const std::string line = CodexInterruptLineLocked();
+      if (!line.empty()) {
+        lock.unlock();
+        (void)codex_in->Write(line);
+        lock.lock();
+      }
     }
     BroadcastInputLineLocked(broadcast);
     BroadcastQueuedLocked(broadcast);

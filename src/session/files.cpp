@@ -280,41 +280,11 @@ UploadTarget ResolveUploadPath(const std::string& dst, UploadMode mode) {
 }
 
 base::Error WriteFileAtomic(const std::string& path, std::string_view body) {
-  const std::string dir = base::DirName(path);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = base::JoinPath(dir, ".qv-upload-" + base::HexEncode(base::RandomBytes(8)));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return OpError("open", tmp, errno);
-  }
-  if (fd < 0) return OpError("open", tmp, EEXIST);
-  auto fail = [&](base::Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  };
-  size_t done = 0;
-  while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(OpError("write", tmp, errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  // A replaced file keeps its permissions.
+  // A replaced file keeps its permissions; a new one is private.
+  mode_t mode = 0600;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fchmod(fd, st.st_mode & 0777) != 0) return fail(OpError("chmod", tmp, errno));
-  }
-  const int cfd = fd;
-  fd = -1;
-  if (::close(cfd) != 0) return fail(OpError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(base::Error(fmt::format("rename {} {}: {}", tmp, path, ErrText(errno))));
-  }
-  return {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+  return base::WriteFileAtomic(path, body, mode, ".qv-upload-");
 }
 
 namespace {

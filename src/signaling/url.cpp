@@ -6,15 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/portal_url.h"
 #include "base/strings.h"
 
 namespace signaling {
 namespace {
-
-void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
-  auto pos = s.find(from);
-  if (pos != std::string::npos) s.replace(pos, from.size(), to);
-}
 
 std::string Env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
@@ -62,21 +58,7 @@ bool CIDRContains(std::string_view cidr, std::string_view host) {
 
 }  // namespace
 
-std::string NormalizePortalURL(std::string_view url) {
-  std::string u(url);
-  ReplaceFirst(u, "https://", "wss://");
-  ReplaceFirst(u, "http://", "ws://");
-  std::string base = u, query;
-  if (auto q = u.find('?'); q != std::string::npos) {
-    base = u.substr(0, q);
-    query = u.substr(q);
-  }
-  if (!base::HasSuffix(base, "/ws/host")) {
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    base += "/ws/host";
-  }
-  return base + query;
-}
+std::string NormalizePortalURL(std::string_view url) { return base::PortalWebSocketURL(url); }
 
 std::string AppendQuery(std::string url, const std::vector<std::pair<std::string, std::string>>& params) {
   for (const auto& [name, value] : params) {

@@ -29,120 +29,79 @@ uint32_t NextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
-// The style part of a converted cell: what the run rule compares.
-struct Style {
-  bool fg_set = false, bg_set = false;
-  uint8_t fg[3] = {0, 0, 0}, bg[3] = {0, 0, 0};
-  uint8_t attrs = 0;
-  bool operator==(const Style& o) const {
-    return fg_set == o.fg_set && bg_set == o.bg_set && std::memcmp(fg, o.fg, 3) == 0 &&
-           std::memcmp(bg, o.bg, 3) == 0 && attrs == o.attrs;
-  }
-  bool Plain() const { return !fg_set && !bg_set && attrs == 0 && fg[0] == 0 && fg[1] == 0 && fg[2] == 0 &&
-                              bg[0] == 0 && bg[1] == 0 && bg[2] == 0; }
-};
-
-Style CellStyle(VTermScreen* screen, const VTermScreenCell& c) {
-  Style s;
-  if (!VTERM_COLOR_IS_DEFAULT_FG(&c.fg)) {
-    VTermColor col = c.fg;
-    vterm_screen_convert_color_to_rgb(screen, &col);
-    s.fg_set = true;
-    s.fg[0] = col.rgb.red, s.fg[1] = col.rgb.green, s.fg[2] = col.rgb.blue;
-  }
-  if (!VTERM_COLOR_IS_DEFAULT_BG(&c.bg)) {
-    VTermColor col = c.bg;
-    vterm_screen_convert_color_to_rgb(screen, &col);
-    s.bg_set = true;
-    s.bg[0] = col.rgb.red, s.bg[1] = col.rgb.green, s.bg[2] = col.rgb.blue;
-  }
-  if (c.attrs.bold) s.attrs |= kAttrBold;
-  if (c.attrs.italic) s.attrs |= kAttrItalic;
-  if (c.attrs.blink) s.attrs |= kAttrBlink;
-  if (c.attrs.underline) s.attrs |= kAttrUnderline;
-  if (c.attrs.reverse) s.attrs |= kAttrReverse;
-  if (c.attrs.strike) s.attrs |= kAttrStrike;
-  return s;
-}
-
-void CellText(const VTermScreenCell& c, std::string& out) {
-  out.clear();
-  if (c.chars[0] == 0) {
-    out.push_back(' ');
-    return;
-  }
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) base::AppendUTF8(out, c.chars[i]);
-}
-
-Cell ConvertCell(VTermScreen* screen, const VTermScreenCell& c) {
-  Cell out;
-  CellText(c, out.Char);
-  out.Width = c.width > 0 ? static_cast<uint8_t>(c.width) : 1;
-  Style s = CellStyle(screen, c);
-  out.FgSet = s.fg_set;
-  out.BgSet = s.bg_set;
-  std::copy(s.fg, s.fg + 3, out.Fg.begin());
-  std::copy(s.bg, s.bg + 3, out.Bg.begin());
-  out.Attrs = s.attrs;
-  return out;
-}
-
 // Compact line form: runs of [count][flags][fg?][bg?][attrs] followed by
 // `count` cells of [len | 0x80 when two columns wide][UTF-8 bytes]. Blank
 // default cells at the end of the line are left out.
-bool BlankDefault(const VTermScreenCell& c) {
-  return (c.chars[0] == 0 || (c.chars[0] == ' ' && c.chars[1] == 0)) && c.width <= 1 &&
-         VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_DEFAULT_BG(&c.bg) && !c.attrs.bold &&
-         !c.attrs.underline && !c.attrs.italic && !c.attrs.blink && !c.attrs.reverse && !c.attrs.strike;
+
+// The part of a pen that frames show (the protection bit is not shown), as
+// one number: two cells are one run when their keys are equal.
+uint64_t StyleKey(const Pen& p, uint8_t reverse) {
+  static_assert(sizeof(Pen) == sizeof(uint64_t));
+  Pen shown = p;
+  shown.flags &= kPenFg | kPenBg;
+  shown.attrs ^= reverse;
+  uint64_t k;
+  std::memcpy(&k, &shown, sizeof k);
+  return k;
 }
 
-bool SamePen(const VTermScreenCell& a, const VTermScreenCell& b) {
-  return std::memcmp(&a.fg, &b.fg, sizeof a.fg) == 0 && std::memcmp(&a.bg, &b.bg, sizeof a.bg) == 0 &&
-         a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline && a.attrs.italic == b.attrs.italic &&
-         a.attrs.blink == b.attrs.blink && a.attrs.reverse == b.attrs.reverse && a.attrs.strike == b.attrs.strike;
+bool WideAt(const ScreenCell* cells, int cols, int i) { return i + 1 < cols && cells[i + 1].chars[0] == kWideTail; }
+
+bool BlankDefault(const ScreenCell* cells, int cols, int i, uint8_t reverse) {
+  const ScreenCell& c = cells[i];
+  return (c.chars[0] == 0 || (c.chars[0] == ' ' && c.chars[1] == 0)) && !WideAt(cells, cols, i) &&
+         StyleKey(c.pen, reverse) == 0;
 }
 
-char* PutStyle(char* p, const Style& s) {
-  *p++ = static_cast<char>((s.fg_set ? 1 : 0) | (s.bg_set ? 2 : 0));
-  if (s.fg_set) p = std::copy(s.fg, s.fg + 3, p);
-  if (s.bg_set) p = std::copy(s.bg, s.bg + 3, p);
-  *p++ = static_cast<char>(s.attrs);
+char* PutStyle(char* p, const Pen& pen, uint8_t reverse) {
+  const bool fg = pen.flags & kPenFg, bg = pen.flags & kPenBg;
+  *p++ = static_cast<char>((fg ? 1 : 0) | (bg ? 2 : 0));
+  if (fg) p = std::copy(pen.fg, pen.fg + 3, p);
+  if (bg) p = std::copy(pen.bg, pen.bg + 3, p);
+  *p++ = static_cast<char>(pen.attrs ^ reverse);
   return p;
 }
 
-std::string CompactCells(VTermScreen* screen, int cols, const VTermScreenCell* cells) {
+// Writes the compact form of a line into `out` (whose memory is reused: once
+// the scrollback is full every pushed line lands in an old line's room).
+void CompactCells(const ScreenCell* cells, int cols, bool reverse_screen, std::string& out) {
+  const uint8_t reverse = reverse_screen ? kAttrReverse : 0;
   int used = cols;
-  while (used > 0 && BlankDefault(cells[used - 1])) --used;
-  if (used == 0) return std::string();
+  while (used > 0 && BlankDefault(cells, cols, used - 1, reverse)) --used;
+  if (used == 0) {
+    out.clear();
+    return;
+  }
   // Worst case per cell: a run header of 9 bytes, a length byte and six
   // four-byte code points.
-  std::vector<char> scratch(static_cast<size_t>(used) * 34);
-  char* p = scratch.data();
+  char scratch[kMaxCols * 34];
+  char* p = scratch;
   int i = 0;
   while (i < used) {
-    Style style = CellStyle(screen, cells[i]);
+    const uint64_t style = StyleKey(cells[i].pen, reverse);
     char* count_at = p++;
-    p = PutStyle(p, style);
+    p = PutStyle(p, cells[i].pen, reverse);
     int n = 0;
     for (; i < used && n < 255; ++i, ++n) {
-      const VTermScreenCell& c = cells[i];
-      // Converting colours is the costly part: only when the pen changed.
-      if (n > 0 && !SamePen(c, cells[i - 1]) && !(CellStyle(screen, c) == style)) break;
-      if (c.chars[0] == 0xFFFFFFFFu) {  // right half of a wide character
+      const ScreenCell& c = cells[i];
+      if (n > 0 && StyleKey(c.pen, reverse) != style) break;
+      if (c.chars[0] == kWideTail) {  // right half of a wide character
         *p++ = 0;
         continue;
       }
       char* hdr = p++;
       if (c.chars[0] == 0) {
         *p++ = ' ';
+      } else if (c.chars[0] < 0x80 && c.chars[1] == 0) {
+        *p++ = static_cast<char>(c.chars[0]);
       } else {
-        for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k) p = base::PutUTF8(p, c.chars[k]);
+        for (int k = 0; k < kCellChars && c.chars[k] != 0; ++k) p = base::PutUTF8(p, c.chars[k]);
       }
-      *hdr = static_cast<char>((p - hdr - 1) | (c.width == 2 ? 0x80 : 0));
+      *hdr = static_cast<char>((p - hdr - 1) | (WideAt(cells, cols, i) ? 0x80 : 0));
     }
     *count_at = static_cast<char>(n);
   }
-  return std::string(scratch.data(), static_cast<size_t>(p - scratch.data()));
+  out.assign(scratch, static_cast<size_t>(p - scratch));
 }
 
 // Calls fn(cell) for every cell of a compact line, then pads with blanks to cols.
@@ -187,63 +146,43 @@ void ForEachCell(const std::string& data, int cols, Fn fn) {
 }  // namespace
 
 struct Emulator::Callbacks {
-  static Emulator* E(void* user) { return static_cast<Emulator*>(user); }
-  static int Damage(VTermRect rect, void* user) {
-    E(user)->MarkDirty(rect.start_row, rect.end_row);
-    return 0;
-  }
-  static int MoveCursor(VTermPos pos, VTermPos, int visible, void* user) {
-    Emulator* e = E(user);
-    e->cursor_col_ = pos.col;
-    e->cursor_row_ = pos.row;
-    e->cursor_vis_ = visible != 0;
-    return 0;
-  }
-  static int SetTermProp(VTermProp prop, VTermValue* val, void* user) {
-    E(user)->SetProp(prop, val);
-    return 1;
-  }
-  static int Bell(void* user) {
-    if (E(user)->OnBell) E(user)->OnBell();
-    return 0;
-  }
-  static int PushLine(int cols, const VTermScreenCell* cells, void* user) {
-    E(user)->PushLine(cols, cells);
-    return 1;
-  }
-  static int PopLine(int cols, VTermScreenCell* cells, void* user) { return E(user)->PopLine(cols, cells); }
-  static void Output(const char* s, size_t len, void* user) { E(user)->AddOutput(s, len); }
+  static void Output(const char* s, size_t len, void* user) { static_cast<Emulator*>(user)->AddOutput(s, len); }
 };
-
-namespace {
-const VTermScreenCallbacks kScreenCallbacks = {
-    Emulator::Callbacks::Damage,   nullptr, Emulator::Callbacks::MoveCursor, Emulator::Callbacks::SetTermProp,
-    Emulator::Callbacks::Bell,     nullptr, Emulator::Callbacks::PushLine,   Emulator::Callbacks::PopLine,
-};
-}  // namespace
 
 Emulator::Emulator(int cols, int rows, int max_cols)
-    : cols_(cols > kMaxCols && cols <= max_cols ? cols : ClampCols(cols)), rows_(ClampRows(rows)), scrollback_(kScrollbackLines), dirty_(rows_, 0) {
+    : cols_(cols > kMaxCols && cols <= max_cols ? cols : ClampCols(cols)),
+      rows_(ClampRows(rows)),
+      scrollback_(kScrollbackLines),
+      dirty_(rows_, 0) {
   vt_ = vterm_new(rows_, cols_);
   vterm_set_utf8(vt_, 1);
-  screen_ = vterm_obtain_screen(vt_);
-  vterm_screen_enable_altscreen(screen_, 1);
-  vterm_screen_set_callbacks(screen_, &kScreenCallbacks, this);
-  vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_ROW);
+  state_ = vterm_obtain_state(vt_);
+  ScreenOwner* owner = this;
+  screen_ = std::make_unique<Screen>(state_, rows_, cols_, owner);
   vterm_output_set_callback(vt_, &Callbacks::Output, this);
-  vterm_screen_reset(screen_, 1);
+  vterm_state_reset(state_, 1);
 }
 
 Emulator::~Emulator() { Close(); }
 
-void Emulator::MarkDirty(int start_row, int end_row) {
+void Emulator::ScreenDamage(int start_row, int end_row) {
   for (int r = std::max(0, start_row); r < end_row && r < rows_; ++r) {
     dirty_[r] = 1;
     any_dirty_ = true;
   }
 }
 
-void Emulator::SetProp(int prop, const void* value) {
+void Emulator::ScreenCursor(int row, int col, bool visible) {
+  cursor_col_ = col;
+  cursor_row_ = row;
+  cursor_vis_ = visible;
+}
+
+void Emulator::ScreenBell() {
+  if (OnBell) OnBell();
+}
+
+void Emulator::ScreenProp(int prop, const void* value) {
   const VTermValue* val = static_cast<const VTermValue*>(value);
   switch (prop) {
     case VTERM_PROP_CURSORVISIBLE:
@@ -263,47 +202,48 @@ void Emulator::SetProp(int prop, const void* value) {
   }
 }
 
-void Emulator::PushLine(int cols, const void* cells_v) {
-  const auto* cells = static_cast<const VTermScreenCell*>(cells_v);
-  Line line;
-  line.cols = static_cast<uint16_t>(cols);
-  line.data = CompactCells(screen_, cols, cells);
+void Emulator::ScreenPushLine(const ScreenCell* cells, int cols, bool reverse) {
+  Line& slot = sb_len_ < kScrollbackLines ? scrollback_[(sb_start_ + sb_len_) % kScrollbackLines]
+                                          : scrollback_[sb_start_];
+  slot.cols = static_cast<uint16_t>(cols);
+  CompactCells(cells, cols, reverse, slot.data);
   if (sb_len_ < kScrollbackLines) {
-    scrollback_[(sb_start_ + sb_len_) % kScrollbackLines] = std::move(line);
     ++sb_len_;
   } else {
-    scrollback_[sb_start_] = std::move(line);
     sb_start_ = (sb_start_ + 1) % kScrollbackLines;
   }
 }
 
-int Emulator::PopLine(int cols, void* cells_v) {
-  if (sb_len_ == 0) return 0;
-  auto* cells = static_cast<VTermScreenCell*>(cells_v);
+bool Emulator::ScreenPopLine(int cols, ScreenCell* cells, uint8_t* widths) {
+  if (sb_len_ == 0) return false;
   --sb_len_;
   if (last_sb_len_ > sb_len_) last_sb_len_ = sb_len_;
   Line line = std::move(scrollback_[(sb_start_ + sb_len_) % kScrollbackLines]);
   scrollback_[(sb_start_ + sb_len_) % kScrollbackLines] = Line{};
-  // Every cell the library receives gets a width of at least 1: cells past
-  // the line's end become blanks.
+  // Every cell comes back one column wide and blank unless the line has it;
+  // a line comes back with its characters and colours, not its attributes.
   for (int i = 0; i < cols; ++i) {
-    std::memset(&cells[i], 0, sizeof(VTermScreenCell));
-    cells[i].width = 1;
-    cells[i].fg.type = VTERM_COLOR_DEFAULT_FG;
-    cells[i].bg.type = VTERM_COLOR_DEFAULT_BG;
+    cells[i] = ScreenCell{};
+    widths[i] = 1;
   }
   int col = 0;
   ForEachCell(line.data, line.cols, [&](const Cell& c) {
     if (col >= cols) return;
-    VTermScreenCell& out = cells[col++];
+    widths[col] = c.Width < 1 ? 1 : c.Width;
+    ScreenCell& out = cells[col++];
     size_t i = 0;
-    out.chars[0] = c.Width == 0 ? 0xFFFFFFFFu : c.Char.empty() ? ' ' : NextCodePoint(c.Char, i);
+    out.chars[0] = c.Width == 0 ? kWideTail : c.Char.empty() ? ' ' : NextCodePoint(c.Char, i);
     out.chars[1] = 0;
-    out.width = static_cast<char>(c.Width < 1 ? 1 : c.Width);
-    if (c.FgSet) vterm_color_rgb(&out.fg, c.Fg[0], c.Fg[1], c.Fg[2]);
-    if (c.BgSet) vterm_color_rgb(&out.bg, c.Bg[0], c.Bg[1], c.Bg[2]);
+    if (c.FgSet) {
+      out.pen.flags |= kPenFg;
+      std::copy(c.Fg.begin(), c.Fg.end(), out.pen.fg);
+    }
+    if (c.BgSet) {
+      out.pen.flags |= kPenBg;
+      std::copy(c.Bg.begin(), c.Bg.end(), out.pen.bg);
+    }
   });
-  return 1;
+  return true;
 }
 
 void Emulator::AddOutput(const char* s, size_t len) {
@@ -325,7 +265,6 @@ void Emulator::WriteRaw(std::string_view data) {
   size_t n = 0;
   feed_.Take(data, &p, &n);
   if (n > 0) vterm_input_write(vt_, p, n);
-  vterm_screen_flush_damage(screen_);
 }
 
 std::optional<std::string> Emulator::Read(size_t max) {
@@ -353,7 +292,8 @@ void Emulator::Close() {
   output_cv_.notify_all();
   vterm_free(vt_);
   vt_ = nullptr;
-  screen_ = nullptr;
+  state_ = nullptr;
+  screen_.reset();
 }
 
 void Emulator::ResizeRaw(int cols, int rows) {
@@ -365,8 +305,8 @@ void Emulator::ResizeRaw(int cols, int rows) {
   rows_ = rows;
   dirty_.assign(rows_, 0);
   any_dirty_ = false;
+  screen_->ForgetDamage();
   vterm_set_size(vt_, rows, cols);
-  vterm_screen_flush_damage(screen_);
   force_all_ = true;
   last_sb_len_ = sb_len_;
   if (cols != old_cols) ++reflow_gen_;
@@ -382,15 +322,7 @@ Row Emulator::ReadRow(int row) const {
   Row r;
   r.Index = row;
   r.Cells.reserve(cols_);
-  VTermScreenCell cell;
-  for (int c = 0; c < cols_; ++c) {
-    VTermPos pos{row, c};
-    if (!vterm_screen_get_cell(screen_, pos, &cell)) {
-      r.Cells.emplace_back();
-      continue;
-    }
-    r.Cells.push_back(ConvertCell(screen_, cell));
-  }
+  for (int c = 0; c < cols_; ++c) r.Cells.push_back(screen_->ReadCell(row, c));
   return r;
 }
 
@@ -437,6 +369,7 @@ std::optional<Frame> Emulator::SnapshotRaw() {
     if (all || dirty_[r]) f.DirtyRows.push_back(ReadRow(r));
   }
   std::fill(dirty_.begin(), dirty_.end(), 0);
+  screen_->ForgetDamage();
   any_dirty_ = false;
   if (fresh > 0) {
     AppendScrollback(f, last_sb_len_, sb_len_);
@@ -448,6 +381,7 @@ std::optional<Frame> Emulator::SnapshotRaw() {
 std::optional<Frame> Emulator::FullSnapshotRaw() {
   if (!vt_) return std::nullopt;
   std::fill(dirty_.begin(), dirty_.end(), 0);
+  screen_->ForgetDamage();
   any_dirty_ = false;
   force_all_ = false;
   Frame f;
@@ -477,21 +411,11 @@ std::string Emulator::ScreenText() {
 
 std::string Emulator::ScreenTextRaw() const {
   if (!vt_) return "";
-  // Room for six four-byte code points per cell, so no row is ever cut.
-  std::vector<char> buf(static_cast<size_t>(cols_) * 24 + 1);
   std::string out;
   out.reserve(static_cast<size_t>(rows_) * (cols_ + 1));
   for (int r = 0; r < rows_; ++r) {
-    VTermRect rect{r, r + 1, 0, cols_};
-    size_t n = vterm_screen_get_text(screen_, buf.data(), buf.size(), rect);
-    n = std::min(n, buf.size());
-    std::string_view text(buf.data(), n);
     size_t chars = 0;
-    for (size_t i = 0; i < text.size();) {
-      NextCodePoint(text, i);
-      ++chars;
-    }
-    out.append(text);
+    screen_->AppendRowText(r, out, &chars);
     if (chars < static_cast<size_t>(cols_)) out.append(cols_ - chars, ' ');
     out.push_back('\n');
   }

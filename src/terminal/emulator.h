@@ -1,5 +1,6 @@
-// A terminal emulator over libvterm: screen, a 10,000-line scrollback kept
-// compactly, dirty-row and cursor tracking, frames and the terminal's replies.
+// A terminal emulator: libvterm's parser and state machine drawing into a
+// screen of our own (screen.h), a 10,000-line scrollback kept compactly,
+// dirty-row and cursor tracking, frames and the terminal's replies.
 //
 // The operations ending in Raw take no lock: they belong to the one thread
 // that owns the emulator (a session's emulator thread). Write, ScreenText,
@@ -18,21 +19,22 @@
 
 #include "terminal/feed.h"
 #include "terminal/frame.h"
+#include "terminal/screen.h"
 
 struct VTerm;
-struct VTermScreen;
+struct VTermState;
 
 namespace terminal {
 
 inline constexpr int kScrollbackLines = 10000;
 inline constexpr int kFullSnapshotScrollback = 100;
 
-class Emulator {
+class Emulator : private ScreenOwner {
  public:
   // A new emulator of the given size (clamped to 1..255 each; an emulator
   // whose screen is only read as text may be wider, up to max_cols).
   Emulator(int cols, int rows, int max_cols = kMaxCols);
-  ~Emulator();
+  ~Emulator() override;
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
 
@@ -75,8 +77,7 @@ class Emulator {
   std::function<void(const std::string& title)> OnTitle;
   std::function<void()> OnBell;
 
-  // Library callbacks (called from inside WriteRaw, ResizeRaw and the
-  // constructor, on the caller's thread).
+  // The library's reply callback.
   struct Callbacks;
 
  private:
@@ -85,11 +86,15 @@ class Emulator {
     std::string data;
   };
 
-  void MarkDirty(int start_row, int end_row);
-  void PushLine(int cols, const void* cells);
-  int PopLine(int cols, void* cells);
+  // What the screen reports (from inside WriteRaw, ResizeRaw and the
+  // constructor, on the caller's thread).
+  void ScreenDamage(int start_row, int end_row) override;
+  void ScreenCursor(int row, int col, bool visible) override;
+  void ScreenProp(int prop, const void* value) override;
+  void ScreenBell() override;
+  void ScreenPushLine(const ScreenCell* cells, int cols, bool reverse) override;
+  bool ScreenPopLine(int cols, ScreenCell* cells, uint8_t* widths) override;
   void AddOutput(const char* s, size_t len);
-  void SetProp(int prop, const void* value);
 
   Row ReadRow(int row) const;
   Row LineRow(const Line& line, int index) const;
@@ -98,7 +103,8 @@ class Emulator {
 
   std::mutex mu_;
   VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
+  VTermState* state_ = nullptr;
+  std::unique_ptr<Screen> screen_;
   int cols_;
   int rows_;
   uint32_t seq_ = 0;

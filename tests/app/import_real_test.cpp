@@ -252,5 +252,110 @@ TEST_F(ImportFromRealAgents, CodexRolloutByIdAndByEnding) {
   EXPECT_EQ(keys.size(), 2u) << "two imports of one rollout share a key";
 }
 
+// An imported Codex rollout resumed by the engine: the attach shows the
+// imported prompt and answer, and the real Codex continues that thread.
+TEST_F(ImportFromRealAgents, CodexImportResumedAsAChat) {
+  RunAgent({testsupport::AgentBin("codex"), "exec", "--skip-git-repo-check", kPrompt});
+  std::vector<std::string> files = Jsonl(home_ + "/.codex/sessions");
+  ASSERT_EQ(files.size(), 1u) << "Codex wrote no single rollout";
+  const std::string name = fs::path(files[0]).stem().string();
+  ASSERT_GE(name.size(), 36u);
+  const std::string id = name.substr(name.size() - 36);
+  base::RunResult r = Import(id);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const size_t at = r.out.find("/history-");
+  ASSERT_NE(at, std::string::npos);
+  const std::string key = r.out.substr(at + 9, 36);
+
+  // The engine runs in this process with the agent's environment; a
+  // pass-through wrapper records what the host writes to the agent.
+  setenv("HOME", home_.c_str(), 1);
+  setenv("SHELL", "/bin/sh", 1);
+  for (const auto& e : testsupport::AgentEnv(standin_->port())) {
+    const auto eq = e.find('=');
+    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  const std::string lines = dir_.path() + "/host-lines";
+  const std::string wrapper = dir_.path() + "/bin/codex";
+  ASSERT_FALSE(base::MakeDirs(dir_.path() + "/bin", 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(
+      wrapper, "#!/bin/sh\ntee -a '" + lines + "' | '" + testsupport::AgentBin("codex") + "' \"$@\"\n", 0755));
+  auto mgr = session::Manager::New(store::New(Data()), {{"codex", wrapper}}, "/bin/sh", 80, 24);
+  session::CreateOpts o;
+  o.Type = session::kTypeChat;
+  o.Resume = key;
+  o.CWD = work_;
+  o.PermissionMode = "full-auto";
+  auto created = mgr->Create(o);
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  auto s = *created;
+  EXPECT_EQ(s->ChatKind(), "codex");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  session::Client c;
+  c.ID = "device";
+  c.Send = [&](std::string_view d) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.emplace_back(d);
+    cv.notify_all();
+  };
+  std::vector<std::string> snapshot;
+  s->AttachChatClient(c, 0, 0, [&](std::string_view d) { snapshot.emplace_back(d); }, nullptr);
+  ASSERT_GE(snapshot.size(), 4u);
+  bool prompt = false, answer = false;
+  for (const auto& e : snapshot) {
+    auto j = base::ParseJSON(e);
+    if (!j.ok()) continue;
+    prompt |= j->value("type", "") == "prompt" && j->value("text", "") == kPrompt;
+    // The replay joins the answer's pieces into one text.
+    answer |= j->value("type", "") == "text" && j->value("content", "") == kReply;
+  }
+  EXPECT_TRUE(prompt) << base::Join(snapshot, "\n");
+  EXPECT_TRUE(answer) << base::Join(snapshot, "\n");
+  EXPECT_EQ(snapshot.back(), R"({"type":"replay_done"})");
+
+  const size_t calls = standin_->Requests().size();
+  base::Json submit = {{"text", "Rename the settings page again"}, {"clock", 1}};
+  s->HandleChatSubmit(base::Marshal(submit), mgr->ChatBroadcast(s), nullptr);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    // The turn's ready follows its answer.
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] {
+      bool answered = false;
+      for (const auto& e : got) {
+        answered |= e.find(R"("type":"text_delta")") != std::string::npos;
+        if (answered && e.find(R"("type":"ready")") != std::string::npos) return true;
+      }
+      return false;
+    })) << base::Join(got, "\n");
+    std::string text;
+    for (const auto& e : got) {
+      auto j = base::ParseJSON(e);
+      if (j.ok() && j->value("type", "") == "text_delta") text += j->value("content", "");
+    }
+    EXPECT_EQ(text, kReply) << base::Join(got, "\n");
+  }
+  // The prompt went out in the rollout's own thread.
+  std::vector<base::Json> sent;
+  for (const auto& l : Lines(base::ReadFile(lines).value_or(""))) sent.push_back(base::Json::parse(l));
+  std::vector<std::string> methods;
+  for (const auto& l : sent) methods.push_back(l.value("method", ""));
+  ASSERT_EQ(methods, (std::vector<std::string>{"initialize", "thread/resume", "turn/start"}))
+      << base::Join(Lines(base::ReadFile(lines).value_or("")), "\n");
+  EXPECT_EQ(sent[1]["params"]["threadId"], id);
+  EXPECT_EQ(sent[2]["params"]["threadId"], id);
+  EXPECT_EQ(s->ChatSnapshot().codex.thread, id);
+  EXPECT_EQ(Record(key).value("nativeId", ""), id);
+  // The model saw the imported conversation.
+  auto reqs = standin_->Requests();
+  ASSERT_GT(reqs.size(), calls);
+  const std::string body = base::Marshal(reqs.back()["body"]);
+  EXPECT_THAT(body, HasSubstr(kReply)) << "the resumed thread carries the imported answer";
+  EXPECT_THAT(body, HasSubstr("Rename the settings page again"));
+  mgr->Kill(s->ID);
+}
+
 }  // namespace
 }  // namespace app

@@ -11,43 +11,14 @@
 #include "app/stream_control.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line.substr(line.find(": ") + 2));
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  int Count(const std::string& part) {
-    std::lock_guard<std::mutex> lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  bool Has(const std::string& part) { return Count(part) > 0; }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // Records every call in order ("Stop", "Start h264 1920x1080@60 1500000",
 // "SetBitrate 3000000", "ForceKeyframe", "ResendCursorShape").

@@ -11,25 +11,14 @@
 #include "app/portal_url.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "support/log_capture.h"
 
 namespace app {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct LogCapture {
-  LogCapture() {
-    base::SetLogSink([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  bool Has(const std::string& text) const {
-    for (const auto& l : lines) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+using testsupport::LogCapture;
 
 // Every component the dispatcher reaches, recording what it was given.
 struct Fakes {
@@ -151,7 +140,7 @@ TEST(Dispatch, EnvelopeTable) {
       if (c.log.find("prompt-respond") != std::string::npos) want["k-2"] = "y";
       EXPECT_EQ(f.writes, want) << c.env.payload;
     }
-    for (const auto& line : log.lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
 }
 

@@ -117,6 +117,24 @@ TEST_F(QshLife, FileCopiesBetweenDaemons) {
   EXPECT_EQ(pull.err, "\rbeta:in/f.bin \xE2\x86\x92 back  5.0 MB\n");
 }
 
+// Folders and several sources between two real daemons, sealed.
+TEST_F(QshLife, FolderCopiesBetweenDaemons) {
+  SeedKeys();
+  StartBoth();
+  const std::string dir = short_.string();
+  auto tree = Sh(a_, "cd " + dir + " && mkdir -p tree/sub tree/empty && head -c 1000000 /dev/urandom > tree/sub/f && "
+                     "ln -s sub/f tree/l && printf a > tree/$(printf 'n%.0s' $(seq 200)) && chmod 0700 tree/sub");
+  ASSERT_EQ(tree.code, 0) << tree.err;
+  auto push = Sh(a_, "cd " + dir + " && $Q qcp tree beta:in");
+  EXPECT_EQ(push.code, 0) << push.err << Log(a_.log) << Log(b_.log);
+  auto pull = Sh(a_, "cd " + dir + " && $Q qcp beta:in back && diff -r --no-dereference tree back && echo same");
+  EXPECT_EQ(pull.out, "same\n") << pull.err << Log(b_.log);
+  EXPECT_TRUE(WaitLog(b_.log, "qcp push dir: extracted 2 files to " + (b_.home / "in").string() + " from alpha"));
+  auto multi = Sh(a_, "cd " + dir + " && $Q qcp tree/sub/f tree/l beta:multi");
+  EXPECT_EQ(multi.code, 0) << multi.err;
+  EXPECT_TRUE(fs::is_symlink(b_.home / "multi/l"));
+}
+
 // The target daemon dies in the middle of a push: qcp says so and fails.
 TEST_F(QshLife, TargetKilledDuringAPush) {
   StartBoth();

@@ -477,7 +477,7 @@ TEST_F(StreamRoad, NvidiaBackEndThroughAClient) {
   const std::string fakes = std::string(QV_FAKELIB_DIR);
   StartDaemon("quorvane-host", "",
               {"LD_LIBRARY_PATH=" + fakes + "/nv:" + fakes + "/nvfbc",
-               "QV_FAKE_NVFBC=" + (root_ / "nvfbc-scenario").string()});
+               "QV_FAKE_NVFBC=" + (root_ / "nvfbc-scenario").string(), "QV_FAKE_NV_COUNTS=" + root_.string()});
   ASSERT_TRUE(WaitLog("capture: using NVFBC backend")) << Log();
   auto a = Connect("nv-client-a");
   a->peer().SendMessage("control", Control(0x40, R"({"codecs":["h264"],"fps":30})"));
@@ -504,6 +504,20 @@ TEST_F(StreamRoad, NvidiaBackEndThroughAClient) {
   // A stop ends the loop; a default request then encodes HEVC.
   a->peer().SendMessage("control", Control(0x41, ""));
   ASSERT_TRUE(WaitLog("streaming stopped, client nv-client-a state cleared")) << Log();
+  // The loop's teardown released everything the stand-ins handed out.
+  auto held = [&](const char* lib) {
+    std::ifstream in(root_ / lib);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  const std::string cuda_free = "allocations 0 contexts 0 bad_free 0 bad_destroy 0";
+  const std::string nvenc_free = "encoders 0 bitstreams 0 registrations 0 mapped 0";
+  for (int i = 0; i < 250 && (held("cuda") != cuda_free || held("nvenc") != nvenc_free); i++) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(held("cuda"), cuda_free);
+  EXPECT_EQ(held("nvenc"), nvenc_free);
   a->peer().SendMessage("control", Control(0x40, "{}"));
   EXPECT_TRUE(WaitLog("nvfbc: av1 needs NVENC API 12, skipped")) << Log();
   EXPECT_TRUE(WaitLog("nvfbc: decoupled pipeline started: hevc 320x240@60fps")) << Log();

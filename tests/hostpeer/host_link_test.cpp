@@ -139,7 +139,7 @@ TEST_F(HostLinkTest, FirstNameDialsRelayCarriesBytesAndLeaverIsClosed) {
   ASSERT_TRUE(log_.WaitFor("p2p: peer beta went offline, closing"));
   EXPECT_FALSE(alpha_->mgr->Send("beta", "x"));
   alpha_->clock.Advance(std::chrono::seconds(30));
-  EXPECT_EQ(log_.CountContaining("p2p: initiating connection to beta"), 1u);
+  EXPECT_EQ(log_.Count("p2p: initiating connection to beta"), 1);
   // Both ends released their connections and channels.
   EXPECT_TRUE(Eventually([] { return rtc::pcRegistry().Size() == 0 && rtc::dcRegistry().Size() == 0; }))
       << rtc::pcRegistry().Size() << " " << rtc::dcRegistry().Size();
@@ -160,7 +160,7 @@ TEST_F(HostLinkTest, DroppedAnswerTimesOutAndIsDialledAgain) {
   ASSERT_TRUE(log_.WaitFor("p2p: connection to beta timed out"));
   ASSERT_TRUE(alpha_->clock.WaitForTimers(1));  // the re-dial
   alpha_->clock.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(log_.WaitFor("p2p: initiating connection to beta", 2));
+  ASSERT_TRUE(log_.WaitCount("p2p: initiating connection to beta", 2));
   ASSERT_TRUE(log_.WaitFor("p2p: connected to beta"));
   EXPECT_TRUE(log_.WaitFor("p2p: replacing existing connection to alpha"));
   ASSERT_TRUE(Eventually([&] { return alpha_->mgr->Send("beta", "again"); }));
@@ -179,10 +179,10 @@ TEST_F(HostLinkTest, FailedDialsLeaveThreadsAndDescriptorsFlat) {
   alpha_->mgr->UpdatePeers({"zulu"});
   size_t threads = 0, fds = 0;
   for (int i = 1; i <= 21; i++) {
-    ASSERT_TRUE(log_.WaitFor("p2p: initiating connection to zulu", i));
+    ASSERT_TRUE(log_.WaitCount("p2p: initiating connection to zulu", i));
     ASSERT_TRUE(alpha_->clock.WaitForTimers(1));
     alpha_->clock.Advance(std::chrono::seconds(15));
-    ASSERT_TRUE(log_.WaitFor("p2p: connection to zulu timed out", i));
+    ASSERT_TRUE(log_.WaitCount("p2p: connection to zulu timed out", i));
     ASSERT_TRUE(alpha_->clock.WaitForTimers(1));
     if (i == 1) {
       // After the first dial the engine's own threads are running.
@@ -191,7 +191,7 @@ TEST_F(HostLinkTest, FailedDialsLeaveThreadsAndDescriptorsFlat) {
     }
     alpha_->clock.Advance(std::chrono::seconds(5));
   }
-  ASSERT_TRUE(log_.WaitFor("p2p: initiating connection to zulu", 22));
+  ASSERT_TRUE(log_.WaitCount("p2p: initiating connection to zulu", 22));
   // Let the last closes finish, then compare (a little slack for threads
   // that are ending right now).
   EXPECT_TRUE(Eventually([&] { return Threads() <= threads + 3; }, 10s)) << Threads() << " vs " << threads;

@@ -126,13 +126,13 @@ TEST_F(HostRulesTest, LostDialledLinkIsDialledAgainWhileOnline) {
   rtc::on_state_change(h, 4, nullptr);
   EXPECT_TRUE(log_.Has("p2p: lost connection to hostB (failed), will reconnect"));
   rtc::on_state_change(h, 5, nullptr);  // unregistered: no further line
-  EXPECT_EQ(log_.CountContaining("p2p: connection to hostB: closed"), 0u);
+  EXPECT_EQ(log_.Count("p2p: connection to hostB: closed"), 0);
   ASSERT_TRUE(Eventually([&] { return fake_->CloseCount(h) == 1; }));
   ASSERT_TRUE(clock_.WaitForTimers(1));  // the re-dial
   clock_.Advance(std::chrono::seconds(4));
   EXPECT_EQ(Created().size(), 1u);
   clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(log_.WaitFor("p2p: initiating connection to hostB", 2));
+  ASSERT_TRUE(log_.WaitCount("p2p: initiating connection to hostB", 2));
   EXPECT_TRUE(Eventually([&] { return Created().size() == 2u; }));
 }
 

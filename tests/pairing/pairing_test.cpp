@@ -16,6 +16,7 @@
 #include "fake_portal.h"
 #include "pairing/http_client.h"
 #include "pairing/pair.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -23,28 +24,7 @@ using pairtest::FakePortal;
 using pairtest::ModeOf;
 using pairtest::TempDir;
 
-// Captures log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 std::string PythonPeer(std::vector<std::string> args) {
   base::SpawnOptions opts;

@@ -23,6 +23,7 @@
 #include "signaling/client.h"
 #include "signaling/envelope.h"
 #include "signaling/websocket.h"
+#include "support/log_capture.h"
 
 namespace peertest {
 
@@ -39,34 +40,7 @@ bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
   return true;
 }
 
-// Every log line of the process while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  size_t CountContaining(const std::string& text) {
-    size_t n = 0;
-    for (auto& l : Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool Has(const std::string& text) { return CountContaining(text) > 0; }
-  bool WaitFor(const std::string& text, size_t count = 1, std::chrono::milliseconds timeout = 20s) {
-    return Eventually([&] { return CountContaining(text) >= count; }, timeout);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 inline std::unique_ptr<devportal::Server> StartPortal() {
   devportal::Options o;

@@ -261,7 +261,7 @@ TEST_F(PeerManagerTest, SecondOfferReplacesTheFirstWithoutDisconnect) {
   EXPECT_NE(pm_->Get("c4"), old);
   EXPECT_TRUE(Disconnects().empty());
   // aiortc may call its channel open before the host has seen it.
-  ASSERT_TRUE(log_.WaitFor("rtc: data channel opened: control (client=c4)", 2));
+  ASSERT_TRUE(log_.WaitCount("rtc: data channel opened: control (client=c4)", 2));
   auto control = pm_->Get("c4")->GetDataChannel("control");
   ASSERT_TRUE(control);
   EXPECT_TRUE(Eventually([&] { return control->IsOpen(); }));
@@ -404,7 +404,7 @@ TEST_F(PeerStateTest, FailedConnectionLeavesOnceAndIsReleased) {
   EXPECT_EQ(pm_.Count(), 0);
   EXPECT_EQ(Disconnects(), std::vector<std::string>{"c1"});
   rtc::on_state_change(h, 5, nullptr);  // a late "closed" reaches nobody
-  EXPECT_EQ(log_.CountContaining("rtc: connection state: closed (client=c1)"), 0u);
+  EXPECT_EQ(log_.Count("rtc: connection state: closed (client=c1)"), 0);
   EXPECT_EQ(Disconnects().size(), 1u);
   rtc::DrainCloseWorker();
   EXPECT_EQ(fake_->CloseCount(h), 1);  // the engine's connection was released
@@ -445,10 +445,10 @@ TEST_F(PeerStateTest, PendingOffersAreBoundedAndTimeOut) {
   EXPECT_EQ(pm_.ConnectedCount(), 0);
   // Further clients are refused before any connection is made.
   for (int i = 0; i < 50; ++i) EXPECT_EQ(Offer("x" + std::to_string(i)), -1);
-  EXPECT_EQ(log_.CountContaining("rtc: refused offer: too many pending connections (32) (client=x0)"), 1u);
-  EXPECT_EQ(log_.CountContaining("rtc: refused offer"), 1u);
+  EXPECT_EQ(log_.Count("rtc: refused offer: too many pending connections (32) (client=x0)"), 1);
+  EXPECT_EQ(log_.Count("rtc: refused offer"), 1);
   clock_.Advance(rtc::kRefusalLogPeriod);
-  EXPECT_EQ(log_.CountContaining("rtc: refused 49 offers in the last 10 s"), 1u);
+  EXPECT_EQ(log_.Count("rtc: refused 49 offers in the last 10 s"), 1);
   // A pending client may offer again (it replaces its own).
   int again = Offer("p0");
   ASSERT_GE(again, 0);
@@ -577,7 +577,7 @@ TEST_F(PeerStateTest, BadPayloads) {
   // No video channel anywhere: the first three frames say so, then silence.
   std::vector<uint8_t> pic(10);
   for (int i = 0; i < 4; i++) pm_.BroadcastVideo(pic, false, 0, 0, false);
-  EXPECT_EQ(log_.CountContaining("no video DCs found"), 3u);
+  EXPECT_EQ(log_.Count("no video DCs found"), 3);
   EXPECT_EQ(pm_.CurrentFrameID(), 4u);
 }
 

@@ -26,6 +26,7 @@
 #include "relay/manager.h"
 #include "relay/shell_target.h"
 #include "wire.h"
+#include "support/log_capture.h"
 
 namespace relaytest {
 
@@ -115,41 +116,6 @@ class RelayPair : public ::testing::Test {
   Host a_, b_;
 };
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Has(text)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 }  // namespace relaytest

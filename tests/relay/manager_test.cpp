@@ -279,6 +279,14 @@ INSTANTIATE_TEST_SUITE_P(SealedAndPlain, CrossOpen, ::testing::Bool(),
 // open-err ours, eof and resize the served one, sealed data, acks and closes
 // by their nonce's direction.
 TEST(SameIds, EachMessageFindsItsTable) {
+  // What each of the four streams hears; outlives the managers, whose
+  // closing still reaches the streams.
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mu);
+    heard.push_back(what);
+  };
   const fs::path dir = fs::path("/tmp") / ("qvrs" + std::to_string(::getpid()));
   fs::remove_all(dir);
   auto ka = *e2e::PrivateKey::Generate();
@@ -299,13 +307,6 @@ TEST(SameIds, EachMessageFindsItsTable) {
   ma->SetPeerKeys({{"beta", e2e::PublicKeyBase64(kb)}});
   mb->SetPeerKeys({{"alpha", e2e::PublicKeyBase64(ka)}});
 
-  // What each of the four streams hears.
-  std::mutex mu;
-  std::vector<std::string> heard;
-  auto note = [&](const std::string& what) {
-    std::lock_guard<std::mutex> lock(mu);
-    heard.push_back(what);
-  };
   auto listen = [&](relay::StreamPtr s, const std::string& who) {
     s->OnData = [=](std::string d) { note(who + " data " + d); };
     s->OnEOF = [=] { note(who + " eof"); };

@@ -2,7 +2,10 @@
 //   build/bin/rtc_bench [megabytes]
 // The two peers run in two processes (as two hosts would), exchanging their
 // descriptions and candidates over pipes. Measures one-way throughput with
-// 64 KiB messages and the round-trip time of a small message echoed back.
+// 64 KiB messages and the round-trip time of a small message echoed back,
+// then the rate a relay stream could reach on this link: messages of the
+// relay's data size (43,760 bytes, 32 KiB of payload each) with at most
+// 256 KiB of payload unacknowledged, each acknowledged by the receiver.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kMessageSize = 64 * 1024;
+// A relay data message (32 KiB of payload as base64 in JSON) and its window.
+constexpr size_t kRelayMessage = 43760;
+constexpr size_t kRelayPayload = 32 * 1024;
+constexpr size_t kRelayWindow = 256 * 1024;
 
 // Line-based signalling over a pipe pair.
 struct Wire {
@@ -82,9 +89,10 @@ int Receiver(Wire& wire) {
   EnginePeer b;
   b.KeepMessages(false);
   b.candidateSink = [&](const std::string& c, const std::string& m) { wire.Send("cand", c, m); };
-  // Echo small messages; count the large ones.
+  // Echo pings; acknowledge relay-sized messages; count the large ones.
   b.onMessage = [](int dc, const char* data, int size) {
-    if (size >= 0 && static_cast<size_t>(size) < kMessageSize) rtcSendMessage(dc, data, size);
+    if (size >= 0 && size <= 16) rtcSendMessage(dc, data, size);
+    if (size == static_cast<int>(kRelayMessage)) rtcSendMessage(dc, "ack", 3);
   };
   std::thread answer([&] {
     b.WaitFor([&] { return !b.LocalSdp().empty(); }, std::chrono::seconds(30));
@@ -145,6 +153,27 @@ int Sender(Wire& wire, size_t megabytes) {
   double mb = static_cast<double>(count * kMessageSize) / 1e6;
   std::printf("throughput: %zu messages of %zu bytes (%.0f MB) in %.2f s = %.1f MB/s one way (%zu sends refused by a full queue)\n",
               count, kMessageSize, mb, seconds, mb / seconds, refused);
+
+  // Relay-shaped: 8 messages of 32 KiB payload in flight, each acknowledged.
+  const size_t relay_count = megabytes * 1024 * 1024 / kRelayPayload;
+  const size_t window = kRelayWindow / kRelayPayload;
+  const size_t acks0 = a.MessageCount(relay);
+  std::string relay_message(kRelayMessage, 'y');
+  start = Clock::now();
+  for (size_t i = 0; i < relay_count; i++) {
+    if (!a.WaitFor([&] { return i - (a.MessageCount(relay) - acks0) < window; }, std::chrono::seconds(30))) {
+      std::fprintf(stderr, "acknowledgement lost\n");
+      return 1;
+    }
+    while (rtcSendMessage(relay, relay_message.data(), static_cast<int>(relay_message.size())) != RTC_ERR_SUCCESS) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  a.WaitFor([&] { return a.MessageCount(relay) - acks0 == relay_count; }, std::chrono::seconds(30));
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  mb = static_cast<double>(relay_count * kRelayPayload) / 1e6;
+  std::printf("relay-shaped: %zu messages of %zu bytes, 256 KiB window: %.1f MB/s of payload\n", relay_count,
+              kRelayMessage, mb / seconds);
   return 0;
 }
 

@@ -232,7 +232,8 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
     ASSERT_TRUE(rec_.WaitType("ready", ++turns, 150s));
   }
 
-  // A restart: Gemini cannot load its session, the host starts a new one.
+  // A restart: the chat loads its Gemini session again, or starts a new one
+  // when Gemini cannot load it.
   mgr_->Kill(s->ID);
   chats_.clear();
   session::CreateOpts r;
@@ -253,8 +254,12 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
     ++prompt_at;
   }
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 150s, prompt_at));
-  EXPECT_TRUE(Logged("ACP session/load failed, falling back to session/new"));
-  EXPECT_TRUE(TxHas(R"({"id":3,"jsonrpc":"2.0","method":"session/new")"));
+  // Gemini refuses to load a session it has not written out yet ("Invalid
+  // session identifier"); whether it had written it by the kill depends on
+  // its own timing. Either way the conversation goes on in the session the
+  // chat now records.
+  const bool fell_back = Logged("ACP session/load failed, falling back to session/new");
+  EXPECT_EQ(TxHas(R"({"id":3,"jsonrpc":"2.0","method":"session/new")"), fell_back);
   std::string answer;
   for (const auto& e : Since(mark)) {
     if (e.value("type", "") == "prompt") answer.clear();
@@ -262,7 +267,11 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
   }
   EXPECT_EQ(answer, "I remember.");
   const std::string new_sid = again->ChatSnapshot().acp.session_id;
-  EXPECT_NE(new_sid, sid);
+  if (fell_back) {
+    EXPECT_NE(new_sid, sid);
+  } else {
+    EXPECT_EQ(new_sid, sid);
+  }
   EXPECT_EQ(again->GetMeta().NativeID, new_sid);
   EXPECT_EQ(mgr_->Store().LoadSessions()[key].NativeID, new_sid);
   ExpectSchemaValid();

@@ -20,6 +20,7 @@
 #include "session/chat.h"
 #include "session/instructions.h"
 #include "testutil.h"
+#include "support/log_capture.h"
 
 namespace sessiontest {
 
@@ -119,34 +120,7 @@ inline std::vector<std::string> TypesOf(const std::vector<base::Json>& evs) {
   return out;
 }
 
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  bool Has(const std::string& needle) { return Count(needle) > 0; }
-  size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // Chats of a manager whose "claude" is the scripted imitation.
 class ChatProcessTest : public SessionTest {

@@ -28,7 +28,15 @@ class CodexChatTest : public SessionTest {
                                       {"text": ["It failed."]}]},
       {"when": "break please", "replies": [{"error": {"status": 400, "type": "invalid_request_error",
                                                      "message": "bad things"}}]},
-      {"when": "remember", "replies": [{"text": ["Noted."]}]}]})");
+      {"when": "remember", "replies": [{"text": ["Noted."]}]},
+      {"when": "make a file", "replies": [{"tool": {"name": "exec_command", "input": {"cmd": "touch made.txt"}}},
+                                         {"text": ["Made it."]}]},
+      {"when": "make another file", "replies": [{"tool": {"name": "exec_command", "input": {"cmd": "touch denied.txt"}}},
+                                               {"text": ["Left it."]}]},
+      {"when": "wait long", "replies": [{"tool": {"name": "exec_command",
+                                                  "input": {"cmd": "sleep 600", "yield_time_ms": 30000}}},
+                                       {"text": ["Stopped waiting."]}]},
+      {"when": "and then", "replies": [{"text": ["Then this."]}]}]})");
     auto standin = testsupport::ModelStandin::Start(scenario, root_ + "/standin");
     ASSERT_TRUE(standin.ok()) << standin.error().message();
     standin_ = std::move(*standin);
@@ -60,11 +68,11 @@ class CodexChatTest : public SessionTest {
     SessionTest::TearDown();
     standin_.reset();
   }
-  session::SessionPtr Chat(const std::string& resume = "") {
+  session::SessionPtr Chat(const std::string& resume = "", const std::string& mode = "full-auto") {
     session::CreateOpts o;
     o.Type = session::kTypeChat;
     o.ChatKind = "codex";
-    o.PermissionMode = "full-auto";
+    o.PermissionMode = mode;
     o.Resume = resume;
     o.CWD = root_ + "/project";
     auto r = mgr_->Create(o);
@@ -249,6 +257,135 @@ TEST_F(CodexChatTest, TurnsToolsErrorsRestartsAndHistory) {
   EXPECT_EQ(after[mark + 1]["method"], "thread/resume");
   EXPECT_EQ(after[mark + 1]["params"]["threadId"], thread);
 
+  CheckSchema();
+}
+
+// In mode "quorvane" the agent asks before it runs a command: the request
+// reaches the clients, allow runs the command, deny does not.
+TEST_F(CodexChatTest, ApprovalAllowRunsTheCommandAndDenyDoesNot) {
+  QV_REQUIRE_AGENTS();
+  auto s = Chat("", "quorvane");
+  ASSERT_TRUE(s);
+  const std::string project = root_ + "/project/";
+  struct Case {
+    std::string prompt, file, decision, request;
+    bool made;
+  };
+  const std::string prefix = "codex-" + std::to_string(s->ID) + "-";
+  const Case cases[] = {{"make a file", "made.txt", "allow", prefix + "0", true},
+                        {"make another file", "denied.txt", "deny", prefix + "1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const size_t mark = rec_.Size();
+    Submit(s, c.prompt);
+    ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "approval_request"; }, 120s,
+                             mark))
+        << base::Join(rec_.Events(), "\n");
+    auto evs = From(mark);
+    const base::Json* req = First(evs, "approval_request");
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->value("message", ""), c.request);
+    EXPECT_EQ(req->value("tool", ""), "item/commandExecution/requestApproval");
+    EXPECT_NE(req->value("content", "").find("touch " + c.file), std::string::npos) << req->dump();
+    // Nothing runs while the question is open.
+    EXPECT_FALSE(std::filesystem::exists(project + c.file));
+    ASSERT_EQ(s->PendingApprovalEvents().size(), 1u);
+
+    s->HandleChatApproval(R"({"id":")" + c.request + R"(","decision":")" + c.decision + R"("})");
+    ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 120s, mark))
+        << base::Join(rec_.Events(), "\n");
+    evs = From(mark);
+    const base::Json* resolved = First(evs, "approval_resolved");
+    ASSERT_TRUE(resolved) << base::Join(Types(evs), ",");
+    EXPECT_EQ(resolved->value("message", ""), c.request);
+    EXPECT_EQ(resolved->value("content", ""), c.decision);
+    EXPECT_EQ(std::filesystem::exists(project + c.file), c.made);
+    const base::Json* end = First(evs, "tool_end");
+    ASSERT_TRUE(end) << base::Join(Types(evs), ",");
+    EXPECT_EQ(end->value("is_error", false), !c.made) << end->dump();
+    EXPECT_TRUE(s->PendingApprovalEvents().empty());
+  }
+  // The agent got each answer under its own request id.
+  std::vector<std::string> answers;
+  for (const auto& l : HostLines())
+    if (l.contains("result")) answers.push_back(base::Marshal(l));
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":0,"jsonrpc":"2.0","result":{"decision":"accept"}})",
+                                               R"({"id":1,"jsonrpc":"2.0","result":{"decision":"decline"}})"}));
+
+  // Rebuilt from its history file, the chat neither shows nor answers the
+  // recorded requests again.
+  const std::string key = s->GetMeta().ClaudeUUID;
+  mgr_->Kill(s->ID);
+  chats_.clear();
+  testsupport::KillProcessesUnder(root_ + "/bin");
+  rec_.Clear();
+  const size_t before = HostLines().size();
+  auto again = Chat(key, "quorvane");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->PendingApprovalEvents().empty());
+  size_t recorded = 0;
+  for (const auto& h : again->ChatSnapshot().history)
+    recorded += h.Data.find("requestApproval") != std::string::npos;
+  EXPECT_EQ(recorded, 0u) << "the requests are not events of the chat";
+  std::vector<std::string> replay;
+  again->AttachChatClient(rec_.AsClient("late"), 0, 0, [&](std::string_view d) { replay.emplace_back(d); }, nullptr);
+  for (const auto& e : replay) EXPECT_EQ(e.find("\"approval_request\""), std::string::npos) << e;
+  auto after = HostLines();
+  for (size_t i = before; i < after.size(); ++i) EXPECT_FALSE(after[i].contains("result")) << after[i].dump();
+  CheckSchema();
+}
+
+// A prompt submitted while the agent runs a command cuts the turn short; the
+// prompt then runs as the next turn in the same thread.
+TEST_F(CodexChatTest, PromptDuringACommandCutsTheTurnShort) {
+  QV_REQUIRE_AGENTS();
+  auto s = Chat();
+  ASSERT_TRUE(s);
+  const size_t mark = rec_.Size();
+  Submit(s, "wait long");
+  ASSERT_TRUE(rec_.WaitFor(
+      [](const base::Json& j) {
+        return j.value("type", "") == "tool_start" && j.value("input", base::Json()) == base::Json::parse(R"({"command":"sleep 600"})");
+      },
+      120s, mark))
+      << base::Join(rec_.Events(), "\n");
+  Submit(s, "and then");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "Then this."; }, 120s, mark))
+      << base::Join(rec_.Events(), "\n");
+  size_t answer = mark;
+  for (const auto all = rec_.Parsed(); answer < all.size() && all[answer].value("content", "") != "Then this.";)
+    ++answer;
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 120s, answer))
+      << base::Join(rec_.Events(), "\n");
+  auto evs = From(mark);
+  auto types = Types(evs);
+  // The cut turn ends, then the queued prompt is the next turn.
+  const auto at = std::find(types.begin(), types.end(), "queued");
+  ASSERT_NE(at, types.end()) << base::Join(types, ",");
+  EXPECT_EQ((*(evs.begin() + (at - types.begin())))["items"], base::Json::array({"and then"}));
+  std::vector<std::string> rest(at, types.end());
+  std::vector<std::string> order;
+  for (const auto& t : rest)
+    if (t == "done" || t == "ready" || t == "prompt" || t == "busy") order.push_back(t);
+  EXPECT_EQ(order, (std::vector<std::string>{"done", "ready", "prompt", "busy", "done", "ready"}))
+      << base::Join(types, ",");
+  EXPECT_EQ(First(evs, "text_delta") ? First(evs, "text_delta")->value("content", "") : "", "Then this.");
+
+  // The agent was asked to stop that turn, then got the prompt in the same thread.
+  const std::string thread = s->ChatSnapshot().codex.thread;
+  std::vector<base::Json> turn_lines;
+  for (const auto& l : HostLines()) {
+    const std::string m = l.value("method", "");
+    if (m == "turn/start" || m == "turn/interrupt") turn_lines.push_back(l);
+  }
+  ASSERT_EQ(turn_lines.size(), 3u);
+  EXPECT_EQ(turn_lines[1]["method"], "turn/interrupt");
+  EXPECT_EQ(turn_lines[1]["id"], turn_lines[0]["id"].get<int64_t>() + 1);
+  EXPECT_EQ(turn_lines[1]["params"]["threadId"], thread);
+  EXPECT_FALSE(turn_lines[1]["params"].value("turnId", "").empty());
+  EXPECT_EQ(turn_lines[2]["method"], "turn/start");
+  EXPECT_EQ(turn_lines[2]["params"]["threadId"], thread);
+  EXPECT_EQ(turn_lines[2]["params"]["input"][0]["text"], "and then");
   CheckSchema();
 }
 

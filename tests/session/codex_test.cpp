@@ -480,6 +480,110 @@ TEST_F(CodexProcessTest, InterruptAndHistoryReload) {
   EXPECT_EQ(saved, 0);
 }
 
+// A prompt submitted during a Codex turn waits in the queue; the turn is cut
+// short only while everything it runs is a command.
+TEST_F(CodexProcessTest, PromptDuringATurnPreemptsOnlyRunningCommands) {
+  // The turns stay open until they are interrupted.
+  Scenario(R"({"turns":[
+      {"when":"command","actions":[{"line":{"jsonrpc":"2.0","method":"item/started","params":{"threadId":"thr-1",
+          "item":{"type":"commandExecution","id":"c1","command":"/bin/bash -lc 'sleep 30'"}}}}]},
+      {"when":"search","actions":[
+          {"line":{"jsonrpc":"2.0","method":"item/started","params":{"threadId":"thr-1",
+              "item":{"type":"commandExecution","id":"c2","command":"/bin/bash -lc 'sleep 30'"}}}},
+          {"line":{"jsonrpc":"2.0","method":"item/started","params":{"threadId":"thr-1",
+              "item":{"type":"webSearch","id":"w1","query":"weather"}}}}]},
+      {"when":"talk","actions":[{"text":"thinking aloud"}]}]})");
+  struct Case {
+    std::string prompt;
+    size_t tools;  // tool_start events the turn shows before the next prompt
+    bool preempt;
+  };
+  const Case cases[] = {{"command", 1, true}, {"search", 2, false}, {"talk", 0, false}};
+  auto s = Chat("full-auto");
+  ASSERT_TRUE(s);
+  auto count = [](const std::vector<std::string>& lines, const std::string& method) {
+    size_t n = 0;
+    for (const auto& l : lines) n += base::Json::parse(l).value("method", "") == method;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    const size_t mark = rec_.Size();
+    Submit(s, c.prompt);
+    ASSERT_TRUE(rec_.WaitFor(
+        [&](const base::Json& j) {
+          return c.tools ? j.value("type", "") == "tool_start" && j.value("toolId", "") == (c.tools == 1 ? "c1" : "w1")
+                         : j.value("type", "") == "text_delta";
+        },
+        60s, mark))
+        << base::Join(rec_.Events(), "\n");
+    const std::string queued = "afterwards " + std::to_string(&c - cases);
+    Submit(s, queued);
+    ASSERT_TRUE(rec_.WaitFor([&](const base::Json& j) { return j.value("type", "") == "queued"; }, 60s, mark));
+    if (!c.preempt) s->HandleChatInterrupt();
+    // The queue runs as the next turn once the agent has ended this one.
+    ASSERT_TRUE(rec_.WaitFor(
+        [&](const base::Json& j) {
+          return j.value("type", "") == "text_delta" && j.value("content", "") == "echo: " + queued;
+        },
+        60s, mark))
+        << base::Join(rec_.Events(), "\n");
+    size_t echo = mark;
+    for (const auto all = rec_.Parsed(); echo < all.size() && all[echo].value("content", "") != "echo: " + queued;)
+      ++echo;
+    ASSERT_TRUE(rec_.WaitFor([&](const base::Json& j) { return j.value("type", "") == "ready"; }, 60s, echo));
+    // One interrupt per turn: written by the submission, or else by the
+    // explicit interrupt.
+    auto in = Stdin();
+    std::vector<std::string> turn;
+    for (size_t i = in.size(); i-- > 0;) {
+      turn.insert(turn.begin(), in[i]);
+      if (base::Json::parse(in[i])["params"].value("input", base::Json::array()).dump().find("\"" + c.prompt + "\"") !=
+          std::string::npos)
+        break;
+    }
+    ASSERT_GE(turn.size(), 3u) << base::Join(in, "\n");
+    EXPECT_EQ(count(turn, "turn/interrupt"), 1u) << base::Join(turn, "\n");
+    auto interrupt = base::Json::parse(turn[1]);
+    EXPECT_EQ(interrupt["method"], "turn/interrupt") << base::Join(turn, "\n");
+    EXPECT_EQ(interrupt["id"], base::Json::parse(turn[0])["id"].get<int64_t>() + 1);
+    EXPECT_EQ(interrupt["params"]["threadId"], "thr-1");
+    EXPECT_EQ(interrupt["params"]["turnId"], "turn-" + std::to_string(2 * (&c - cases) + 1));
+    EXPECT_EQ(base::Json::parse(turn[2])["params"]["input"][0]["text"], queued);
+  }
+  EXPECT_TRUE(s->HasLiveChatProcess());
+}
+
+// /clear during a Codex turn: the conversation starts over in a new thread and
+// the ended turn is forgotten (an interrupt then has no turn to name).
+TEST_F(CodexProcessTest, ClearStartsANewThread) {
+  Scenario(R"({"turns":[{"when":"slow","actions":[{"line":{"jsonrpc":"2.0","method":"item/started","params":{
+      "threadId":"thr-1","item":{"type":"commandExecution","id":"c1","command":"/bin/bash -lc 'sleep 30'"}}}}]}]})");
+  auto s = Chat("full-auto");
+  ASSERT_TRUE(s);
+  Submit(s, "slow one");
+  ASSERT_TRUE(rec_.WaitType("tool_start"));
+  ASSERT_EQ(s->ChatSnapshot().codex.turn_id, "turn-1");
+  const size_t before = Stdin().size();
+  s->DispatchChatCommand("clear", "", mgr_->ChatBroadcast(s));
+  auto in = Stdin();
+  ASSERT_GE(in.size(), before + 2) << base::Join(in, "\n");
+  EXPECT_EQ(base::Json::parse(in[before])["method"], "initialize");
+  EXPECT_EQ(base::Json::parse(in[before + 1])["method"], "thread/start");
+  EXPECT_FALSE(base::Json::parse(in[before + 1])["params"].contains("threadId"));
+  const auto snap = s->ChatSnapshot();
+  EXPECT_EQ(snap.codex.turn_id, "");
+  EXPECT_EQ(snap.codex.thread, "thr-1");  // the new agent's thread
+
+  // The next prompt runs in the new conversation.
+  const size_t mark = rec_.Size();
+  Submit(s, "after the clear");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: after the clear"; },
+                           60s, mark));
+  in = Stdin();
+  EXPECT_EQ(base::Json::parse(in.back())["method"], "turn/start");
+}
+
 TEST_F(CodexProcessTest, OnlyAResumedSessionResumesItsThread) {
   struct Case {
     bool resumed;

@@ -246,6 +246,12 @@ TEST_F(SessionTest, RefusedRequestsUseNoTableEntry) {
     o.Resume = std::move(resume);
     return o;
   };
+  auto chat = [](std::string kind) {
+    session::CreateOpts o;
+    o.Type = session::kTypeChat;
+    o.ChatKind = std::move(kind);
+    return o;
+  };
   struct Case {
     session::CreateOpts opts;
     std::string want;
@@ -253,11 +259,18 @@ TEST_F(SessionTest, RefusedRequestsUseNoTableEntry) {
       {opts("", "../../etc/passwd"), "invalid create options: resume: "},
       {opts("", "-rf"), "invalid create options: resume: "},
       {opts("", std::string(129, 'a')), "invalid create options: resume: "},
+      {chat("cursor"), "invalid create options: unknown chat kind \"cursor\""},
+      {chat("Codex"), "invalid create options: unknown chat kind \"Codex\""},
+      {chat("claude-tavrin"), "invalid create options: unknown chat kind \"claude-tavrin\""},
   };
   for (const auto& c : cases) {
     auto r = mgr_->Create(c.opts);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
+    // A refused chat kind is the whole message.
+    if (c.opts.Type == session::kTypeChat) {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
   }
   EXPECT_TRUE(store_->LoadSessions().empty());
 

@@ -9,8 +9,9 @@
 // (real ptyhelper, emulator thread, frames) absorbing it until the last line is
 // on the emulator's screen and the last frame has been encoded. Printed: each
 // run, the medians, the ratio of each pair (ours/tmux), and for context the
-// emulator alone, our pipeline without frames, the frame gaps during the flood
-// and the peak resident memory of the session beyond the process's idle size.
+// emulator alone, libvterm's own screen layer alone, our pipeline without
+// frames, the frame gaps during the flood and the peak resident memory of the
+// session beyond the process's idle size.
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -35,6 +36,10 @@
 #include "session/manager.h"
 #include "terminal/emulator.h"
 #include "terminal/encode.h"
+
+extern "C" {
+#include <vterm.h>
+}
 
 namespace {
 
@@ -233,6 +238,27 @@ double RunEmulatorOnly(const std::string& file, int cols, int rows) {
   return s;
 }
 
+// libvterm's own screen layer on the same bytes, for comparison with ours.
+double RunLibvtermScreenOnly(const std::string& file, int cols, int rows) {
+  auto data = base::ReadFile(file);
+  if (!data.ok()) return -1;
+  auto t0 = Clock::now();
+  VTerm* vt = vterm_new(rows, cols);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_enable_altscreen(screen, 1);
+  vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_ROW);
+  vterm_screen_reset(screen, 1);
+  const std::string& d = *data;
+  for (size_t off = 0; off < d.size(); off += 32768) {
+    vterm_input_write(vt, d.data() + off, std::min<size_t>(32768, d.size() - off));
+    vterm_screen_flush_damage(screen);
+  }
+  double s = Seconds(Clock::now() - t0);
+  vterm_free(vt);
+  return s;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -289,12 +315,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   double emu_only = RunEmulatorOnly(file, cols, rows);
+  double libvterm_only = RunLibvtermScreenOnly(file, cols, rows);
   OursResult noframes = RunOurs(root, file, cols, rows, false);
   auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
   std::printf("median: tmux %.3f s, ours %.3f s; ratio median %.3f (min %.3f, max %.3f)\n", Median(tmux),
               Median(ours), Median(ratios), *rmin, *rmax);
-  std::printf("context: emulator alone %.3f s (%.3f of tmux), ours without frames %.3f s (%.3f of tmux)\n",
-              emu_only, emu_only / Median(tmux), noframes.seconds, noframes.seconds / Median(tmux));
+  std::printf("context: emulator alone %.3f s (%.3f of tmux), libvterm's own screen alone %.3f s (%.3f of tmux), "
+              "ours without frames %.3f s (%.3f of tmux)\n",
+              emu_only, emu_only / Median(tmux), libvterm_only, libvterm_only / Median(tmux), noframes.seconds,
+              noframes.seconds / Median(tmux));
   double loadavg[3] = {0, 0, 0};
   if (getloadavg(loadavg, 3) > 0) std::printf("load average %.2f %.2f %.2f\n", loadavg[0], loadavg[1], loadavg[2]);
   std::filesystem::remove_all(root);

@@ -8,6 +8,7 @@
 #include <ffnvcodec/dynlink_cuda.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -28,6 +29,19 @@ struct State {
   bool hold_push = false;
   int push_waiting = 0;
 } g;
+
+// With QV_FAKE_NV_COUNTS set (a folder), what is held is written to its
+// "cuda" file after every change, for a test whose fakes live in another
+// process.
+void Publish() {
+  const char* dir = std::getenv("QV_FAKE_NV_COUNTS");
+  if (dir == nullptr || *dir == '\0') return;
+  FILE* f = std::fopen((std::string(dir) + "/cuda").c_str(), "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "allocations %zu contexts %zu bad_free %d bad_destroy %d\n", g.allocations.size(),
+               g.contexts.size(), g.counts["bad_free"], g.counts["bad_destroy"]);
+  std::fclose(f);
+}
 
 int Fail(const char* call) {
   g.counts[call]++;
@@ -85,6 +99,7 @@ CUresult cuCtxCreate_v2(CUcontext* ctx, unsigned int, CUdevice) {
   if (int r = Fail("cuCtxCreate_v2")) return static_cast<CUresult>(r);
   *ctx = reinterpret_cast<CUcontext>(static_cast<uintptr_t>(0x1000 * g.next_ctx++));
   g.contexts.insert(*ctx);
+  Publish();
   return CUDA_SUCCESS;
 }
 #ifndef QV_FAKE_CUDA_NO_DESTROY
@@ -92,6 +107,7 @@ CUresult cuCtxDestroy_v2(CUcontext ctx) {
   std::lock_guard<std::mutex> lock(g.mu);
   Fail("cuCtxDestroy_v2");
   if (!g.contexts.erase(ctx)) g.counts["bad_destroy"]++;
+  Publish();
   return CUDA_SUCCESS;
 }
 #endif
@@ -123,6 +139,7 @@ CUresult cuMemAlloc_v2(CUdeviceptr* ptr, size_t size) {
   if (!p) return static_cast<CUresult>(2);
   *ptr = reinterpret_cast<CUdeviceptr>(p);
   g.allocations[*ptr] = size;
+  Publish();
   return CUDA_SUCCESS;
 }
 CUresult cuMemFree_v2(CUdeviceptr ptr) {
@@ -130,8 +147,10 @@ CUresult cuMemFree_v2(CUdeviceptr ptr) {
   Fail("cuMemFree_v2");
   if (!g.allocations.erase(ptr)) {
     g.counts["bad_free"]++;
+    Publish();
     return static_cast<CUresult>(1);
   }
+  Publish();
   std::free(reinterpret_cast<void*>(ptr));
   return CUDA_SUCCESS;
 }

@@ -11,6 +11,8 @@
 #include <ffnvcodec/nvEncodeAPI.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -60,6 +62,18 @@ struct State {
 
 int token;  // the address of every handle the fake gives out
 
+// With QV_FAKE_NV_COUNTS set (a folder), what is held is written to its
+// "nvenc" file after every creation and release (not per picture).
+void Publish() {
+  const char* dir = std::getenv("QV_FAKE_NV_COUNTS");
+  if (dir == nullptr || *dir == '\0') return;
+  FILE* f = std::fopen((std::string(dir) + "/nvenc").c_str(), "w");
+  if (f == nullptr) return;
+  std::fprintf(f, "encoders %d bitstreams %d registrations %d mapped %d\n", g.encoders, g.counts["bitstreams"],
+               g.counts["registrations"], g.counts["mapped"]);
+  std::fclose(f);
+}
+
 NVENCSTATUS Enter(const char* call, uint32_t version, uint32_t want) {
   g.counts[call]++;
   g.calls.push_back(call);
@@ -88,6 +102,7 @@ NVENCSTATUS OpenSession(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p, void** enc) {
   g.open = *p;
   g.encoders++;
   *enc = &token;
+  Publish();
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS GetPreset(void*, GUID codec, GUID preset, NV_ENC_TUNING_INFO tuning, NV_ENC_PRESET_CONFIG* c) {
@@ -123,6 +138,7 @@ NVENCSTATUS CreateBitstream(void*, NV_ENC_CREATE_BITSTREAM_BUFFER* b) {
   if (auto s = Enter("nvEncCreateBitstreamBuffer", b->version, NV_ENC_CREATE_BITSTREAM_BUFFER_VER)) return s;
   b->bitstreamBuffer = new Bitstream();
   g.counts["bitstreams"]++;
+  Publish();
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS DestroyBitstream(void*, NV_ENC_OUTPUT_PTR b) {
@@ -130,6 +146,7 @@ NVENCSTATUS DestroyBitstream(void*, NV_ENC_OUTPUT_PTR b) {
   Enter("nvEncDestroyBitstreamBuffer", 0, 0);
   delete static_cast<Bitstream*>(b);
   g.counts["bitstreams"]--;
+  Publish();
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS Register(void*, NV_ENC_REGISTER_RESOURCE* r) {
@@ -140,6 +157,7 @@ NVENCSTATUS Register(void*, NV_ENC_REGISTER_RESOURCE* r) {
   g.registered.push_back(*r);
   r->registeredResource = new Registered{*r};
   g.counts["registrations"]++;
+  Publish();
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS Unregister(void*, NV_ENC_REGISTERED_PTR r) {
@@ -147,6 +165,7 @@ NVENCSTATUS Unregister(void*, NV_ENC_REGISTERED_PTR r) {
   Enter("nvEncUnregisterResource", 0, 0);
   delete static_cast<Registered*>(r);
   g.counts["registrations"]--;
+  Publish();
   return NV_ENC_SUCCESS;
 }
 NVENCSTATUS Map(void*, NV_ENC_MAP_INPUT_RESOURCE* m) {
@@ -223,6 +242,7 @@ NVENCSTATUS Destroy(void*) {
   std::lock_guard<std::mutex> lock(g.mu);
   Enter("nvEncDestroyEncoder", 0, 0);
   g.encoders--;
+  Publish();
   return NV_ENC_SUCCESS;
 }
 

@@ -436,6 +436,38 @@ TEST_F(NvFake, MustRecreateMakesTheSessionAgain) {
   EXPECT_NE(lines.find("nvfbc capture: recreate failed: 7 (fake driver error)"), std::string::npos) << lines;
 }
 
+// Copy failures are reported while fewer than five frames were copied, then
+// only skipped.
+TEST_F(NvFake, CopyFailuresReportedOnlyAtTheStart) {
+  ASSERT_EQ(Init("h264"), 0);
+  auto copies = [&] { return f_->cuda_count("cuMemcpyDtoD_v2"); };
+  auto copied = [&] {
+    std::lock_guard<std::mutex> lock(pipe_.pick_mu);
+    return pipe_.copied;
+  };
+  f_->cuda_fail("cuMemcpyDtoD_v2", 700);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(nv::StartCapture(pipe_), 0);
+  for (int i = 0; i < 5000 && copies() < 3; i++) std::this_thread::sleep_for(1ms);
+  f_->cuda_fail("cuMemcpyDtoD_v2", 0);
+  for (int i = 0; i < 5000 && copied() < 5; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(copied(), 5);
+  f_->cuda_fail("cuMemcpyDtoD_v2", 700);
+  const int before = copies();
+  for (int i = 0; i < 5000 && copies() < before + 3; i++) std::this_thread::sleep_for(1ms);
+  nv::StopCapture(pipe_);
+  f_->cuda_fail("cuMemcpyDtoD_v2", 0);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  size_t reported = 0;
+  for (size_t at = lines.find("nvfbc capture: cuMemcpyDtoD: 700"); at != std::string::npos;
+       at = lines.find("nvfbc capture: cuMemcpyDtoD: 700", at + 1)) {
+    reported++;
+  }
+  EXPECT_GE(reported, 3u) << lines;
+  EXPECT_LE(static_cast<int>(reported), before) << "a failure after the fifth copied frame was reported:\n" << lines;
+  EXPECT_EQ(pipe_.capture_ended.load(), 0) << "copy failures never end the capture";
+}
+
 // ---- the loop ----
 
 capture::Display Screen(int64_t id, const std::string& name, int w, int h) {
@@ -621,6 +653,75 @@ TEST_F(NvLoop, StartRefusals) {
   ASSERT_FALSE(pipeline_->Start(Request("hevc,h264")));
   EXPECT_EQ(pipeline_->ActiveCodec(), "hevc_nvenc");
   pipeline_->Stop();
+}
+
+// Pictures follow absolute deadlines 33,333,333 ns apart at 30 fps: a
+// deadline found less than one interval behind is served at once and the
+// next stays where it was; one found further behind restarts the deadlines
+// from the current time (no burst to catch up).
+TEST_F(NvLoop, PacedOnAbsoluteDeadlines) {
+  Make();
+  std::mutex mu;
+  int pictures = 0;
+  auto cb = [&](std::span<const uint8_t>, bool, const stream::CursorInfo&) {
+    std::lock_guard<std::mutex> lock(mu);
+    pictures++;
+  };
+  ASSERT_FALSE(pipeline_->StartWithCallback(Request("h264", 30), cb)) << Log();
+  const base::Duration interval = 33333333ns;
+  const base::Duration half = interval / 2;
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return pictures;
+  };
+  // Until the first frame was captured, cycles only wait.
+  for (int n = 0; n < 400 && count() == 0; n++) {
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(interval);
+    if (n % 10 == 9) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(count(), 0);
+  // Advances by a fraction of an interval, then reads the pictures made once
+  // the loop sleeps again.
+  auto step = [&](base::Duration d) {
+    EXPECT_TRUE(clock_.WaitForTimers(1));
+    const int before = count();
+    clock_.Advance(d);
+    EXPECT_TRUE(clock_.WaitForTimers(1));
+    return count() - before;
+  };
+  struct Case {
+    const char* what;
+    base::Duration advance;
+    int pictures;
+  } cases[] = {
+      {"one nanosecond short of the deadline", interval - 1ns, 0},
+      {"the deadline itself", 1ns, 1},
+      {"two and a half intervals: the second deadline is behind by half", interval * 2 + half, 2},
+      {"the next deadline stayed in place", interval - half - 1ns, 0},
+      {"and falls due half an interval later", 1ns, 1},
+      {"three and a half intervals: restarted from now", interval * 3 + half, 2},
+      {"one interval after the restart, less a nanosecond", interval - 1ns, 0},
+      {"one interval after the restart", 1ns, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(step(c.advance), c.pictures) << c.what;
+  pipeline_->Stop();
+}
+
+// Without a packet callback pictures are still made and counted.
+TEST_F(NvLoop, WithoutACallbackPicturesAreCounted) {
+  Make();
+  ASSERT_FALSE(pipeline_->Start(Request("h264", 30))) << Log();
+  for (int n = 0; n < 400 && f_->enc_count("nvEncEncodePicture") < 5; n++) {
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(33334us);
+    if (n % 10 == 9) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(f_->enc_count("nvEncEncodePicture"), 5);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_GT(pipeline_->GetStats().FPS, 0.0);
+  pipeline_->Stop();
+  f_->ExpectBalanced();
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ TEST(NvFBCLoad, Variants) {
       {dir + "/nvfbc-noentry:" + rest, "cuda 0 nvfbc -2 nvenc 0 available 0\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Probe(c.fakes, "nv"), c.result) << c.fakes;
+  // Without cuCtxDestroy_v2 an encoder is set up and closed as usual; only
+  // its context stays.
+  EXPECT_EQ(Probe(rest, "nvrun"), "init 0 contexts 0 allocations 0\n");
+  EXPECT_EQ(Probe(dir + "/cuda-nodestroy:" + rest, "nvrun"), "init 0 contexts 1 allocations 0\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "fake_backend.h"
 #include "stream/pipeline.h"
 #include "stream/starters.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -20,30 +21,7 @@ using namespace std::chrono_literals;
 using streamtest::FakeBackend;
 using streamtest::FakeCounters;
 
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& part) {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // A starter that fails, or starts a fake back-end reporting `codec` and
 // capturing `width` x `height`.
