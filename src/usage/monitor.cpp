@@ -147,6 +147,11 @@ bool Monitor::Wait(const std::shared_ptr<Loop>& loop, base::Duration d) {
   return !stopped;
 }
 
+bool Monitor::Stopped(const std::shared_ptr<Loop>& loop) {
+  std::lock_guard<std::mutex> lock(sig_->mu);
+  return loop->stopped;
+}
+
 void Monitor::PollLoop(const std::shared_ptr<Loop>& loop) {
   bool have = false;
   {
@@ -154,10 +159,7 @@ void Monitor::PollLoop(const std::shared_ptr<Loop>& loop) {
     have = data_ != nullptr;
   }
   if (!have) {
-    {
-      std::lock_guard<std::mutex> lock(sig_->mu);
-      if (loop->stopped) return;
-    }
+    if (Stopped(loop)) return;
     Poll(loop);
   }
   while (Wait(loop, NextInterval())) Poll(loop);

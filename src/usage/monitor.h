@@ -106,6 +106,7 @@ class Monitor {
   void SaveCurrent(const Data& d);
   int64_t NowUnix();
 
+  bool Stopped(const std::shared_ptr<Loop>& loop);
   // Waits d on the clock; false when the loop was stopped meanwhile.
   bool Wait(const std::shared_ptr<Loop>& loop, base::Duration d);
 

@@ -255,8 +255,19 @@ std::optional<Data> Monitor::PollPTY(const std::shared_ptr<Loop>& loop) {
     absent = helper_ == nullptr;
   }
   if (absent) {
+    if (Stopped(loop)) return std::nullopt;  // no new program once polling ended
     if (auto err = SpawnPTY()) {
       QV_LOG("usage-monitor: PTY spawn failed: {}", err.message());
+      return std::nullopt;
+    }
+    if (Stopped(loop)) {
+      // The stop came while it started: it goes the way of a stopped helper.
+      std::shared_ptr<Helper> fresh;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        fresh = std::move(helper_);
+      }
+      if (fresh) RetireHelper(std::move(fresh), false);
       return std::nullopt;
     }
     WaitForStart(loop);
