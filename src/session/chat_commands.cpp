@@ -239,8 +239,11 @@ void Session::HandleFastCommand(const SendFn& broadcast) {
   lock.lock();
   chat_.model = pick;
   meta_.Model = pick;
-  if (chat_.on_meta_changed) chat_.on_meta_changed();
+  auto changed = chat_.on_meta_changed;
   AppendHistoryLocked(InfoEvent("switched to " + pick), broadcast);
+  lock.unlock();
+  // The record is written without the session lock (it reads the session).
+  if (changed) changed();
 }
 
 std::vector<std::string> Session::AgentModelsLocked() const {

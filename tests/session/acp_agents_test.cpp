@@ -278,6 +278,12 @@ TEST_F(ACPAgentTest, GeminiFastModeAndClear) {
   Submit(s, "say hi");
   ASSERT_TRUE(rec_.WaitType("ready", 1, 150s)) << base::Join(rec_.Events(), "\n");
   ASSERT_FALSE(s->ChatSnapshot().acp.models.empty());
+  // A turn's ready comes just before the turn is marked over; commands wait
+  // for the end.
+  auto settle = [&] {
+    for (int i = 0; i < 500 && s->ChatSnapshot().running; ++i) std::this_thread::sleep_for(10ms);
+  };
+  settle();
 
   auto command = [&](const std::string& name, const std::string& want) {
     const size_t mark = rec_.Size();
@@ -301,6 +307,7 @@ TEST_F(ACPAgentTest, GeminiFastModeAndClear) {
       << base::Join(rec_.Events(), "\n");
   for (const auto& e : Since(mark)) EXPECT_NE(e.value("type", ""), "error") << e.dump();
   EXPECT_FALSE(Logged("Invalid or unavailable mode"));
+  settle();
 
   // /clear: a new agent session that knows nothing of the old one.
   const std::string old_sid = s->ChatSnapshot().acp.session_id;

@@ -370,7 +370,14 @@ TEST_F(ClaudeChatTest, HostCommands) {
   Submit(s, "  /compact   keep the tests  ", 3);
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "chat_compact"; }, 120s, mark))
       << base::Join(rec_.Events(), "\n");
-  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 60s, mark));
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "done"; }, 60s, mark));
+  size_t done_at = mark;
+  {
+    auto all = rec_.Parsed();
+    while (done_at < all.size() && all[done_at].value("type", "") != "done") ++done_at;
+  }
+  // The turn's own ready (the command's own may come before the turn starts).
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 60s, done_at));
   evs = From(mark);
   bool compact_done = false;
   for (const auto& e : evs) {
@@ -381,7 +388,7 @@ TEST_F(ClaudeChatTest, HostCommands) {
     if (e.value("type", "") == "done") compact_done = true;
   }
   EXPECT_TRUE(compact_done) << base::Marshal(evs);
-  EXPECT_TRUE(s->ChatSnapshot().prompts.empty());
+  EXPECT_EQ(s->ChatSnapshot().prompts, std::vector<std::string>{"say hello"});
 
   // /rename.
   mark = rec_.Size();
@@ -393,7 +400,8 @@ TEST_F(ClaudeChatTest, HostCommands) {
   Submit(s, "go slowly", 5);
   const size_t requests = standin_->Requests().size();
   for (int i = 0; i < 600 && standin_->Requests().size() == requests; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "text_delta"; }, 60s, mark));
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "thinking"; }, 60s, mark))
+      << base::Join(rec_.Events(), "\n");
   const std::string old_id = s->ChatSnapshot().sess_id;
   const pid_t old_pid = s->ChatSnapshot().proc;
   s->DispatchChatCommand("clear", "", mgr_->ChatBroadcast(s));
@@ -421,9 +429,10 @@ TEST_F(ClaudeChatTest, HostCommands) {
   }
   EXPECT_NE(cmdline.find(std::string("--session-id") + '\0' + c.sess_id), std::string::npos);
   const size_t before_hello = standin_->Requests().size();
+  mark = rec_.Size();
   Submit(s, "say hello", 6);
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "Hello from the stand-in."; },
-                           120s));
+                           120s, mark));
   auto reqs = standin_->Requests();
   ASSERT_GT(reqs.size(), before_hello);
   bool found = false;

@@ -261,6 +261,8 @@ TEST_F(CodexChatTest, CompactsItsThread) {
   Turn(s, "say hi");
   const std::string thread = s->ChatSnapshot().codex.thread;
   ASSERT_FALSE(thread.empty());
+  // (The turn's ready comes just before the turn is marked over.)
+  for (int i = 0; i < 200 && s->ChatSnapshot().running; ++i) std::this_thread::sleep_for(10ms);
   const int64_t last_id = s->ChatSnapshot().codex.req_id;
   const size_t mark = rec_.Size();
   s->DispatchChatCommand("compact", "", mgr_->ChatBroadcast(s));
