@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "session/chat.h"
+#include "session/codex_state.h"
 #include "session/session.h"
 #include "session/shellenv.h"
 
@@ -143,10 +144,28 @@ void Session::HandleCompactCommand(const std::string& hint, const SendFn& broadc
 }
 
 void Session::CodexCompact(const SendFn& broadcast) {
-  // The Codex app-server session keeps its thread; until it is there the
-  // agent cannot compact.
-  std::lock_guard<std::mutex> lock(mu_);
-  AppendHistoryLocked(ErrorEvent("/compact: codex session not ready"), broadcast);
+  // Until the agent runs and has its thread there is nothing to compact.
+  std::shared_ptr<AgentInput> in;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!chat_.input || chat_.proc <= 0 || chat_.codex.thread.empty()) {
+      AppendHistoryLocked(ErrorEvent("/compact: codex session not ready"), broadcast);
+      return;
+    }
+    const int64_t id = ++chat_.codex.req_id;
+    base::Json req;
+    req["id"] = id;
+    req["jsonrpc"] = "2.0";
+    req["method"] = "thread/compact/start";
+    req["params"] = base::Json{{"threadId", chat_.codex.thread}};
+    line = AgentLine(req);
+    in = chat_.input;
+  }
+  if (auto err = in->Write(line)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    AppendHistoryLocked(ErrorEvent("/compact write: " + err.message()), broadcast);
+  }
 }
 
 void Session::HandleSkillCommand(const std::string& command, const std::string& args, const SendFn& broadcast) {
@@ -220,18 +239,19 @@ void Session::HandleFastCommand(const SendFn& broadcast) {
   lock.lock();
   chat_.model = pick;
   meta_.Model = pick;
-  if (chat_.on_meta_changed) chat_.on_meta_changed();
+  auto changed = chat_.on_meta_changed;
   AppendHistoryLocked(InfoEvent("switched to " + pick), broadcast);
+  lock.unlock();
+  // The record is written without the session lock (it reads the session).
+  if (changed) changed();
 }
 
 std::vector<std::string> Session::AgentModelsLocked() const {
   // The models an agent announced for its session (Agent Client Protocol).
-  return {};
+  return chat_.acp.models;
 }
 
-void Session::SetAgentModel(const std::string& model) {
-  (void)model;  // sent over the Agent Client Protocol
-}
+void Session::SetAgentModel(const std::string& model) { SendACPSetModel(model); }
 
 void Session::ResetConversationLocked(const std::string& new_id) {
   chat_.sess_id = new_id;
@@ -253,6 +273,10 @@ void Session::ResetConversationLocked(const std::string& new_id) {
   // The next start begins a new Codex thread.
   chat_.codex.thread.clear();
   chat_.codex.turn_id.clear();
+  // An ACP agent starts a new session (session/new) instead of loading one.
+  chat_.acp.session_id.clear();
+  chat_.acp.prompt_req_id = 0;
+  chat_.acp.models.clear();
 }
 
 void Session::HandleClearCommand(const SendFn& broadcast) {

@@ -61,7 +61,9 @@ std::string NormalizePromptWS(std::string_view s) {
 
 bool IsClaudeMetaContent(std::string_view text) {
   if (text.empty()) return false;
-  for (const char* m : {"<bash-stdout>", "<bash-stderr>", "<task-notification>", "<system-reminder>"}) {
+  // Claude Code also echoes what its own commands (/compact) printed.
+  for (const char* m : {"<bash-stdout>", "<bash-stderr>", "<task-notification>", "<system-reminder>",
+                        "<local-command-stdout>", "<local-command-stderr>"}) {
     if (text.find(m) != std::string_view::npos) return true;
   }
   return false;

@@ -111,7 +111,14 @@ void Session::SetSpeak(bool v) {
 }
 
 void Session::SetAgentMode(const std::string& mode) {
-  (void)mode;  // sent over the Agent Client Protocol
+  // Gemini CLI calls the catalogue's "auto_edit" mode "autoEdit" over the
+  // Agent Client Protocol and refuses the other spelling.
+  std::string tool;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tool = chat_.tool;
+  }
+  SendACPSetMode(tool == "gemini" && mode == "auto_edit" ? "autoEdit" : mode);
 }
 
 }  // namespace session

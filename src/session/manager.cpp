@@ -1,6 +1,7 @@
 #include "session/manager.h"
 #include "session/models.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "session/names.h"
+#include "session/titles.h"
 #include "terminal/encode.h"
 
 namespace session {
@@ -31,7 +33,9 @@ Manager::Manager(std::shared_ptr<store::Store> st, AIBinTable aiBins, std::strin
       default_shell_(std::move(defaultShell)),
       default_cols_(static_cast<uint16_t>(terminal::ClampCols(cols))),
       default_rows_(static_cast<uint16_t>(terminal::ClampRows(rows))),
-      clock_(clock ? *clock : base::Clock::Real()) {}
+      clock_(clock ? *clock : base::Clock::Real()) {
+  if (::pipe2(watch_wake_, O_CLOEXEC) != 0) watch_wake_[0] = watch_wake_[1] = -1;
+}
 
 AIBinTable Manager::AIBins() const {
   std::lock_guard<std::mutex> lock(bins_mu_);
@@ -153,6 +157,8 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
   if (!id) return id.error().Wrap("start session");
 
   std::string name = CleanSessionName(o.Name);
+  // A resumed Claude session keeps the title Claude Code gave it.
+  if (name.empty() && type == kTypeClaude) name = ReadClaudeTitle(cwd, key);
   if (name.empty()) {
     std::set<std::string> used;
     std::vector<SessionPtr> live;
@@ -238,6 +244,7 @@ base::Result<SessionPtr> Manager::Create(const CreateOpts& opts) {
     sessions_[s->ID] = s;
   }
   RecordSession(s);
+  StartTitleWatcher(s);
   if (OnCreated) OnCreated(s);
   return s;
 }

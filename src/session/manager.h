@@ -178,6 +178,21 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void KillChat(const SessionPtr& s);
   void WaitReadyThenContinue(std::weak_ptr<Session> weak);
 
+  // Names and native ids of agent terminal sessions: the shell's "#rename"
+  // line once the output has been quiet for 300 ms, and one watcher of the
+  // agent's own files per agent session, started at creation.
+  void DetectShellRename(const SessionPtr& s);
+  void CheckShellRename(const SessionPtr& s);
+  void StartTitleWatcher(const SessionPtr& s);
+  void WatchClaudeTitle(std::weak_ptr<Session> weak);
+  void WatchClaudeTitlePoll(std::weak_ptr<Session> weak, const std::string& path);
+  // Runs tick every period while the session is alive and tick returns
+  // true; the timer belongs to the session.
+  std::shared_ptr<base::Timer> WatchEvery(const SessionPtr& s, base::Duration period,
+                                          std::function<bool(const SessionPtr&)> tick);
+  // Sets the name, records the session and calls OnTitle (no lock held).
+  void SetAgentTitle(const SessionPtr& s, const std::string& name);
+
   base::Result<uint16_t> AllocateID();
   SessionPtr LiveSessionByClaudeUUID(const std::string& key) const;
 
@@ -198,6 +213,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ResumeWaits resume_wait_;
   base::CancelToken stop_;  // ends the continuation waits when the manager goes
   base::TaskGroup model_tasks_{"model-refresh"};  // closed first when the manager goes
+  int watch_wake_[2] = {-1, -1};  // written when the manager goes: wakes the Claude title watches
+  base::TaskGroup watch_tasks_{"title-watch"};
 };
 
 // Milliseconds since the Unix epoch.

@@ -68,6 +68,7 @@ void Manager::HandleOutput(const SessionPtr& s, std::string data) {
     meta.Activity = now;
     m = meta;
   });
+  DetectShellRename(s);
   s->Ring().Write(data);
   const bool agent = IsAI(m.Type);
   if (agent) {

@@ -25,6 +25,11 @@ const char kResumeContinuePrompt[] =
 Manager::~Manager() {
   stop_.Cancel();
   model_tasks_.Close();
+  if (watch_wake_[1] >= 0) (void)!::write(watch_wake_[1], "x", 1);
+  watch_tasks_.Close();
+  for (int fd : watch_wake_) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 std::string Manager::ResumeManifestPath() const { return base::JoinPath(store_->Dir(), "resume-manifest.json"); }

@@ -451,6 +451,8 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Duration clear_wait_ = std::chrono::seconds(3);
   base::Duration task_rescan_delay_ = std::chrono::seconds(6);
   TimerSlot task_timer_;  // guarded by mu_: the task list's late re-scan
+  TimerSlot rename_timer_;  // guarded by mu_: the shell's "#rename" check
+  std::vector<std::shared_ptr<base::Timer>> watch_timers_;  // guarded by mu_: title and native id watches
   std::atomic<size_t> line_cap_{64u << 20};
   std::string hist_file_;  // set before the agent starts, then fixed
   std::unique_ptr<PtyHandle> pty_;  // set once, before the session is registered

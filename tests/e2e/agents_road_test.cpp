@@ -3,6 +3,7 @@
 // the stand-in model service (all inside a loopback-only namespace).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +250,81 @@ TEST_F(AgentRoad, ClaudeCodeInATerminalSession) {
     if (req["body"].dump().find("You are running inside a quorvane host") != std::string::npos) instructed = true;
   }
   EXPECT_TRUE(instructed);
+
+  // Claude Code's own /rename names the session: every client hears of it.
+  peer.SendMessage("terminal", Frame(0x02, sid, "/rename fix the build"));
+  ASSERT_TRUE(wait_screen([&] { return screen.Has("/rename fix the build"); }, 30s)) << screen.Text();
+  peer.SendMessage("terminal", Frame(0x02, sid, "\r"));
+  auto title = peer.Wait("message", [&](const base::Json& e) {
+    const std::string d = testsupport::AiortcPeer::Data(e);
+    return e.value("label", "") == "control" && TypeOf(d) == 0x23 && d.find("fix the build") != std::string::npos;
+  }, 30s);
+  ASSERT_TRUE(title) << screen.Text() << "\n" << Log();
+  EXPECT_EQ(base::ParseJSON(testsupport::AiortcPeer::Data(*title).substr(4))->value("name", ""), "fix the build");
+  EXPECT_TRUE(WaitLog("session[" + std::to_string(sid) + "]: claude title changed to \"fix the build\"")) << Log();
+
+  // A resumed session created without a name starts with that title.
+  peer.SendMessage("control", Frame(0x11, 0, base::Marshal({{"type", "claude"}, {"resume", key}, {"cwd", cwd}})));
+  auto again = peer.Wait("message", on("control", 0x12));
+  ASSERT_TRUE(again) << Log();
+  auto again_meta = base::ParseJSON(testsupport::AiortcPeer::Data(*again).substr(4));
+  ASSERT_TRUE(again_meta.ok());
+  EXPECT_EQ(again_meta->value("name", ""), "fix the build") << again_meta->dump();
+  EXPECT_EQ(again_meta->value("claudeUuid", ""), key);
+}
+
+// The new-session form's catalogue as a client receives it: the four
+// installed agents with their versions, Claude's built-in models, the models
+// the Codex app-server lists, and the portal's permission labels (served
+// before the daemon starts, fetched by its start-up refresh).
+TEST_F(AgentRoad, CapabilityReportCarriesTheCatalogue) {
+  QV_REQUIRE_AGENTS();
+  auto standin = testsupport::ModelStandin::Start(base::Json::parse(R"({"turns": []})"), (root_ / "standin").string());
+  ASSERT_TRUE(standin.ok()) << standin.error().message();
+  const std::string home = (root_ / "home").string();
+  ASSERT_FALSE(testsupport::PrepareAgentHome(home, (*standin)->port()));
+  auto portal = peertest::StartPortal();
+  ASSERT_TRUE(portal);
+  portal->portal().SetModels(
+      R"({"schema":1,"tools":{"gemini":{"permissions":[{"value":"default","label":"Ask every time"},)"
+      R"({"value":"yolo","label":"Never ask"}]}}})");
+  ASSERT_NO_FATAL_FAILURE(StartChatDaemon(*portal, "chat-host", home, (*standin)->port()));
+  ASSERT_TRUE(WaitLog("model-cache: startup refresh complete", 180s)) << Log();
+  EXPECT_TRUE(WaitLog("remote-models: updated")) << Log();
+
+  peertest::ClientPeer client(*portal, "caps-client", "chat-host");
+  client.Offer({.labels = {"control", "terminal"}});
+  ASSERT_TRUE(client.WaitOpen("control")) << Log();
+  auto& peer = client.peer();
+  Pinger pinger(peer);
+  auto caps = peer.Wait("message", [](const base::Json& e) {
+    return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x47;
+  }, 30s);
+  ASSERT_TRUE(caps) << Log();
+  auto doc = base::ParseJSON(testsupport::AiortcPeer::Data(*caps).substr(4));
+  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE((*doc)["aiTools"].is_array()) << doc->dump();
+  std::map<std::string, base::Json> tools;
+  for (const auto& t : (*doc)["aiTools"]) tools[t.value("name", "")] = t;
+  const std::map<std::string, std::string> versions = {{"claude", "2.1.328 (Claude Code)"},
+                                                       {"codex", "codex-cli 0.169.0"},
+                                                       {"gemini", "0.61.0"},
+                                                       {"copilot", "GitHub Copilot CLI 1.0.102."}};
+  for (const auto& [name, version] : versions) {
+    ASSERT_TRUE(tools.count(name)) << doc->dump();
+    EXPECT_EQ(tools[name].value("version", ""), version) << name;
+  }
+  ASSERT_TRUE(tools["claude"]["models"].is_array());
+  EXPECT_EQ(tools["claude"]["models"].size(), 7u);
+  EXPECT_EQ(tools["claude"]["models"][0].value("value", ""), "claude-fable-5[1m]");
+  // Codex's models are the ones its app-server listed, as cached.
+  auto cached = base::ParseJSON(ReadFile(root_ / "home/.quorvane/models-codex.json"));
+  ASSERT_TRUE(cached.ok()) << Log();
+  ASSERT_FALSE(cached->empty());
+  EXPECT_EQ(tools["codex"]["models"], *cached);
+  base::Json labels = base::Json::array();
+  for (const auto& p : tools["gemini"]["permissions"]) labels.push_back(p.value("label", ""));
+  EXPECT_EQ(labels, base::Json::parse(R"(["Ask every time","Never ask"])")) << tools["gemini"].dump();
 }
 
 // Processes whose working folder lies under `dir`.
@@ -415,7 +491,7 @@ class ChatRoad : public AgentRoad {
     ASSERT_TRUE(portal_);
   }
   // Starts the daemon (again) with the same home and data folder.
-  void StartDaemon() {
+  void StartDaemon(const std::vector<std::string>& extra_env = {}) {
     base::SpawnOptions opts;
     opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name chat-host -token dev -shell /bin/sh 2>>\"$LOG\"",
                  std::string(QV_BIN_DIR) + "/quorvane-host"};
@@ -424,6 +500,7 @@ class ChatRoad : public AgentRoad {
                                     "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
                                     "LOG=" + (root_ / "daemon.log").string()};
     for (auto& e : testsupport::AgentEnv(standin_->port())) env.push_back(e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     opts.env = env;
     opts.new_process_group = true;
     const size_t starts = Count("signaling: sent host-caps");
@@ -731,6 +808,111 @@ TEST_F(ChatRoad, WaitingApprovalInSnapshotAndDaemonKilledWhileACallWaits) {
 
 // Chats imported while the daemon runs are in its session list at once, and
 // imports racing a rename keep every record.
+// A daemon stopped with SIGTERM during a slow answer lists the chat in its
+// resume manifest; started again with QUORVANE_RESUME_ON_BOOT it resumes the
+// chat under the same key and asks the agent, once, to carry on.
+TEST_F(ChatRoad, StoppedMidTurnResumesAndContinuesOnce) {
+  QV_REQUIRE_AGENTS();
+  StartStandin();
+  StartDaemon();
+  ChatDevice a(*portal_, "device-a");
+  ASSERT_TRUE(a.open()) << Log();
+  auto [sid, key] = a.Create(ChatOpts());
+  ASSERT_NE(sid, 0) << Log();
+  a.Attach(sid);
+  // (Claude Code keeps no transcript of a conversation whose first answer
+  // never came: a first turn makes one to resume.)
+  a.Terminal(0x0c, sid, R"({"text":"say hello","clock":1})");
+  a.UntilType("ready");
+  size_t requests = standin_->Requests().size();
+  a.Terminal(0x0c, sid, R"({"text":"stream slowly","clock":2})");
+  WaitRequests(requests);
+  a.UntilType("thinking");
+  std::this_thread::sleep_for(500ms);  // the CLI's transcript holds the prompt
+
+  ::kill(pid_, SIGTERM);
+  base::WaitExit(pid_);
+  pid_ = -1;
+  EXPECT_EQ(Count("resume-manifest: snapshotted 1 live session(s)"), 1u) << Log();
+  const fs::path manifest = root_ / "home/.quorvane/resume-manifest.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(manifest.c_str(), &st), 0) << Log();
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto listed = base::ParseJSON(ReadFile(manifest));
+  ASSERT_TRUE(listed.ok() && listed->is_array() && listed->size() == 1) << ReadFile(manifest);
+  EXPECT_EQ((*listed)[0].value("claudeUuid", ""), key);
+  EXPECT_EQ((*listed)[0].value("busy", false), true);
+
+  // The continuation: requests with tools whose last user text is the
+  // host's prompt.
+  const std::string nudge = "This session was interrupted by a scheduled reboot";
+  auto nudges = [&] {
+    int n = 0;
+    for (const auto& r : standin_->Requests()) {
+      const base::Json& body = r["body"];
+      if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) continue;
+      std::string last;
+      for (const auto& m : body.value("messages", base::Json::array())) {
+        if (m.value("role", "") != "user") continue;
+        if (m["content"].is_string()) {
+          last = m["content"].get<std::string>();
+          continue;
+        }
+        for (const auto& b : m["content"]) {
+          if (b.value("type", "") == "text") last = b.value("text", "");
+        }
+      }
+      n += last.find(nudge) != std::string::npos;
+    }
+    return n;
+  };
+  StartDaemon({"QUORVANE_RESUME_ON_BOOT=1"});
+  EXPECT_TRUE(WaitLog("resume-manifest: resuming 1 session(s) from last shutdown", 60s)) << Log();
+  EXPECT_TRUE(WaitLog("to continue after reboot", 150s)) << Log();
+  for (int i = 0; i < 1200 && nudges() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(nudges(), 1);
+  EXPECT_FALSE(fs::exists(manifest));
+  // The agent runs the same conversation again.
+  bool resumed = false;
+  for (pid_t p : ProcessesIn(root_ / "project")) {
+    const std::string argv = ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+    resumed |= argv.find(std::string("--resume") + '\0' + key) != std::string::npos;
+  }
+  EXPECT_TRUE(resumed);
+
+  // A client's next submission (clock 3) is taken: the host's own prompt
+  // used the chat's clock, not the wall clock.
+  ChatDevice b(*portal_, "device-b");
+  ASSERT_TRUE(b.open()) << Log();
+  // The resumed chat in the session lists, once its agent is idle again.
+  uint16_t sid2 = 0;
+  for (int i = 0; i < 300 && sid2 == 0; ++i) {
+    b.Control(0x24, 0, "");  // ask for the list
+    auto list = b.peer().Wait("message", [](const base::Json& e) {
+      return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x10;
+    }, 500ms);
+    if (!list) continue;
+    auto j = base::ParseJSON(testsupport::AiortcPeer::Data(*list).substr(4));
+    if (!j.ok() || !j->is_array()) continue;
+    for (const auto& e : *j) {
+      if (e.value("claudeUuid", "") == key && e.value("agentState", "") == "idle") sid2 = e.value("id", 0);
+    }
+  }
+  ASSERT_NE(sid2, 0) << Log();
+  b.Attach(sid2);
+  b.Terminal(0x0c, sid2, R"({"text":"say hello again","clock":3})");
+  auto evs = b.Until([](const base::Json& j) {
+    return j.value("type", "") == "prompt" && j.value("text", "") == "say hello again";
+  });
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().value("text", ""), "say hello again");
+  evs = b.UntilType("ready");
+  bool said = false;
+  for (const auto& e : evs) said |= e.value("content", "") == "Hello from the stand-in.";
+  EXPECT_TRUE(said) << base::Marshal(evs);
+  EXPECT_EQ(nudges(), 1);
+}
+
 TEST_F(ChatRoad, ImportedChatsListedByARunningDaemon) {
   QV_REQUIRE_AGENTS();
   StartStandin();

@@ -277,6 +277,70 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
   ExpectSchemaValid();
 }
 
+// Host commands and live settings with the real Gemini CLI: /fast picks the
+// first fast model the agent lists, a mode change travels as Gemini's own
+// mode name, and /clear starts a new agent session.
+TEST_F(ACPAgentTest, GeminiFastModeAndClear) {
+  QV_REQUIRE_AGENTS();
+  auto s = Chat("gemini");
+  ASSERT_TRUE(s);
+  Submit(s, "say hi");
+  ASSERT_TRUE(rec_.WaitType("ready", 1, 150s)) << base::Join(rec_.Events(), "\n");
+  ASSERT_FALSE(s->ChatSnapshot().acp.models.empty());
+  // A turn's ready comes just before the turn is marked over; commands wait
+  // for the end.
+  auto settle = [&] {
+    for (int i = 0; i < 500 && s->ChatSnapshot().running; ++i) std::this_thread::sleep_for(10ms);
+  };
+  settle();
+
+  auto command = [&](const std::string& name, const std::string& want) {
+    const size_t mark = rec_.Size();
+    s->DispatchChatCommand(name, "", mgr_->ChatBroadcast(s));
+    EXPECT_TRUE(rec_.WaitFor([&](const base::Json& j) { return j.value("message", "") == want; }, 10s, mark))
+        << base::Join(rec_.Events(), "\n");
+  };
+  command("fast", "switched to gemini-3-flash-preview");
+  EXPECT_TRUE(TxHas(R"("method":"session/set_model")"));
+  EXPECT_TRUE(TxHas(R"("modelId":"gemini-3-flash-preview")"));
+  EXPECT_EQ(s->GetMeta().Model, "gemini-3-flash-preview");
+  command("fast", "already on gemini-3-flash-preview");
+
+  // "auto_edit" is sent as "autoEdit", which Gemini accepts.
+  ASSERT_FALSE(s->ApplySettings("", "", std::string("auto_edit"), ""));
+  EXPECT_TRUE(TxHas(R"("modeId":"autoEdit")"));
+  EXPECT_EQ(s->GetMeta().PermissionMode, "auto_edit");
+  size_t mark = rec_.Size();
+  Submit(s, "say hi");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 150s, mark))
+      << base::Join(rec_.Events(), "\n");
+  for (const auto& e : Since(mark)) EXPECT_NE(e.value("type", ""), "error") << e.dump();
+  EXPECT_FALSE(Logged("Invalid or unavailable mode"));
+  settle();
+
+  // /clear: a new agent session that knows nothing of the old one.
+  const std::string old_sid = s->ChatSnapshot().acp.session_id;
+  auto news = [&] {
+    int n = 0;
+    for (const auto& l : TxLines()) n += l.find(R"("method":"session/new")") != std::string::npos;
+    return n;
+  };
+  const int before = news();
+  s->DispatchChatCommand("clear", "", mgr_->ChatBroadcast(s));
+  auto c = s->ChatSnapshot();
+  ASSERT_FALSE(c.history.empty());
+  EXPECT_EQ(base::Json::parse(c.history[0].Data)["type"], "chat_clear");
+  for (int i = 0; i < 600 && s->ChatSnapshot().acp.session_id.empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(news(), before + 1);
+  EXPECT_NE(s->ChatSnapshot().acp.session_id, old_sid);
+  EXPECT_FALSE(s->ChatSnapshot().acp.session_id.empty());
+  mark = rec_.Size();
+  Submit(s, "remember");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 150s, mark))
+      << base::Join(rec_.Events(), "\n");
+  ExpectSchemaValid();
+}
+
 TEST_F(ACPAgentTest, CopilotTitlesPermissionsAndRestart) {
   QV_REQUIRE_AGENTS();
   auto s = Chat("copilot");

@@ -363,6 +363,91 @@ TEST_F(ClaudeChatTest, HostCommands) {
         << msg;
   }
 
+  // /compact with a hint on an idle chat: no prompt, the CLI compacts the
+  // conversation so far (with none, Claude Code only answers "No messages
+  // to compact").
+  mark = rec_.Size();
+  Submit(s, "say hello", 2);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 120s, mark));
+  mark = rec_.Size();
+  Submit(s, "  /compact   keep the tests  ", 3);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "chat_compact"; }, 120s, mark))
+      << base::Join(rec_.Events(), "\n");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "done"; }, 60s, mark));
+  size_t done_at = mark;
+  {
+    auto all = rec_.Parsed();
+    while (done_at < all.size() && all[done_at].value("type", "") != "done") ++done_at;
+  }
+  // The turn's own ready (the command's own may come before the turn starts).
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 60s, done_at));
+  evs = From(mark);
+  bool compact_done = false;
+  for (const auto& e : evs) {
+    EXPECT_NE(e.value("type", ""), "prompt");
+    if (e.value("type", "") == "chat_compact") {
+      EXPECT_EQ(e["input"]["trigger"], "manual") << e.dump();
+    }
+    if (e.value("type", "") == "done") compact_done = true;
+  }
+  EXPECT_TRUE(compact_done) << base::Marshal(evs);
+  EXPECT_EQ(s->ChatSnapshot().prompts, std::vector<std::string>{"say hello"});
+
+  // /rename.
+  mark = rec_.Size();
+  Submit(s, "/rename x", 4);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("message", "") == "renamed to: x"; }, 10s, mark));
+  EXPECT_EQ(s->GetMeta().Name, "x");
+
+  // /clear during a turn: the agent starts a fresh conversation.
+  Submit(s, "go slowly", 5);
+  const size_t requests = standin_->Requests().size();
+  for (int i = 0; i < 600 && standin_->Requests().size() == requests; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "thinking"; }, 60s, mark))
+      << base::Join(rec_.Events(), "\n");
+  const std::string old_id = s->ChatSnapshot().sess_id;
+  const pid_t old_pid = s->ChatSnapshot().proc;
+  s->DispatchChatCommand("clear", "", mgr_->ChatBroadcast(s));
+  auto c = s->ChatSnapshot();
+  ASSERT_FALSE(c.history.empty());
+  EXPECT_EQ(base::Json::parse(c.history[0].Data)["type"], "chat_clear");
+  EXPECT_EQ(base::Json::parse(c.history[0].Data)["seq"], 1);
+  EXPECT_NE(c.sess_id, old_id);
+  EXPECT_NE(c.proc, old_pid);
+  EXPECT_TRUE(c.prompts.empty());
+  EXPECT_EQ(c.draft_clock, 5u);
+  {
+    std::lock_guard<std::mutex> lock(log_mu);
+    EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                           [&](const std::string& l) {
+                             return l.find("/clear: restarted with new session " + c.sess_id) != std::string::npos;
+                           }),
+              logs.end());
+  }
+  // The new agent runs under the new id and knows nothing of the old talk.
+  std::string cmdline;
+  {
+    std::ifstream f("/proc/" + std::to_string(c.proc) + "/cmdline");
+    std::getline(f, cmdline, '\xff');
+  }
+  EXPECT_NE(cmdline.find(std::string("--session-id") + '\0' + c.sess_id), std::string::npos);
+  const size_t before_hello = standin_->Requests().size();
+  mark = rec_.Size();
+  Submit(s, "say hello", 6);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "Hello from the stand-in."; },
+                           120s, mark));
+  auto reqs = standin_->Requests();
+  ASSERT_GT(reqs.size(), before_hello);
+  bool found = false;
+  for (size_t i = before_hello; i < reqs.size(); ++i) {
+    const base::Json& body = reqs[i]["body"];
+    if (!body.contains("messages")) continue;
+    const std::string all = body["messages"].dump();
+    if (all.find("say hello") == std::string::npos) continue;
+    found = true;
+    EXPECT_EQ(all.find("go slowly"), std::string::npos) << all.substr(0, 2000);
+  }
+  EXPECT_TRUE(found);
   base::SetLogSink(nullptr);
 }
 

@@ -477,6 +477,33 @@ TEST_F(ChatCommandAgentTest, ContextAtStartAndOnRequest) {
   EXPECT_TRUE(UserTexts().empty());
 }
 
+// A chat killed while its task list's late re-scan is armed: the session
+// stops the timer, and a clock that runs past it afterwards touches nothing
+// (the AddressSanitizer build runs this too).
+TEST_F(ChatCommandAgentTest, KillWithTheTaskRescanArmed) {
+  auto s = Chat();
+  ASSERT_TRUE(WaitUntil([&] { return s->HasLiveChatProcess(); }));
+  const std::string sid = s->ChatSnapshot().sess_id;
+  ASSERT_FALSE(sid.empty());
+  const std::string d = home_ + "/.claude/tasks/" + session::SanitizeTaskListID(sid);
+  std::filesystem::create_directories(d);
+  std::ofstream(d + "/1.json") << R"({"id":"1","subject":"One","status":"pending"})";
+  ChatEvent ev = session::TypeOnly("tool_start");
+  ev.Tool = "TaskCreate";
+  ev.ToolID = "t1";
+  s->AppendNormalized(ev);
+  ASSERT_TRUE(rec_.WaitType("tasks_snapshot"));
+  std::filesystem::remove_all(d);
+  std::weak_ptr<session::Session> weak = s;
+  mgr_->Kill(s->ID);
+  chats_.clear();
+  s.reset();
+  clock_.Advance(10s);
+  auto types = rec_.Types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "tasks_reset"), 0) << base::Join(rec_.Events(), "\n");
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+}
+
 TEST_F(ChatCommandAgentTest, ClaudeChatDefaults) {
   // A Claude chat without model or effort: the catalogue's default model and
   // "medium", but no compact value.

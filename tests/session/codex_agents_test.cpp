@@ -389,5 +389,43 @@ TEST_F(CodexChatTest, PromptDuringACommandCutsTheTurnShort) {
   CheckSchema();
 }
 
+// /compact on an idle Codex chat: the compaction request on the agent's
+// thread, with the next request id, and the agent's compaction item.
+TEST_F(CodexChatTest, CompactsItsThread) {
+  QV_REQUIRE_AGENTS();
+  auto s = Chat();
+  ASSERT_TRUE(s);
+  Turn(s, "say hi");
+  const std::string thread = s->ChatSnapshot().codex.thread;
+  ASSERT_FALSE(thread.empty());
+  // (The turn's ready comes just before the turn is marked over.)
+  for (int i = 0; i < 200 && s->ChatSnapshot().running; ++i) std::this_thread::sleep_for(10ms);
+  const int64_t last_id = s->ChatSnapshot().codex.req_id;
+  const size_t mark = rec_.Size();
+  s->DispatchChatCommand("compact", "", mgr_->ChatBroadcast(s));
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "chat_compact"; }, 120s, mark))
+      << base::Join(rec_.Events(), "\n");
+  for (const auto& e : From(mark)) {
+    EXPECT_NE(e.value("type", ""), "error") << e.dump();
+    EXPECT_NE(e.value("type", ""), "prompt") << e.dump();
+  }
+  const base::Json want = {{"id", last_id + 1},
+                           {"jsonrpc", "2.0"},
+                           {"method", "thread/compact/start"},
+                           {"params", {{"threadId", thread}}}};
+  int found = 0;
+  for (const auto& l : HostLines()) {
+    if (l.value("method", "") == "thread/compact/start") {
+      EXPECT_EQ(l, want);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 1);
+  // The conversation goes on after the compaction.
+  auto evs = Turn(s, "remember");
+  EXPECT_TRUE(First(evs, "done")) << base::Join(Types(evs), ",");
+  CheckSchema();
+}
+
 }  // namespace
 }  // namespace sessiontest

@@ -31,6 +31,8 @@ class RealAgentTest : public SessionTest {
       setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
     setenv("PATH", (testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin").c_str(), 1);
+    // The agents date their files by the real clock.
+    clock_.SetWall(std::chrono::system_clock::now());
     mgr_ = session::Manager::New(store_,
                                  {{"codex", testsupport::AgentBin("codex")},
                                   {"gemini", testsupport::AgentBin("gemini")},
@@ -130,6 +132,41 @@ TEST_F(RealAgentTest, EachAgentAnswersAPromptInItsTerminal) {
     // model_instructions_file, Gemini through GEMINI_SYSTEM_MD, Copilot
     // through its instructions folder.
     EXPECT_TRUE(instructed);
+
+    // What the agent calls the conversation, from its own files: Codex's
+    // rollout id, Gemini's chat id, Copilot's first prompt as the name.
+    auto learned = [&] {
+      const session::Meta m = s->GetMeta();
+      return c.type == "copilot" ? m.Name == "greet me" : !m.NativeID.empty();
+    };
+    for (int i = 0; i < 100 && !learned(); ++i) {
+      clock_.Advance(2s);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(learned()) << s->GetMeta().Name;
+    const session::Meta m = s->GetMeta();
+    const store::SessionRecord rec = store_->LoadSessions()[m.ClaudeUUID];
+    if (c.type == "codex") {
+      bool found = false;
+      for (const auto& e : fs::recursive_directory_iterator(home_ + "/.codex/sessions")) {
+        const std::string name = e.path().filename().string();
+        found |= base::HasPrefix(name, "rollout-") && name.find(m.NativeID + ".jsonl") != std::string::npos;
+      }
+      EXPECT_TRUE(found) << m.NativeID;
+      EXPECT_EQ(rec.NativeID, m.NativeID);
+    } else if (c.type == "gemini") {
+      bool found = false;
+      for (const auto& e : fs::recursive_directory_iterator(home_ + "/.gemini/tmp")) {
+        const std::string name = e.path().filename().string();
+        if (!base::HasPrefix(name, "session-")) continue;
+        auto text = base::ReadFile(e.path().string());
+        found |= text.ok() && text->find(m.NativeID) != std::string::npos;
+      }
+      EXPECT_TRUE(found) << m.NativeID;
+      EXPECT_EQ(rec.NativeID, m.NativeID);
+    } else {
+      EXPECT_EQ(rec.Name, "greet me");
+    }
     s->KillPTY();
     s->WaitEnded(10s);
   }
