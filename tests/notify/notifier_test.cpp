@@ -401,7 +401,9 @@ class QuestionTest : public NotifierTest {
  protected:
   void SetUp() override {
     NotifierTest::SetUp();
-    mgr_ = session::Manager::New(store::New(root_ + "/data"), {}, "/bin/sh", 80, 24, &clock_);
+    // The sessions' own timers (a shell's quiet-output checks) run on a clock
+    // of their own, so the notifier's clock holds only the questions' timers.
+    mgr_ = session::Manager::New(store::New(root_ + "/data"), {}, "/bin/sh", 80, 24, &session_clock_);
     auto s = mgr_->Create(session::CreateOpts{});
     ASSERT_TRUE(s.ok()) << s.error().message();
     s_ = *s;
@@ -428,6 +430,7 @@ class QuestionTest : public NotifierTest {
     id_ = cap_.Payload(n)["notifyId"];
     return f;
   }
+  base::FakeClock session_clock_;
   std::shared_ptr<session::Manager> mgr_;
   session::SessionPtr s_;
   std::string key_, id_;
