@@ -94,7 +94,7 @@ SessionPtr Manager::CreateStructured(const SessionPtr& s, const CreateOpts& opts
       const AIBinTable bins = mgr->AIBins();
       auto it = bins.find(tool);
       if (it == bins.end() || it->second.empty()) return;
-      models->Refresh(tool, it->second, DetectToolVersion(tool, it->second));
+      models->RefreshDetected(tool, it->second);
       if (refreshed) refreshed();
     });
   }

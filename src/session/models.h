@@ -124,6 +124,17 @@ class ModelCache {
                          std::vector<ModelOption> models) const;
   std::string FilePath(const std::string& tool) const;
   void SetCodexLimitsForTest(CodexProbeLimits l) { codex_limits_ = l; }
+  // How long one probe of an agent program (its version, the Codex model
+  // query's every wait) may take; 10 s unless the daemon was told otherwise
+  // (a slow or crowded machine).
+  void SetProbeLimit(std::chrono::milliseconds limit) {
+    probe_limit_ = limit;
+    codex_limits_.wait = limit;
+  }
+  // `bin --version` within the probe limit, then Refresh with it.
+  void RefreshDetected(const std::string& name, const std::string& bin) {
+    Refresh(name, bin, DetectToolVersion(name, bin, probe_limit_));
+  }
 
  private:
   std::string dir_;
@@ -131,6 +142,7 @@ class ModelCache {
   std::map<std::string, std::shared_ptr<const ToolConfig>> tools_;
   std::mutex write_mu_;  // one writer of the cached files at a time
   CodexProbeLimits codex_limits_;
+  std::chrono::milliseconds probe_limit_ = kVersionProbeLimit;
 };
 
 std::shared_ptr<ModelCache> NewModelCache(const std::string& dir);

@@ -93,7 +93,10 @@ class AgentRoad : public ::testing::Test {
     std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
                                     "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
                                     "QUORVANE_PORTAL=" + portal.ws_url() + "/ws/host",
-                                    "LOG=" + (root_ / "daemon.log").string()};
+                                    "LOG=" + (root_ / "daemon.log").string(),
+                                    // The node programs answer --version slowly when
+                                    // many agent tests run at once.
+                                    "QUORVANE_AGENT_PROBE_TIMEOUT=120"};
     for (auto& e : testsupport::AgentEnv(port)) env.push_back(e);
     opts.env = env;
     opts.new_process_group = true;
@@ -312,7 +315,7 @@ TEST_F(AgentRoad, CapabilityReportCarriesTheCatalogue) {
                                                        {"copilot", "GitHub Copilot CLI 1.0.102."}};
   for (const auto& [name, version] : versions) {
     ASSERT_TRUE(tools.count(name)) << doc->dump();
-    EXPECT_EQ(tools[name].value("version", ""), version) << name;
+    EXPECT_EQ(tools[name].value("version", ""), version) << name << "\n" << Log();
   }
   ASSERT_TRUE(tools["claude"]["models"].is_array());
   EXPECT_EQ(tools["claude"]["models"].size(), 7u);
