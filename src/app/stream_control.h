@@ -61,9 +61,9 @@ struct RateControl {
 
 // Where the controller's output goes (each may be empty in tests).
 struct StreamOutputs {
-  std::function<uint32_t()> current_frame_id;  // rtc::PeerManager::CurrentFrameID
+  std::function<uint32_t()> current_frame_id;  // peers::PeerManager::CurrentFrameID
   std::function<void(std::span<const uint8_t> data, bool is_keyframe, uint16_t x, uint16_t y, bool visible)>
-      broadcast_video;                                     // rtc::PeerManager::BroadcastVideo
+      broadcast_video;                                     // peers::PeerManager::BroadcastVideo
   std::function<void(std::string_view)> broadcast_cursor;  // control 0x49 to every client
   std::function<void(std::string_view)> broadcast_stats;   // control 0x42 to every client
 };

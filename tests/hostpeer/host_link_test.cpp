@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/strings.h"
 #include "peers/harness.h"
-#include "rtc/host_peer_manager.h"
+#include "peers/host_peer_manager.h"
 #include "rtc/registry.h"
 
 namespace {
@@ -27,7 +27,7 @@ struct Host {
   std::filesystem::path dataDir;
   base::FakeClock clock;
   std::unique_ptr<signaling::Client> sig;
-  std::unique_ptr<rtc::HostPeerManager> mgr;
+  std::unique_ptr<peers::HostPeerManager> mgr;
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> received;
   std::vector<std::string> connected;
@@ -39,10 +39,10 @@ struct Host {
     dataDir = std::filesystem::temp_directory_path() / ("qv-hostpeer-" + name + "-" + base::HexEncode(base::RandomBytes(6)));
     std::filesystem::create_directories(dataDir);
     sig = HostClient(portal, name);
-    rtc::HostPeerOptions o;
+    peers::HostPeerOptions o;
     o.clock = &clock;
     o.stunURL = "stun:127.0.0.1:19302";
-    mgr = std::make_unique<rtc::HostPeerManager>(sig.get(), name, o);
+    mgr = std::make_unique<peers::HostPeerManager>(sig.get(), name, o);
     mgr->OnMessage = [this](const std::string& from, rtc::Bytes data) {
       std::lock_guard<std::mutex> lock(mu);
       received.emplace_back(from, std::string(data.begin(), data.end()));

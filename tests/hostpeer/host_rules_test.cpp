@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "peers/harness.h"
-#include "rtc/host_peer_manager.h"
+#include "peers/host_peer_manager.h"
 #include "rtc/registry.h"
 #include "support/fake_rtc.h"
 
@@ -23,16 +23,16 @@ TEST(DialsHostTest, NameThatSortsFirstDials) {
       {"alpha", "beta", true}, {"beta", "alpha", false}, {"Zeta", "alpha", true},
       {"alpha", "Zeta", false}, {"host", "host2", true}, {"same", "same", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(rtc::DialsHost(c.local, c.remote), c.dials) << c.local << " " << c.remote;
+  for (const auto& c : cases) EXPECT_EQ(peers::DialsHost(c.local, c.remote), c.dials) << c.local << " " << c.remote;
 }
 
 class HostRulesTest : public ::testing::Test {
  protected:
   HostRulesTest() {
-    rtc::HostPeerOptions o;
+    peers::HostPeerOptions o;
     o.clock = &clock_;
     o.stunURL = "stun:127.0.0.1:19302";
-    mgr_ = std::make_unique<rtc::HostPeerManager>(nullptr, "hostA", o);
+    mgr_ = std::make_unique<peers::HostPeerManager>(nullptr, "hostA", o);
   }
   ~HostRulesTest() override { mgr_.reset(); }
 
@@ -53,7 +53,7 @@ class HostRulesTest : public ::testing::Test {
   std::shared_ptr<testsupport::FakeRtc> fake_ = testsupport::FakeRtc::Make();
   testsupport::ScopedBackend scoped_{fake_};
   base::FakeClock clock_;
-  std::unique_ptr<rtc::HostPeerManager> mgr_;
+  std::unique_ptr<peers::HostPeerManager> mgr_;
 };
 
 TEST_F(HostRulesTest, HostListDialsOnlyLaterNamesAndClosesLeavers) {

@@ -10,8 +10,8 @@
 #include "client_peer.h"
 #include "e2e/keys.h"
 #include "harness.h"
+#include "peers/peer_manager.h"
 #include "rtc/ice_servers.h"
-#include "rtc/peer_manager.h"
 #include "rtc/registry.h"
 #include "rtc/video.h"
 #include "rtc/worker.h"
@@ -45,7 +45,7 @@ class PeerManagerTest : public ::testing::Test {
     ice.timeout = std::chrono::seconds(1);
     rtc::SetICESettings(ice);
     sig_ = HostClient(*portal_, "h1");
-    pm_ = std::make_unique<rtc::PeerManager>(sig_.get());
+    pm_ = std::make_unique<peers::PeerManager>(sig_.get());
     pm_->DataDir = dataDir_.string();
     pm_->OnDataChannel = [this](const std::string& id, std::shared_ptr<rtc::DataChannel> dc) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -97,7 +97,7 @@ class PeerManagerTest : public ::testing::Test {
   std::filesystem::path dataDir_;
   std::unique_ptr<devportal::Server> portal_;
   std::unique_ptr<signaling::Client> sig_;
-  std::unique_ptr<rtc::PeerManager> pm_;
+  std::unique_ptr<peers::PeerManager> pm_;
   std::mutex mu_;
   std::vector<std::string> errors_, opened_, disconnects_;
   std::atomic<int> keyframes_{0};
@@ -305,7 +305,7 @@ class PeerStateTest : public ::testing::Test {
   base::FakeClock clock_;
   std::shared_ptr<testsupport::FakeRtc> fake_ = testsupport::FakeRtc::Make();
   testsupport::ScopedBackend scoped_{fake_};
-  rtc::PeerManager pm_{nullptr};
+  peers::PeerManager pm_{nullptr};
   std::mutex mu_;
   std::vector<std::string> disconnects_;
 };
@@ -436,18 +436,18 @@ TEST_F(PeerStateTest, ReplacedConnectionsLateFailureChangesNothing) {
 // count as clients; refusals are logged once, then summarised.
 TEST_F(PeerStateTest, PendingOffersAreBoundedAndTimeOut) {
   std::vector<int> handles;
-  for (int i = 0; i < rtc::kMaxPendingPeers; ++i) {
+  for (int i = 0; i < peers::kMaxPendingPeers; ++i) {
     int pc = Offer("p" + std::to_string(i));
     ASSERT_GE(pc, 0) << i;
     handles.push_back(pc);
   }
-  EXPECT_EQ(pm_.Count(), rtc::kMaxPendingPeers);
+  EXPECT_EQ(pm_.Count(), peers::kMaxPendingPeers);
   EXPECT_EQ(pm_.ConnectedCount(), 0);
   // Further clients are refused before any connection is made.
   for (int i = 0; i < 50; ++i) EXPECT_EQ(Offer("x" + std::to_string(i)), -1);
   EXPECT_EQ(log_.Count("rtc: refused offer: too many pending connections (32) (client=x0)"), 1);
   EXPECT_EQ(log_.Count("rtc: refused offer"), 1);
-  clock_.Advance(rtc::kRefusalLogPeriod);
+  clock_.Advance(peers::kRefusalLogPeriod);
   EXPECT_EQ(log_.Count("rtc: refused 49 offers in the last 10 s"), 1);
   // A pending client may offer again (it replaces its own).
   int again = Offer("p0");
@@ -462,10 +462,10 @@ TEST_F(PeerStateTest, PendingOffersAreBoundedAndTimeOut) {
   ASSERT_GE(late, 0);
   EXPECT_EQ(Offer("later"), -1);
   // The rest never connect: closed after the pending limit, never announced.
-  clock_.Advance(rtc::kPendingTimeout - rtc::kRefusalLogPeriod - std::chrono::seconds(1));
+  clock_.Advance(peers::kPendingTimeout - peers::kRefusalLogPeriod - std::chrono::seconds(1));
   rtc::DrainCloseWorker();
-  EXPECT_EQ(pm_.Count(), rtc::kMaxPendingPeers + 1);
-  clock_.Advance(rtc::kPendingTimeout);
+  EXPECT_EQ(pm_.Count(), peers::kMaxPendingPeers + 1);
+  clock_.Advance(peers::kPendingTimeout);
   rtc::DrainCloseWorker();
   EXPECT_EQ(pm_.Count(), 1);
   EXPECT_EQ(pm_.ConnectedCount(), 1);
@@ -487,7 +487,7 @@ TEST_F(PeerStateTest, AKnownClientGetsInWhilePendingOffersPileUp) {
   rtc::on_state_change(first, 4, nullptr);  // gone again
   rtc::DrainCloseWorker();
   std::vector<int> strangers;
-  for (int i = 0; i < rtc::kMaxPendingPeers; ++i) strangers.push_back(Offer("s" + std::to_string(i)));
+  for (int i = 0; i < peers::kMaxPendingPeers; ++i) strangers.push_back(Offer("s" + std::to_string(i)));
   EXPECT_EQ(Offer("s-late"), -1);
   int again = Offer("phone");
   ASSERT_GE(again, 0);
@@ -495,7 +495,7 @@ TEST_F(PeerStateTest, AKnownClientGetsInWhilePendingOffersPileUp) {
   EXPECT_FALSE(pm_.Get("s0"));
   EXPECT_EQ(fake_->CloseCount(strangers[0]), 1);
   EXPECT_TRUE(log_.Has("rtc: pending offer of client=s0 closed for known client=phone"));
-  EXPECT_EQ(pm_.Count(), rtc::kMaxPendingPeers);
+  EXPECT_EQ(pm_.Count(), peers::kMaxPendingPeers);
   // Known clients never push each other out.
   EXPECT_GE(Offer("phone"), 0);
   EXPECT_EQ(Offer("s-later"), -1);
@@ -509,16 +509,16 @@ TEST_F(PeerStateTest, AKnownClientGetsInWhilePendingOffersPileUp) {
 // Connected clients are bounded: a new client past the limit is refused, a
 // connected one may still offer again.
 TEST_F(PeerStateTest, ConnectedClientsAreBounded) {
-  for (int i = 0; i < rtc::kMaxConnectedPeers; ++i) {
+  for (int i = 0; i < peers::kMaxConnectedPeers; ++i) {
     int pc = Offer("c" + std::to_string(i));
     ASSERT_GE(pc, 0) << i;
     rtc::on_state_change(pc, 2, nullptr);
   }
-  EXPECT_EQ(pm_.ConnectedCount(), rtc::kMaxConnectedPeers);
+  EXPECT_EQ(pm_.ConnectedCount(), peers::kMaxConnectedPeers);
   EXPECT_EQ(Offer("one-more"), -1);
   EXPECT_TRUE(log_.Has("rtc: refused offer: too many connected clients (64) (client=one-more)"));
   EXPECT_GE(Offer("c5"), 0);
-  EXPECT_EQ(pm_.Count(), rtc::kMaxConnectedPeers);
+  EXPECT_EQ(pm_.Count(), peers::kMaxConnectedPeers);
   pm_.Close();
   rtc::DrainCloseWorker();
 }

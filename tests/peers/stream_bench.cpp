@@ -27,8 +27,8 @@
 #include "base/process.h"
 #include "display/manager.h"
 #include "harness.h"
+#include "peers/peer_manager.h"
 #include "rtc/ice_servers.h"
-#include "rtc/peer_manager.h"
 #include "../rtc/engine_peer.h"
 
 namespace {
@@ -129,7 +129,7 @@ int Host(const char* self, int seconds) {
   ice.timeout = 1s;
   rtc::SetICESettings(ice);
   auto sig = peertest::HostClient(*portal, "bench-host");
-  rtc::PeerManager peers(sig.get());
+  peers::PeerManager peers(sig.get());
   std::atomic<bool> video{false};
   peers.OnDataChannel = [&](const std::string&, std::shared_ptr<rtc::DataChannel> dc) {
     if (dc->Label() == "video") video = true;

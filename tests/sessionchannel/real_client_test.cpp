@@ -3,8 +3,8 @@
 // channels they open go through the router to the session manager.
 #include "harness.h"
 #include "../peers/client_peer.h"
+#include "peers/peer_manager.h"
 #include "rtc/ice_servers.h"
-#include "rtc/peer_manager.h"
 
 namespace sessionchan {
 namespace {
@@ -58,7 +58,7 @@ class RealClientTest : public ::testing::Test {
     ice.timeout = std::chrono::seconds(1);
     rtc::SetICESettings(ice);
     sig_ = peertest::HostClient(*portal_, "h1");
-    pm_ = std::make_unique<rtc::PeerManager>(sig_.get());
+    pm_ = std::make_unique<peers::PeerManager>(sig_.get());
     pm_->DataDir = d_.root + "/data";
     auto* router = d_.router.get();
     pm_->OnDataChannel = [router](const std::string& id, std::shared_ptr<rtc::DataChannel> dc) {
@@ -89,7 +89,7 @@ class RealClientTest : public ::testing::Test {
   Daemon d_;
   std::unique_ptr<devportal::Server> portal_;
   std::unique_ptr<signaling::Client> sig_;
-  std::unique_ptr<rtc::PeerManager> pm_;
+  std::unique_ptr<peers::PeerManager> pm_;
 };
 
 TEST_F(RealClientTest, ShellSessionThroughThePortal) {

@@ -23,7 +23,7 @@ namespace signaling {
 class Client;
 }
 
-namespace rtc {
+namespace peers {
 
 struct HostPeerOptions {
   base::Clock* clock = nullptr;  // nullptr: the real clock
@@ -43,7 +43,7 @@ class HostPeerManager {
 
   // Set before the portal connection starts.
   // Every message of every link, on the engine's thread (keep it short).
-  std::function<void(const std::string& hostName, Bytes data)> OnMessage;
+  std::function<void(const std::string& hostName, rtc::Bytes data)> OnMessage;
   // A link's connection came up; runs in a task of its own.
   std::function<void(const std::string& hostName)> OnConnected;
   // A link's "relay" channel opened (messages can be sent from now on);
@@ -87,4 +87,4 @@ std::unique_ptr<HostPeerManager> NewHostPeerManager(signaling::Client* sig, std:
 // The dialling rule: true when `local` dials `remote`.
 bool DialsHost(std::string_view local, std::string_view remote);
 
-}  // namespace rtc
+}  // namespace peers

@@ -1,4 +1,4 @@
-#include "rtc/host_peer_manager.h"
+#include "peers/host_peer_manager.h"
 
 #include <condition_variable>
 #include <map>
@@ -18,7 +18,20 @@
 #include "signaling/client.h"
 #include "signaling/envelope.h"
 
-namespace rtc {
+namespace peers {
+
+// The WebRTC layer's names used here.
+using rtc::Bytes;
+using rtc::CreateDataChannel;
+using rtc::CreatePeerConnection;
+using rtc::CurrentBackend;
+using rtc::DataChannel;
+using rtc::PeerConfig;
+using rtc::StateName;
+using rtc::closePeerConnection;
+using rtc::pcRegistry;
+using rtc::peerCallbacks;
+using rtc::shouldFilterCandidate;
 
 namespace {
 
@@ -508,4 +521,4 @@ void HostPeerManager::Close() {
   impl_->tasks.Close();
 }
 
-}  // namespace rtc
+}  // namespace peers

@@ -30,7 +30,7 @@ namespace signaling {
 class Client;
 }
 
-namespace rtc {
+namespace peers {
 
 // An offer whose connection is not up within this time is closed.
 inline constexpr base::Duration kPendingTimeout = std::chrono::seconds(30);
@@ -67,7 +67,7 @@ class PeerManager {
   base::Duration DisconnectGrace = std::chrono::seconds(5);  // a "disconnected" that may still recover
   // Every channel a client opens, "video" included. Runs on an engine thread
   // before the channel's open event, without the manager lock.
-  std::function<void(const std::string& clientID, std::shared_ptr<DataChannel> dc)> OnDataChannel;
+  std::function<void(const std::string& clientID, std::shared_ptr<rtc::DataChannel> dc)> OnDataChannel;
   // The client's current connection is gone (failed, closed, its control
   // channel closed, or disconnected past the grace). Engine thread or the
   // close worker, no lock; once per connection.
@@ -91,7 +91,7 @@ class PeerManager {
   // timers are stopped.
   void Close();
   // The client's current connection, nullptr when none.
-  std::shared_ptr<Connection> Get(const std::string& clientID);
+  std::shared_ptr<rtc::Connection> Get(const std::string& clientID);
 
   // Sends one encoded picture to every client with an open "video" channel.
   void BroadcastVideo(std::span<const uint8_t> data, bool isKeyframe, uint16_t cursorX, uint16_t cursorY,
@@ -107,4 +107,4 @@ class PeerManager {
 
 std::unique_ptr<PeerManager> NewPeerManager(signaling::Client* sig);
 
-}  // namespace rtc
+}  // namespace peers

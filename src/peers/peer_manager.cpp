@@ -1,4 +1,4 @@
-#include "rtc/peer_manager.h"
+#include "peers/peer_manager.h"
 
 #include <malloc.h>
 
@@ -21,7 +21,28 @@
 #include "signaling/client.h"
 #include "signaling/envelope.h"
 
-namespace rtc {
+namespace peers {
+
+// The WebRTC layer's names used here.
+using rtc::BuildVideoFragments;
+using rtc::Connection;
+using rtc::CreatePeerConnection;
+using rtc::CurrentBackend;
+using rtc::DrainCloseWorker;
+using rtc::ICEServers;
+using rtc::PeerConfig;
+using rtc::RunOnCloseWorker;
+using rtc::SendVideoFragment;
+using rtc::StateName;
+using rtc::VideoFragmentCount;
+using rtc::VideoFrameInfo;
+using rtc::kMaxICEServers;
+using rtc::kVideoMaxFragments;
+using rtc::kVideoMaxPicture;
+using rtc::pcRegistry;
+using rtc::peerCallbacks;
+using rtc::setupDCCallbacks;
+using rtc::shouldFilterCandidate;
 
 namespace {
 
@@ -592,4 +613,4 @@ void PeerManager::BroadcastVideo(std::span<const uint8_t> data, bool isKeyframe,
   }
 }
 
-}  // namespace rtc
+}  // namespace peers
