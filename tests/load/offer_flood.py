@@ -257,6 +257,8 @@ def main():
                     help="after each round: trim by hand through gdb and print the allocator's figures")
     ap.add_argument("--probe-at", default="",
                     help="seconds after the flood began (e.g. 25,55) to print the allocator's figures, untrimmed")
+    ap.add_argument("--kill-at", type=float, default=0,
+                    help="kill -9 the daemon this many seconds after the first flood began (a profile of what is live); below 0: before it")
     ap.add_argument("--settle", type=float, default=1, help="seconds between the warm-up client and the flood")
     ap.add_argument("--wrap", default="", help="runs the daemon under this command (e.g. 'heaptrack -o /tmp/qv')")
     ap.add_argument("--smaps", action="store_true", help="resident memory by kind of mapping before and after")
@@ -376,6 +378,12 @@ def main():
                     return str(e)
                 return None
 
+            if args.kill_at < 0:
+                os.kill(pid, signal.SIGKILL)
+                print("daemon killed before the flood")
+                stop.set()
+                sam.join()
+                return
             log_before = os.path.getsize(log_path)
             legit = {}
             lt = threading.Thread(target=lambda: asyncio.run(legit_client(ws_base, legit)))
@@ -402,6 +410,13 @@ def main():
                     time.sleep(max(0.0, at - (time.monotonic() - t_flood)))
                     print(f"  {time.monotonic() - t_flood:.0f} s after the flood began:")
                     malloc_report(pid, log_path, trim=False)
+            if args.kill_at:
+                time.sleep(max(0.0, args.kill_at - (time.monotonic() - t_flood)))
+                os.kill(pid, signal.SIGKILL)
+                print(f"daemon killed {time.monotonic() - t_flood:.0f} s after the flood began")
+                stop.set()
+                sam.join()
+                return
             time.sleep(max(0.0, args.drain - (time.monotonic() - t_flood - flood_s)))
             stop.set()
             sam.join()
