@@ -15,6 +15,17 @@ With --idle-conns K it also holds K idle status-socket connections and K
 half-open debug-page connections during the flood and reports whether a
 status request and a page load still work, and the daemon's CPU while held.
 Run with Debian's interpreter; all traffic stays on 127.0.0.1.
+
+Memory after a flood: the figure before it is that of a daemon that has served
+a client (its first connection starts the WebRTC engine's threads and tables
+once for good), so the flood alone runs after a warm-up client:
+
+    tests/load/offer_flood.py --no-legit --warm --settle 10 --smaps --rounds 2 --drain 120
+
+The daemon's second trim comes 73 s after the last pending offer ended, so a
+drain shorter than ~110 s measures before it. --malloc-info and --probe-at
+print the allocator's own figures (through gdb); --wrap 'heaptrack -o FILE'
+with --kill-at S profiles what is live S seconds after the flood began.
 """
 
 import argparse
