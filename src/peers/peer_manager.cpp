@@ -1,7 +1,5 @@
 #include "peers/peer_manager.h"
 
-#include <malloc.h>
-
 #include <map>
 #include <mutex>
 #include <set>
@@ -65,7 +63,9 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   std::set<std::string> known;
   // Offers refused since the last summary line, and its timer.
   int refused = 0;
-  bool flooded = false;  // an offer was refused since the pending table last emptied
+  // An offer was refused, or a pending one abandoned, since the pending table
+  // last emptied: its memory is trimmed once the table is empty.
+  bool flooded = false;
   std::shared_ptr<base::Timer> refusal_log;
   // The trim that gives the memory of a flood's connections back.
   std::shared_ptr<base::Timer> trim;
@@ -110,11 +110,12 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   // After a flood of offers, gives the memory of the closed connections back
   // to the system once they are all gone. The engine releases a closed
   // connection's memory on its own threads after the close returns, so the
-  // trim waits a little (measured: trimming at once left 5 MB of 14).
+  // trim waits a little (measured: trimming at once left 5 MB of 14), and
+  // again once the engine's timers of those connections have run out.
   void ScheduleTrim(bool late = false) {
     std::weak_ptr<Impl> weak = weak_from_this();
-    auto timer = clock().AfterFunc(late ? kFloodLateTrimDelay : kFloodTrimDelay, [weak, late] {
-      RunOnCloseWorker([] { ::malloc_trim(0); });
+    auto timer = clock().AfterFunc(late ? kFloodLateTrimDelay : kFloodTrimDelay, [weak, late, fn = owner->TrimMemory] {
+      if (fn) RunOnCloseWorker(fn);
       if (auto self = weak.lock(); self && !late) self->ScheduleTrim(true);
     });
     std::shared_ptr<base::Timer> old;
@@ -199,7 +200,12 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
         auto self = weak.lock();
         auto c = wconn.lock();
         if (!self || !c) return;
-        if (!self->EndPending(c.get())) return;  // up or gone meanwhile
+        {
+          std::lock_guard<std::mutex> lock(self->mu);
+          if (!self->pending.count(c.get())) return;  // up or gone meanwhile
+          self->flooded = true;  // abandoned: trimmed after the last pending one
+        }
+        if (!self->EndPending(c.get())) return;
         // Never up, so never announced: closed without OnDisconnect.
         self->StopGrace(c.get());
         if (self->RemoveIfCurrent(c)) {

@@ -10,6 +10,8 @@
 // pictures into fragments for every open "video" channel.
 #pragma once
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,13 +42,16 @@ inline constexpr int kMaxPendingPeers = 32;
 inline constexpr int kMaxConnectedPeers = 64;
 // Client ids remembered as known (connected before); the oldest go first.
 inline constexpr size_t kMaxKnownClients = 1024;
-// After a flood, the memory of its connections is trimmed this long after the
-// last pending one ended.
+// After a flood of offers (or offers abandoned unconnected), the memory of
+// their connections is trimmed this long after the last pending one ended.
 inline constexpr base::Duration kFloodTrimDelay = std::chrono::seconds(3);
-// ...and once more this long after that: the engine frees most of a closed
-// connection on its own threads well after the close (measured: a trim a
-// minute after a 2,000-offer flood gave back another 9 MB).
-inline constexpr base::Duration kFloodLateTrimDelay = std::chrono::seconds(30);
+// ...and once more this long after that. The engine keeps a 60-s timer queued
+// on its network thread for every connectivity check a connection sent, and
+// they stay queued after the connection is gone; the little each one holds
+// keeps the pages of the freed connections resident until it fires (measured:
+// ~9,600 such timers after a 2,000-offer flood; a trim 30 s after the close
+// left RSS 10 MB above its value before the flood, one 70 s after within 2 MB).
+inline constexpr base::Duration kFloodLateTrimDelay = std::chrono::seconds(70);
 // Refusals after the first are logged as one summary line per this period.
 inline constexpr base::Duration kRefusalLogPeriod = std::chrono::seconds(10);
 
@@ -74,6 +79,9 @@ class PeerManager {
   std::function<void(const std::string& clientID)> OnDisconnect;
   // A picture was too large to send; the encoder should make a key frame.
   std::function<void()> OnKeyFrameNeeded;
+  // Gives the memory of closed connections back to the system (after a flood
+  // or abandoned offers; see kFloodTrimDelay). Runs on the close worker.
+  std::function<void()> TrimMemory = [] { ::malloc_trim(0); };
 
   // An `offer` envelope's payload from client `clientID` (without "client:").
   base::Error HandleOffer(const std::string& clientID, std::string_view payload);

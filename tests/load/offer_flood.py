@@ -15,6 +15,17 @@ With --idle-conns K it also holds K idle status-socket connections and K
 half-open debug-page connections during the flood and reports whether a
 status request and a page load still work, and the daemon's CPU while held.
 Run with Debian's interpreter; all traffic stays on 127.0.0.1.
+
+Memory after a flood: the figure before it is that of a daemon that has served
+a client (its first connection starts the WebRTC engine's threads and tables
+once for good), so the flood alone runs after a warm-up client:
+
+    tests/load/offer_flood.py --no-legit --warm --settle 10 --smaps --rounds 2 --drain 120
+
+The daemon's second trim comes 73 s after the last pending offer ended, so a
+drain shorter than ~110 s measures before it. --malloc-info and --probe-at
+print the allocator's own figures (through gdb); --wrap 'heaptrack -o FILE'
+with --kill-at S profiles what is live S seconds after the flood began.
 """
 
 import argparse
@@ -53,6 +64,45 @@ def proc_figures(pid):
             elif line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
     return fds, threads, rss
+
+
+def daemon_pid(group):
+    """The daemon's own process in the wrapper's process group."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[2]) == group and os.readlink(f"/proc/{name}/exe").endswith("/quorvane-host"):
+                return int(name)
+        except OSError:
+            continue
+    return group
+
+
+def malloc_report(pid, log_path, trim=True):
+    """Trims by hand through gdb, then prints the allocator's own figures per
+    arena (what it holds from the system, and how much of that is free)."""
+    start = os.path.getsize(log_path)
+    subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx"] +
+                   (["-ex", "call (int)malloc_trim(0)"] if trim else []) +
+                   ["-ex", "call (int)malloc_info(0, (void*)stderr)",
+                    "-ex", "call (int)fflush((void*)stderr)"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    with open(log_path) as f:
+        f.seek(start)
+        text = f.read()
+    used_total = held_total = 0
+    for nr, body in re.findall(r'<heap nr="(\d+)">(.*?)</heap>', text, re.S):
+        held = int(re.search(r'<system type="current" size="(\d+)"', body).group(1))
+        free = sum(int(x) for x in re.findall(r'<total type="(?:fast|rest)" count="\d+" size="(\d+)"', body))
+        used_total += held - free
+        held_total += held
+        if held - free > 256 << 10:
+            print(f"    arena {nr}: held {held >> 10} KiB, in use {(held - free) >> 10} KiB")
+    print(f"  allocator: held {held_total >> 10} KiB, in use {used_total >> 10} KiB; "
+          f"rss {'after a trim by hand ' if trim else ''}{proc_figures(pid)[2]} KiB")
 
 
 def rss_by_kind(pid):
@@ -211,6 +261,17 @@ def main():
     ap.add_argument("--idle-conns", type=int, default=0)
     ap.add_argument("--rounds", type=int, default=1, help="floods one after another")
     ap.add_argument("--no-legit", action="store_true", help="the flood alone (for the figures after it drains)")
+    ap.add_argument("--warm", action="store_true",
+                    help="with --no-legit: one real client still connects and opens a shell before the flood, "
+                         "so the figures before the flood are those of a daemon that has served a client")
+    ap.add_argument("--malloc-info", action="store_true",
+                    help="after each round: trim by hand through gdb and print the allocator's figures")
+    ap.add_argument("--probe-at", default="",
+                    help="seconds after the flood began (e.g. 25,55) to print the allocator's figures, untrimmed")
+    ap.add_argument("--kill-at", type=float, default=0,
+                    help="kill -9 the daemon this many seconds after the first flood began (a profile of what is live); below 0: before it")
+    ap.add_argument("--settle", type=float, default=1, help="seconds between the warm-up client and the flood")
+    ap.add_argument("--wrap", default="", help="runs the daemon under this command (e.g. 'heaptrack -o /tmp/qv')")
     ap.add_argument("--smaps", action="store_true", help="resident memory by kind of mapping before and after")
     args = ap.parse_args()
     bindir = os.path.abspath(args.bin)
@@ -235,7 +296,7 @@ def main():
 
         log_path = os.path.join(root, "daemon.log")
         env = dict(os.environ, HOME=home, QUORVANE_PORTAL=ws_base + "/ws/host", QUORVANE_DEBUG="1")
-        daemon = subprocess.Popen([bindir + "/quorvane-host", "run", "-token", "tok", "-name", HOST],
+        daemon = subprocess.Popen(args.wrap.split() + [bindir + "/quorvane-host", "run", "-token", "tok", "-name", HOST],
                                   env=env, stderr=open(log_path, "w"), start_new_session=True)
         procs.append(daemon)
         deadline = time.time() + 60
@@ -249,7 +310,7 @@ def main():
                 break
             time.sleep(0.1)
         time.sleep(1)
-        pid = daemon.pid
+        pid = daemon.pid if not args.wrap else daemon_pid(daemon.pid)
         idle = proc_figures(pid)
         log_before = os.path.getsize(log_path)
         print(f"idle: fds={idle[0]} threads={idle[1]} rss={idle[2]} KiB")
@@ -281,20 +342,22 @@ def main():
 
         # The legitimate device connects once before the flood (a device of
         # the user's the host has seen), and again during it.
-        if not args.no_legit:
+        if not args.no_legit or args.warm:
             warm = {}
             asyncio.run(legit_client(ws_base, warm))
             print(f"legit client before the flood: {warm}")
-            time.sleep(1)
+            time.sleep(args.settle)
 
         sdp = asyncio.run(make_offer_sdp())
         for rnd in range(args.rounds):
             before = proc_figures(pid)
-            log_before = os.path.getsize(log_path)
             print(f"round {rnd + 1}: before the flood fds={before[0]} threads={before[1]} rss={before[2]} KiB")
             if args.smaps:
                 print(f"  by kind before: {rss_by_kind(pid)}")
+            if args.malloc_info:
+                malloc_report(pid, log_path)
             peak = {"fds": 0, "threads": 0, "rss": 0, "clients_max": 0, "status_fail": 0, "status_n": 0}
+            timeline = []  # (seconds since the flood began, threads, rss) every 5 s
             stop = threading.Event()
 
             def sampler():
@@ -303,6 +366,9 @@ def main():
                     peak["fds"] = max(peak["fds"], f)
                     peak["threads"] = max(peak["threads"], t)
                     peak["rss"] = max(peak["rss"], r)
+                    since = time.monotonic() - t_flood
+                    if not timeline or since - timeline[-1][0] >= 5:
+                        timeline.append((since, t, r))
                     st = status_request(home, timeout=3)
                     peak["status_n"] += 1
                     if not st or not st.get("ok"):
@@ -311,6 +377,7 @@ def main():
                         peak["clients_max"] = max(peak["clients_max"], st["status"].get("clients", 0))
                     time.sleep(0.1)
 
+            t_flood = time.monotonic()
             sam = threading.Thread(target=sampler)
             sam.start()
 
@@ -322,6 +389,13 @@ def main():
                     return str(e)
                 return None
 
+            if args.kill_at < 0:
+                os.kill(pid, signal.SIGKILL)
+                print("daemon killed before the flood")
+                stop.set()
+                sam.join()
+                return
+            log_before = os.path.getsize(log_path)
             legit = {}
             lt = threading.Thread(target=lambda: asyncio.run(legit_client(ws_base, legit)))
             t_flood = time.monotonic()
@@ -342,7 +416,19 @@ def main():
             if debug_port and not args.no_legit and rnd == 0:
                 made = post(f"http://127.0.0.1:{debug_port}", "/api/sessions/create", {})
             print(f"debug create after flood: {made}")
-            time.sleep(args.drain)
+            if args.probe_at:
+                for at in sorted(float(x) for x in args.probe_at.split(",")):
+                    time.sleep(max(0.0, at - (time.monotonic() - t_flood)))
+                    print(f"  {time.monotonic() - t_flood:.0f} s after the flood began:")
+                    malloc_report(pid, log_path, trim=False)
+            if args.kill_at:
+                time.sleep(max(0.0, args.kill_at - (time.monotonic() - t_flood)))
+                os.kill(pid, signal.SIGKILL)
+                print(f"daemon killed {time.monotonic() - t_flood:.0f} s after the flood began")
+                stop.set()
+                sam.join()
+                return
+            time.sleep(max(0.0, args.drain - (time.monotonic() - t_flood - flood_s)))
             stop.set()
             sam.join()
             for s in held:
@@ -358,6 +444,9 @@ def main():
                   f"idle at start fds={idle[0]} threads={idle[1]} rss={idle[2]} KiB)")
             if args.smaps:
                 print(f"  by kind after: {rss_by_kind(pid)}")
+                print("  threads and rss every 5 s: " + " ".join(f"{s:.0f}s:{t}/{r}" for s, t, r in timeline))
+            if args.malloc_info:
+                malloc_report(pid, log_path)
             print(f"log grew {log_grown} bytes ({log_grown / max(args.offers, 1):.0f} bytes per offer)")
             refused = sum(int(x) for x in re.findall(r"refused (\d+) offers", open(log_path).read()))
             print(f"summarised refusals: {refused}")

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "client_peer.h"
+#include "base/clock.h"
 #include "e2e/keys.h"
 #include "harness.h"
 #include "peers/peer_manager.h"
+#include "rtc/engine/engine.h"
 #include "rtc/ice_servers.h"
 #include "rtc/registry.h"
 #include "rtc/video.h"
@@ -94,6 +97,7 @@ class PeerManagerTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  base::FakeClock clock_;  // the manager's, where a test sets it
   std::filesystem::path dataDir_;
   std::unique_ptr<devportal::Server> portal_;
   std::unique_ptr<signaling::Client> sig_;
@@ -275,6 +279,97 @@ TEST_F(PeerManagerTest, SecondOfferReplacesTheFirstWithoutDisconnect) {
   EXPECT_TRUE(Eventually([] { return rtc::pcRegistry().Size() == 0 && rtc::dcRegistry().Size() == 0; }))
       << rtc::pcRegistry().Size() << " " << rtc::dcRegistry().Size();
   first.reset();
+}
+
+// An offer made by the engine itself: one "control" channel and no
+// candidates, so the host's connection has nobody to check and stays pending.
+std::string EngineOffer() {
+  rtcConfiguration config;
+  config.disableAutoNegotiation = true;
+  int pc = rtcCreatePeerConnection(&config);
+  EXPECT_GT(pc, 0);
+  if (pc <= 0) return "";
+  std::promise<std::string> made;
+  auto sdp = made.get_future();
+  rtcSetUserPointer(pc, &made);
+  rtcSetLocalDescriptionCallback(pc, [](int, const char* text, const char*, void* user) {
+    static_cast<std::promise<std::string>*>(user)->set_value(text);
+  });
+  EXPECT_GT(rtcCreateDataChannel(pc, "control"), 0);
+  EXPECT_EQ(rtcSetLocalDescription(pc, "offer"), RTC_ERR_SUCCESS);
+  std::string text = sdp.wait_for(std::chrono::seconds(15)) == std::future_status::ready ? sdp.get() : "";
+  rtcDeletePeerConnection(pc);
+  return base::Marshal(base::Json{{"sdp", text}, {"type", "offer"}});
+}
+
+bool EngineHoldsAtMost(const rtcLiveCounts& limit) {
+  auto now = rtcGetLiveCounts();
+  return now.peerConnections <= limit.peerConnections && now.dataChannels <= limit.dataChannels &&
+         now.eventThreads <= limit.eventThreads;
+}
+
+// Offers from clients that never connect, past the pending limit or not: the
+// refused ones make no connection, the rest are closed at the pending
+// time-out, and nothing of any of them stays behind (no engine object, no
+// table entry, no timer) once the memory trims that follow have run.
+TEST_F(PeerManagerTest, AbandonedOffersLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    const char* client;  // the clients' ids start so
+    int offers;
+  };
+  const Case cases[] = {
+      {"a flood past the pending limit", "flood", peers::kMaxPendingPeers + 8},
+      {"a few abandoned offers", "few", 3},
+  };
+  std::atomic<int> trims{0};
+  pm_->Clock = &clock_;
+  pm_->TrimMemory = [&] { trims++; };
+  Start();
+  const std::string offer = EngineOffer();
+  ASSERT_FALSE(offer.empty());
+  // What the engine held before (the offering connection on its way out).
+  ASSERT_TRUE(Eventually([] { return rtcGetLiveCounts().peerConnections == 0; }));
+  const rtcLiveCounts before = rtcGetLiveCounts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trims = 0;
+    const int taken = std::min(c.offers, peers::kMaxPendingPeers);
+    for (int i = 0; i < c.offers; ++i) {
+      EXPECT_FALSE(pm_->HandleOffer(std::string(c.client) + "-" + std::to_string(i), offer));
+    }
+    EXPECT_EQ(pm_->Count(), taken);
+    EXPECT_EQ(pm_->ConnectedCount(), 0);
+    EXPECT_EQ(rtc::pcRegistry().Size(), static_cast<size_t>(taken));
+    EXPECT_GE(rtcGetLiveCounts().peerConnections, before.peerConnections + taken);
+    EXPECT_GE(rtcGetLiveCounts().eventThreads, before.eventThreads + taken);
+
+    clock_.Advance(peers::kPendingTimeout);
+    rtc::DrainCloseWorker();
+    EXPECT_EQ(pm_->Count(), 0);
+    EXPECT_EQ(rtc::pcRegistry().Size(), 0u);
+    EXPECT_EQ(rtc::dcRegistry().Size(), 0u);
+    EXPECT_TRUE(Eventually([&] { return EngineHoldsAtMost(before); }))
+        << rtcGetLiveCounts().peerConnections << " connections, " << rtcGetLiveCounts().dataChannels
+        << " channels, " << rtcGetLiveCounts().eventThreads << " event threads";
+
+    // The memory is given back soon after, and once more after the engine's
+    // own timers of those connections have run out; then nothing is pending.
+    EXPECT_EQ(trims.load(), 0);
+    clock_.Advance(peers::kFloodTrimDelay);
+    rtc::DrainCloseWorker();
+    EXPECT_EQ(trims.load(), 1);
+    clock_.Advance(peers::kFloodLateTrimDelay - std::chrono::seconds(1));
+    rtc::DrainCloseWorker();
+    EXPECT_EQ(trims.load(), 1);
+    clock_.Advance(std::chrono::seconds(1));
+    rtc::DrainCloseWorker();
+    EXPECT_EQ(trims.load(), 2);
+    clock_.Advance(peers::kRefusalLogPeriod);  // the summary of the refusals, when there were any
+    EXPECT_EQ(clock_.Pending(), 0u);
+  }
+  EXPECT_TRUE(log_.Has("rtc: offer not connected within 30 s, closed (client=few-2)"));
+  EXPECT_TRUE(log_.Has("rtc: refused 7 offers in the last 10 s"));
 }
 
 // State rules against the stand-in engine, whose events the test fires.

@@ -210,6 +210,7 @@ TEST(EngineTest, ConnectCloseCyclesLeaveThreadsAndDescriptorsFlat) {
   if (HasFatalFailure()) return;
   const size_t threads = CountEntries("/proc/self/task");
   const size_t fds = CountEntries("/proc/self/fd");
+  const rtcLiveCounts before = rtcGetLiveCounts();
   // 50 cycles, five at a time.
   for (int round = 0; round < 10; round++) {
     std::vector<std::thread> running;
@@ -218,10 +219,20 @@ TEST(EngineTest, ConnectCloseCyclesLeaveThreadsAndDescriptorsFlat) {
     if (HasFatalFailure()) return;
   }
   // Sockets close on WebRTC's network thread shortly after a delete.
-  auto settled = [&] { return CountEntries("/proc/self/task") <= threads && CountEntries("/proc/self/fd") <= fds; };
+  auto settled = [&] {
+    auto live = rtcGetLiveCounts();
+    return CountEntries("/proc/self/task") <= threads && CountEntries("/proc/self/fd") <= fds &&
+           live.peerConnections <= before.peerConnections && live.dataChannels <= before.dataChannels &&
+           live.eventThreads <= before.eventThreads;
+  };
   for (int i = 0; i < 200 && !settled(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(CountEntries("/proc/self/task"), threads);
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
+  // Nothing of the released connections lives on in the engine.
+  auto live = rtcGetLiveCounts();
+  EXPECT_LE(live.peerConnections, before.peerConnections);
+  EXPECT_LE(live.dataChannels, before.dataChannels);
+  EXPECT_LE(live.eventThreads, before.eventThreads);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "rtc/engine/dispatcher.h"
 
+#include <atomic>
 #include <exception>
 #include <future>
 
@@ -7,15 +8,23 @@
 
 namespace rtcengine {
 
+namespace {
+std::atomic<int> live{0};
+}  // namespace
+
+int Dispatcher::Live() { return live.load(); }
+
 std::shared_ptr<Dispatcher> Dispatcher::Start() {
   std::shared_ptr<Dispatcher> d(new Dispatcher());
   std::promise<void> started;
   auto ready = started.get_future();
+  live++;
   // The thread keeps its dispatcher alive until it ends.
   d->thread_ = base::Thread("rtc-events", [self = d, &started] {
     self->id_ = std::this_thread::get_id();
     started.set_value();
     self->Run();
+    live--;
   });
   ready.wait();
   return d;

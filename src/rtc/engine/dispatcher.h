@@ -28,6 +28,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // callback when called from that callback.
   void Stop();
   bool OnThread() const { return std::this_thread::get_id() == id_; }
+  // Dispatchers whose thread has not ended yet.
+  static int Live();
 
  private:
   Dispatcher() = default;

@@ -94,8 +94,16 @@ int ToState(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   return RTC_NEW;
 }
 
+std::atomic<int> livePcs{0};
+std::atomic<int> liveDcs{0};
+
 // One peer connection and its observer (called on the signalling thread).
 struct Pc : webrtc::PeerConnectionObserver, std::enable_shared_from_this<Pc> {
+  Pc() { livePcs++; }
+  ~Pc() override { livePcs--; }
+  Pc(const Pc&) = delete;
+  Pc& operator=(const Pc&) = delete;
+
   int handle = 0;
   int maxMessageSize = kDefaultMaxMessageSize;
   bool autoNegotiation = true;
@@ -158,6 +166,11 @@ struct Pc : webrtc::PeerConnectionObserver, std::enable_shared_from_this<Pc> {
 
 // One data channel and its observer (called on the signalling thread).
 struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
+  Dc() { liveDcs++; }
+  ~Dc() override { liveDcs--; }
+  Dc(const Dc&) = delete;
+  Dc& operator=(const Dc&) = delete;
+
   int handle = 0;
   std::string label;
   std::weak_ptr<Pc> owner;
@@ -822,4 +835,12 @@ int rtcGetRemoteMaxMessageSize(int pc) {
   int max = static_cast<int>(std::min<double>(*info.MaxMessageSize(), 1 << 30));
   if (info.state() == webrtc::SctpTransportState::kConnected) p->remoteMaxMessageSize = max;
   return max;
+}
+
+rtcLiveCounts rtcGetLiveCounts() {
+  rtcLiveCounts counts;
+  counts.peerConnections = rtcengine::livePcs.load();
+  counts.dataChannels = rtcengine::liveDcs.load();
+  counts.eventThreads = rtcengine::Dispatcher::Live();
+  return counts;
 }

@@ -106,3 +106,13 @@ int rtcGetBufferedAmount(int id);
 int rtcGetDataChannelLabel(int dc, char* buffer, int size);
 // The largest message the remote peer accepts (0 before the connection is up).
 int rtcGetRemoteMaxMessageSize(int pc);
+
+// Engine objects alive now: peer connections and channels not yet released
+// (a deleted one lives on until the engine's threads let go of it) and the
+// threads that deliver their callbacks. For leak checks.
+struct rtcLiveCounts {
+  int peerConnections = 0;
+  int dataChannels = 0;
+  int eventThreads = 0;
+};
+rtcLiveCounts rtcGetLiveCounts();
