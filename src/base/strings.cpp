@@ -109,7 +109,7 @@ Result<std::string> B64Decode(std::string_view text, const char* alphabet, bool 
                  (tail == 3 ? uint32_t(table[in[2]]) << 6 : 0);
     o[0] = static_cast<char>(v >> 16);
     if (tail == 3) o[1] = static_cast<char>(v >> 8);
-    // Trailing bits must be zero (strict decoding, as Go does).
+    // Trailing bits must be zero (strict decoding: one text per byte string).
     if ((tail == 2 ? v & 0xFFFF : v & 0xFF) != 0) {
       return Errorf("illegal base64 data at input byte {}", text.size() - 1);
     }
