@@ -42,28 +42,27 @@ const char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456
 const char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string B64Encode(std::string_view data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  const size_t whole = data.size() / 3;
+  const size_t rest = data.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  char* o = out.data();
+  for (size_t k = 0; k < whole; ++k, in += 3, o += 4) {
+    uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out += "=";
+  if (rest != 0) {
+    uint32_t v = (uint32_t{in[0]} << 16) | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (pad) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
+    }
   }
   return out;
 }
@@ -81,23 +80,39 @@ Result<std::string> B64Decode(std::string_view text, const char* alphabet, bool 
     }
   }
   if (text.size() % 4 == 1) return Errorf("illegal base64 data at input byte {}", text.size());
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    int8_t v = table[static_cast<unsigned char>(text[i])];
-    if (v < 0) return Errorf("illegal base64 data at input byte {}", i);
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  const auto* const start = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* in = start;
+  // The first invalid character at or after `from`.
+  auto bad_at = [&](size_t from) {
+    size_t i = from;
+    while (table[start[i]] >= 0) ++i;
+    return Errorf("illegal base64 data at input byte {}", i);
+  };
+  const size_t quads = text.size() / 4;
+  const size_t tail = text.size() % 4;  // 0, 2 or 3 characters
+  std::string out(quads * 3 + (tail == 0 ? 0 : tail - 1), '\0');
+  char* o = out.data();
+  for (size_t k = 0; k < quads; ++k, in += 4, o += 3) {
+    int32_t v = (int32_t{table[in[0]]} << 18) | (int32_t{table[in[1]]} << 12) | (int32_t{table[in[2]]} << 6) |
+                int32_t{table[in[3]]};
+    if (v < 0) return bad_at(k * 4);  // an invalid character reads as -1, which sets the sign
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
   }
-  // Trailing bits must be zero (strict decoding: one text per byte string).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return Errorf("illegal base64 data at input byte {}", text.size() - 1);
+  if (tail != 0) {
+    const size_t at = quads * 4;
+    for (size_t i = 0; i < tail; ++i) {
+      if (table[in[i]] < 0) return Errorf("illegal base64 data at input byte {}", at + i);
+    }
+    uint32_t v = (uint32_t(table[in[0]]) << 18) | (uint32_t(table[in[1]]) << 12) |
+                 (tail == 3 ? uint32_t(table[in[2]]) << 6 : 0);
+    o[0] = static_cast<char>(v >> 16);
+    if (tail == 3) o[1] = static_cast<char>(v >> 8);
+    // Trailing bits must be zero (strict decoding: one text per byte string).
+    if ((tail == 2 ? v & 0xFFFF : v & 0xFF) != 0) {
+      return Errorf("illegal base64 data at input byte {}", text.size() - 1);
+    }
   }
   return out;
 }

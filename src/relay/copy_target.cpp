@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "base/files.h"
@@ -64,32 +65,76 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Reads a spooled stream from its start.
-folderstream::Source FileSource(int fd) {
+// Reads a file from its start; a failure names `what`.
+folderstream::Source FileSource(int fd, std::string what) {
   ::lseek(fd, 0, SEEK_SET);
-  return [fd](char* buf, size_t n) -> base::Result<size_t> {
+  return [fd, what = std::move(what)](char* buf, size_t n) -> base::Result<size_t> {
     for (;;) {
       ssize_t k = ::read(fd, buf, n);
       if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return base::Error("read spool: " + Errno(errno));
+      if (k < 0) return base::Error("read " + what + ": " + Errno(errno));
       return static_cast<size_t>(k);
     }
   };
 }
 
-// One folder push: the stream is spooled, then extracted on a clean close.
-struct DirPush {
+// One push being received: its bytes go to `fd` (the temporary file of a
+// file push, the spool of a folder push) and are acknowledged. The callbacks
+// of one stream run one at a time; the lock keeps a late close from a
+// second thread in order behind a write.
+struct Incoming {
   std::mutex mu;
   int fd = -1;
-  std::string target;
   int64_t received = 0;
   bool failed = false;
+  // What the write error names ("write spool", "write <temporary file>").
+  std::string write_what;
+  // Drops what was written: after a failed write and after an unclean close.
+  std::function<void()> discard = [] {};
+  // A clean close: puts the bytes in place and answers the peer (the stream
+  // is null once it is gone). The file is still open.
+  std::function<void(Incoming&, const StreamPtr&)> finish;
   void CloseFile() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  ~DirPush() { CloseFile(); }
+  ~Incoming() { CloseFile(); }
 };
+
+// Installs the callbacks that receive a push, then answers the open.
+void Receive(const StreamPtr& s, std::shared_ptr<Incoming> in) {
+  std::weak_ptr<Stream> weak = s;
+  s->OnData = [in, weak](std::string data) {
+    auto st = weak.lock();
+    std::lock_guard<std::mutex> lock(in->mu);
+    if (in->failed || in->fd < 0) return;
+    if (!WriteAll(in->fd, data)) {
+      std::string why = in->write_what + ": " + Errno(errno);
+      QV_LOG("qcp push write error: {}", base::SafeText(why));
+      in->failed = true;
+      in->CloseFile();
+      in->discard();
+      if (st) st->SendClose(1, "write error: " + why);
+      return;
+    }
+    in->received += static_cast<int64_t>(data.size());
+    if (st && AckDue(in->received, static_cast<int64_t>(data.size()))) st->SendAck(in->received);
+  };
+  s->OnClose = [in, weak](int64_t code, std::string text) {
+    auto st = weak.lock();
+    std::lock_guard<std::mutex> lock(in->mu);
+    if (in->failed) return;
+    if (code != 0 || !text.empty()) {
+      in->CloseFile();
+      in->discard();
+      return;
+    }
+    in->finish(*in, st);
+    in->CloseFile();
+  };
+  s->Ready();
+  s->SendOpenOK(OpenOKPayload{"qcp-push"});
+}
 
 void HandleQCPPushDir(const StreamPtr& s, const OpenPayload& p, std::string target) {
   if (IsDir(target) && !p.name.empty()) {
@@ -109,38 +154,15 @@ void HandleQCPPushDir(const StreamPtr& s, const OpenPayload& p, std::string targ
     return;
   }
   std::string err;
-  auto push = std::make_shared<DirPush>();
-  push->target = target;
-  push->fd = SpoolFile(target, &err);
-  if (push->fd < 0) {
+  auto in = std::make_shared<Incoming>();
+  in->fd = SpoolFile(target, &err);
+  if (in->fd < 0) {
     s->SendOpenErr("create file: " + err);
     return;
   }
-  std::weak_ptr<Stream> weak = s;
+  in->write_what = "write spool";
   const std::string peer = base::SafeText(s->RemoteHost);
-  s->OnData = [push, weak](std::string data) {
-    auto st = weak.lock();
-    std::lock_guard<std::mutex> lock(push->mu);
-    if (push->failed || push->fd < 0) return;
-    if (!WriteAll(push->fd, data)) {
-      std::string why = "write spool: " + Errno(errno);
-      QV_LOG("qcp push write error: {}", why);
-      push->failed = true;
-      push->CloseFile();
-      if (st) st->SendClose(1, "write error: " + why);
-      return;
-    }
-    push->received += static_cast<int64_t>(data.size());
-    if (st && AckDue(push->received, static_cast<int64_t>(data.size()))) st->SendAck(push->received);
-  };
-  s->OnClose = [push, weak, peer](int64_t code, std::string text) {
-    auto st = weak.lock();
-    std::lock_guard<std::mutex> lock(push->mu);
-    if (push->failed) return;
-    if (code != 0 || !text.empty()) {
-      push->CloseFile();
-      return;
-    }
+  in->finish = [target, peer](Incoming& in, const StreamPtr& st) {
     folderstream::ExtractHooks hooks;
     hooks.unsafe = [](const std::string& name) {
       QV_LOG("qcp push dir: skipping unsafe path: {}", base::SafeText(name));
@@ -148,8 +170,7 @@ void HandleQCPPushDir(const StreamPtr& s, const OpenPayload& p, std::string targ
     hooks.create_failed = [](const std::string& path, const std::string& why) {
       QV_LOG("qcp push dir: create {}: {}", base::SafeText(path), base::SafeText(why));
     };
-    auto res = folderstream::Extract(FileSource(push->fd), push->target, hooks);
-    push->CloseFile();
+    auto res = folderstream::Extract(FileSource(in.fd, "spool"), target, hooks);
     if (res.stop == folderstream::ExtractResult::kGzip) {
       QV_LOG("qcp push dir: gzip error: {}", base::SafeText(res.error));
       if (st) st->SendClose(1, "gzip error: " + res.error);
@@ -160,7 +181,7 @@ void HandleQCPPushDir(const StreamPtr& s, const OpenPayload& p, std::string targ
       if (st) st->SendClose(1, "tar error: " + res.error);
       return;
     }
-    QV_LOG("qcp push dir: extracted {} files to {} from {}", res.files, base::SafeText(push->target), peer);
+    QV_LOG("qcp push dir: extracted {} files to {} from {}", res.files, base::SafeText(target), peer);
     if (!st) return;
     if (res.failed > 0) {
       st->SendClose(1, std::to_string(res.failed) + " entries failed");
@@ -168,19 +189,27 @@ void HandleQCPPushDir(const StreamPtr& s, const OpenPayload& p, std::string targ
       st->SendClose(0, "");
     }
   };
-  s->Ready();
-  s->SendOpenOK(OpenOKPayload{"qcp-push"});
+  Receive(s, in);
   QV_LOG("qcp push dir: receiving tar stream to {} from {}", base::SafeText(target), peer);
 }
 
-// Sends bytes in chunks under the window; false when the receiver went.
-bool SendAll(const StreamPtr& s, std::string_view data) {
-  while (!data.empty()) {
-    std::string_view piece = data.substr(0, kChunkSize);
-    if (!s->SendDataWait(piece)) return false;
-    data.remove_prefix(piece.size());
+// Sends what `src` reads, in chunks under the window, then the close: 0 at
+// the end, 1 with `fail` and the error when a read fails. Nothing more once
+// the receiver went. True when all was sent.
+bool SendAllOf(const StreamPtr& s, const folderstream::Source& src, const std::string& fail) {
+  std::string buf(kChunkSize, '\0');
+  for (;;) {
+    auto n = src(buf.data(), buf.size());
+    if (!n.ok()) {
+      s->SendClose(1, fail + n.error().message());
+      return false;
+    }
+    if (*n == 0) {
+      s->SendClose(0, "");
+      return true;
+    }
+    if (!s->SendDataWait(std::string_view(buf.data(), *n))) return false;  // the receiver went
   }
-  return true;
 }
 
 void HandleQCPPullDir(const StreamPtr& s, const std::string& path, const std::string& spool_dir) {
@@ -213,36 +242,11 @@ void HandleQCPPullDir(const StreamPtr& s, const std::string& path, const std::st
     s->SendClose(1, "tar error: " + werr.message());
     return;
   }
-  auto src = FileSource(fd);
-  std::string buf(kChunkSize, '\0');
-  for (;;) {
-    auto n = src(buf.data(), buf.size());
-    if (!n.ok()) {
-      s->SendClose(1, "tar error: " + n.error().message());
-      break;
-    }
-    if (*n == 0) {
-      s->SendClose(0, "");
-      QV_LOG("qcp pull dir: sent {}/ to {}", base::SafeText(path), peer);
-      break;
-    }
-    if (!SendAll(s, std::string_view(buf.data(), *n))) break;  // the receiver went
+  if (SendAllOf(s, FileSource(fd, "spool"), "tar error: ")) {
+    QV_LOG("qcp pull dir: sent {}/ to {}", base::SafeText(path), peer);
   }
   ::close(fd);
 }
-
-// One file push.
-struct Push {
-  std::mutex mu;
-  int fd = -1;
-  std::string tmp, target;
-  int64_t received = 0;
-  bool failed = false;
-  void CloseFile() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 }  // namespace
 
@@ -291,57 +295,32 @@ void HandleQCPPush(const StreamPtr& s, const OpenPayload& p) {
     s->SendOpenErr("create directory: " + err.message());
     return;
   }
-  auto push = std::make_shared<Push>();
-  push->target = target;
-  push->tmp = target + ".qcp-tmp";
+  const std::string tmp = target + ".qcp-tmp";
+  auto in = std::make_shared<Incoming>();
   // A link planted at the temporary name is replaced, never followed.
-  ::unlink(push->tmp.c_str());
-  push->fd = ::open(push->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (push->fd < 0) {
-    s->SendOpenErr("create file: open " + push->tmp + ": " + Errno(errno));
+  ::unlink(tmp.c_str());
+  in->fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (in->fd < 0) {
+    s->SendOpenErr("create file: open " + tmp + ": " + Errno(errno));
     return;
   }
-  std::weak_ptr<Stream> weak = s;
+  in->write_what = "write " + tmp;
+  in->discard = [tmp] { ::unlink(tmp.c_str()); };
   const std::string peer = base::SafeText(s->RemoteHost);
-  s->OnData = [push, weak](std::string data) {
-    auto st = weak.lock();
-    std::lock_guard<std::mutex> lock(push->mu);
-    if (push->failed || push->fd < 0) return;
-    if (!WriteAll(push->fd, data)) {
-      std::string why = "write " + push->tmp + ": " + Errno(errno);
-      QV_LOG("qcp push write error: {}", base::SafeText(why));
-      push->failed = true;
-      push->CloseFile();
-      ::unlink(push->tmp.c_str());
-      if (st) st->SendClose(1, "write error: " + why);
-      return;
-    }
-    push->received += static_cast<int64_t>(data.size());
-    if (st && AckDue(push->received, static_cast<int64_t>(data.size()))) st->SendAck(push->received);
-  };
-  uint32_t mode = p.mode;
-  s->OnClose = [push, weak, mode, peer](int64_t code, std::string text) {
-    auto st = weak.lock();
-    std::lock_guard<std::mutex> lock(push->mu);
-    if (push->failed) return;
-    push->CloseFile();
-    if (code != 0 || !text.empty()) {
-      ::unlink(push->tmp.c_str());
-      return;
-    }
-    if (::rename(push->tmp.c_str(), push->target.c_str()) != 0) {
-      std::string why = "rename " + push->tmp + " " + push->target + ": " + Errno(errno);
+  in->finish = [tmp, target, mode = p.mode, peer](Incoming& in, const StreamPtr& st) {
+    in.CloseFile();
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      std::string why = "rename " + tmp + " " + target + ": " + Errno(errno);
       QV_LOG("qcp push rename error: {}", base::SafeText(why));
-      ::unlink(push->tmp.c_str());
+      ::unlink(tmp.c_str());
       if (st) st->SendClose(1, why);
       return;
     }
-    if (mode != 0) (void)::chmod(push->target.c_str(), FileMode(mode));
-    QV_LOG("qcp push: received {} ({} bytes) from {}", base::SafeText(push->target), push->received, peer);
+    if (mode != 0) (void)::chmod(target.c_str(), FileMode(mode));
+    QV_LOG("qcp push: received {} ({} bytes) from {}", base::SafeText(target), in.received, peer);
     if (st) st->SendClose(0, "");
   };
-  s->Ready();
-  s->SendOpenOK(OpenOKPayload{"qcp-push"});
+  Receive(s, in);
   QV_LOG("qcp push: receiving {} ({} bytes) from {}", base::SafeText(target), p.size, peer);
 }
 
@@ -380,20 +359,8 @@ void HandleQCPPull(const StreamPtr& s, const OpenPayload& p, const std::string& 
   s->SendOpenOK(ok);
   QV_LOG("qcp pull: sending {} ({} bytes) to {}", base::SafeText(path), static_cast<int64_t>(st.st_size), peer);
   // Sent from this handler's own thread, as fast as the receiver takes it.
-  std::string buf(kChunkSize, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      s->SendClose(1, "read error: read " + path + ": " + Errno(errno));
-      break;
-    }
-    if (n == 0) {
-      s->SendClose(0, "");
-      QV_LOG("qcp pull: sent {} to {}", base::SafeText(path), peer);
-      break;
-    }
-    if (!s->SendDataWait(std::string_view(buf.data(), static_cast<size_t>(n)))) break;  // the receiver went
+  if (SendAllOf(s, FileSource(fd, path), "read error: ")) {
+    QV_LOG("qcp pull: sent {} to {}", base::SafeText(path), peer);
   }
   ::close(fd);
 }

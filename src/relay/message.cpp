@@ -1,5 +1,6 @@
 #include "relay/message.h"
 
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -23,9 +24,26 @@ constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
 
 // Printable ASCII that JSON and our writer (which escapes <, > and &) leave
-// as it is: base64 text, stream types.
+// as it is: base64 text, stream types. Data messages are mostly one long
+// base64 text, so eight bytes are tested at a time.
 bool PlainText(std::string_view s) {
-  for (unsigned char c : s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Nonzero when some byte of v is zero (never for a v without one).
+  auto any_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // A byte below 0x20, or 0x7f and above (adding 1 sets the top bit of
+    // 0x7f; a carry out of 0xff only follows a byte that is flagged itself).
+    uint64_t bad = ((x - 0x20 * kOnes) & ~x & kHigh) | ((x | (x + kOnes)) & kHigh);
+    bad |= any_zero(x ^ ('"' * kOnes)) | any_zero(x ^ ('\\' * kOnes)) | any_zero(x ^ ('<' * kOnes)) |
+           any_zero(x ^ ('>' * kOnes)) | any_zero(x ^ ('&' * kOnes));
+    if (bad) return false;
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
   }
   return true;

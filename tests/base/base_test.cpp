@@ -69,6 +69,50 @@ TEST(Strings, Base64RoundTrips) {
   EXPECT_FALSE(base::Base64URLDecode("ab+/").ok());
 }
 
+TEST(Strings, Base64DecodingIsStrictAndSaysWhere) {
+  struct Case {
+    std::string text;
+    bool url;
+    std::string want;  // the bytes, or "!" and the error
+  };
+  const std::string long_text = base::Base64Encode(std::string(3000, 'z'));
+  std::string long_bad = long_text;
+  long_bad[2501] = '.';
+  std::vector<Case> cases = {
+      {"", false, ""},
+      {"YQ==", false, "a"},
+      {"YWI=", false, "ab"},
+      {"YWJj", false, "abc"},
+      {"YWJjZA==", false, "abcd"},
+      {"YR==", false, "!illegal base64 data at input byte 1"},   // trailing bits set
+      {"YWJ=", false, "!illegal base64 data at input byte 2"},
+      {"YW*j", false, "!illegal base64 data at input byte 2"},
+      {"*WJj", false, "!illegal base64 data at input byte 0"},
+      {"YWJjZA*=", false, "!illegal base64 data at input byte 6"},
+      {"Y===", false, "!illegal base64 data at input byte 1"},
+      {"YWJ", false, "!illegal base64 data at input byte 3"},
+      {"YWJjZ", false, "!illegal base64 data at input byte 5"},
+      {"YWI", true, "ab"},
+      {"YQ", true, "a"},
+      {"-_8", true, "\xfb\xff"},
+      {"YWJjZ", true, "!illegal base64 data at input byte 5"},
+      {"YR", true, "!illegal base64 data at input byte 1"},
+      {"YW+j", true, "!illegal base64 data at input byte 2"},
+      {long_text, false, std::string(3000, 'z')},
+      {long_bad, false, "!illegal base64 data at input byte 2501"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.url ? base::Base64URLDecode(c.text) : base::Base64Decode(c.text);
+    std::string shown = got.ok() ? *got : "!" + got.error().message();
+    EXPECT_EQ(shown, c.want) << c.text.substr(0, 20) << (c.url ? " (url)" : "");
+  }
+  for (size_t n = 0; n < 3000; n += 37) {
+    std::string d = long_text.substr(n % 50, n);
+    EXPECT_EQ(*base::Base64Decode(base::Base64Encode(d)), d) << n;
+    EXPECT_EQ(*base::Base64URLDecode(base::Base64URLEncode(d)), d) << n;
+  }
+}
+
 TEST(Strings, EscapingAndUTF8) {
   EXPECT_EQ(base::QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(base::UserInfoEscape("a:b@c d"), "a%3Ab%40c%20d");

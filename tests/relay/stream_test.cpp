@@ -103,6 +103,46 @@ TEST(RelayStream, PlainMessagesByteForByte) {
   EXPECT_EQ(relay::MarshalRelayMsg(zero), R"({"sid":0,"type":"ack"})");
 }
 
+// Messages are written and read by a short path for plain text; every text
+// gives the document writer's bytes and reads back whole, whichever byte
+// stands wherever in it (the text is tested eight bytes at a time).
+TEST(RelayStream, MessageTextsByteForByte) {
+  const std::string base64 = base::Base64Encode(std::string(32768, '\xa7'));
+  std::vector<std::string> texts = {"", "data", base64, base64 + "x", "a b~c"};
+  for (std::string c : {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\x7f", "\xc3\xa9"}) {
+    for (size_t len : {1, 7, 8, 9, 16, 23}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string t(len, 'Q');
+        t.replace(at, 1, c);
+        texts.push_back(t);
+      }
+    }
+    texts.push_back(base64 + c);
+    texts.push_back(base64.substr(0, 40000) + c + base64.substr(40000));
+  }
+  for (const auto& t : texts) {
+    SCOPED_TRACE(::testing::Message() << "text " << base::Quote(t.substr(0, 40)) << " of " << t.size());
+    RelayMsg m;
+    m.sid = 65535;
+    m.type = "data";
+    m.nonce = t;
+    m.data = t;
+    base::Json doc = base::Json::object();
+    doc["sid"] = m.sid;
+    doc["type"] = m.type;
+    if (!t.empty()) doc["nonce"] = t;
+    doc["data"] = t;
+    const std::string wire = relay::MarshalRelayMsg(m);
+    EXPECT_EQ(wire, base::Marshal(doc));
+    auto back = relay::ParseRelayMsg(wire);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->sid, 65535);
+    EXPECT_EQ(back->nonce, t);
+    ASSERT_TRUE(back->data && back->data->is_string());
+    EXPECT_EQ(back->data->get<std::string>(), t);
+  }
+}
+
 TEST(RelayStream, ReadingRules) {
   struct Case {
     std::string name;
