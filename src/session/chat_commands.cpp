@@ -255,6 +255,7 @@ void Session::SetAgentModel(const std::string& model) { SendACPSetModel(model); 
 
 void Session::ResetConversationLocked(const std::string& new_id) {
   chat_.sess_id = new_id;
+  chat_.conversation_seen = false;
   meta_.Resumed = false;
   meta_.NativeID.clear();
   chat_.history.clear();

@@ -13,6 +13,7 @@
 #include "session/homes.h"
 #include "session/session.h"
 #include "session/shellenv.h"
+#include "session/titles.h"
 
 namespace session {
 
@@ -366,10 +367,13 @@ bool Session::WaitChatExit(base::Duration limit) {
 base::Error Session::RestartChatProc() {
   pid_t pid = 0;
   std::shared_ptr<ExitLatch> exit;
+  std::string tool, key;
   {
     std::lock_guard<std::mutex> lock(mu_);
     pid = chat_.proc;
     exit = chat_.exit;
+    tool = chat_.tool;
+    key = chat_.sess_id;
   }
   if (pid > 0) {
     KillChatProcessGroup(pid);
@@ -377,10 +381,16 @@ base::Error Session::RestartChatProc() {
       QV_LOG("session {}: restart: timed out waiting for chat process cleanup", ID);
     }
   }
+  // Claude Code refuses to resume a conversation it has not stored (none
+  // before the first prompt) and exits: it then starts afresh under the
+  // same id.
+  bool resume = tool != "claude" || ClaudeConversationStored(key);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    meta_.Resumed = true;
+    resume = resume || chat_.conversation_seen;
+    meta_.Resumed = resume;
   }
+  if (!resume) QV_LOG("session {}: restart: no stored conversation yet, starting afresh as {}", ID, base::SafeText(key));
   return StartPersistentProcess();
 }
 

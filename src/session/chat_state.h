@@ -162,6 +162,9 @@ struct ChatState {
   int64_t ctx_used = 0;
   int64_t ctx_max = 0;
   bool started = false;
+  // The agent answered or took a prompt of this conversation, so a restart
+  // can resume it.
+  bool conversation_seen = false;
   std::optional<AIBinTable> bins;
   std::shared_ptr<TurnSignal> turn_done;
   std::shared_ptr<ExitLatch> exit;

@@ -203,6 +203,10 @@ void Session::HandleClaudeLine(std::string_view line) {
     }
     return;
   }
+  if (type == "assistant" || type == "user") {
+    std::lock_guard<std::mutex> lock(mu_);
+    chat_.conversation_seen = true;
+  }
   if (type == "assistant") {
     for (auto& ev : NormalizeClaudeAssistant(j)) AppendNormalized(std::move(ev));
     return;

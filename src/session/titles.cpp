@@ -141,6 +141,37 @@ std::string ClaudeTranscriptPath(const std::string& cwd, const std::string& key)
   return home + "/.claude/projects/" + folder + "/" + key + ".jsonl";
 }
 
+bool ClaudeConversationStored(const std::string& key) {
+  const std::string home = base::HomeDir();
+  if (home.empty() || key.empty() || key.find('/') != std::string::npos || key[0] == '.') return false;
+  // Claude names the project folder after the working folder with every
+  // character but letters and digits as "-": look in each one.
+  std::error_code ec;
+  fs::directory_iterator it(home + "/.claude/projects", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string() + "/" + key + ".jsonl";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    // The queue entries come first; the user's message follows at once. A
+    // key can only match outside a string, where quotes are not escaped.
+    static constexpr std::string_view kUser = R"("type":"user")";
+    std::string buf;
+    char chunk[65536];
+    bool found = false;
+    for (size_t total = 0; !found && total < (64u << 20);) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+      buf.append(chunk, static_cast<size_t>(n));
+      found = buf.find(kUser) != std::string::npos;
+      if (buf.size() > kUser.size()) buf.erase(0, buf.size() - kUser.size());
+    }
+    ::close(fd);
+    if (found) return true;
+  }
+  return false;
+}
+
 std::string ReadClaudeTitle(const std::string& cwd, const std::string& key) {
   const std::string path = ClaudeTranscriptPath(cwd, key);
   if (path.empty()) return "";

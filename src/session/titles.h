@@ -21,6 +21,11 @@ std::optional<std::string> FindShellRename(std::string_view screen);
 // ~/.claude/projects/<folder with "/" as "-">/<key>.jsonl; "" without a
 // home folder or key.
 std::string ClaudeTranscriptPath(const std::string& cwd, const std::string& key);
+// Whether Claude Code has stored a conversation under `key` that it can
+// resume: a transcript <key>.jsonl in any project folder under
+// ~/.claude/projects holding a user record. Before its first prompt Claude
+// stores nothing and refuses to resume the id.
+bool ClaudeConversationStored(const std::string& key);
 // The newest custom title in the transcript's last 16 KiB, else the newest
 // slug there, else "".
 std::string ReadClaudeTitle(const std::string& cwd, const std::string& key);

@@ -451,5 +451,70 @@ TEST_F(ClaudeChatTest, HostCommands) {
   base::SetLogSink(nullptr);
 }
 
+// A setting that restarts the agent before the first prompt (the voice)
+// leaves a working agent: Claude has stored no conversation yet and refuses to
+// resume one, so it starts afresh under the same id. After a turn the restart
+// resumes, and the agent still knows the earlier talk.
+TEST_F(ClaudeChatTest, RestartsBeforeAndAfterTheFirstTurn) {
+  QV_REQUIRE_AGENTS();
+  auto s = Chat();
+  WaitStartContext();
+  const std::string key = s->ChatSnapshot().sess_id;
+  ASSERT_FALSE(key.empty());
+  auto cmdline = [](pid_t pid) {
+    std::string line;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    std::getline(f, line, '\xff');
+    return line;
+  };
+  auto has = [](const std::string& cmd, const std::string& flag, const std::string& value) {
+    return cmd.find('\0' + flag + '\0' + value + '\0') != std::string::npos;
+  };
+
+  const pid_t first = s->ChatSnapshot().proc;
+  s->SetSpeak(true);
+  const pid_t second = s->ChatSnapshot().proc;
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+  std::string cmd = cmdline(second);
+  EXPECT_TRUE(has(cmd, "--session-id", key)) << cmd;
+  EXPECT_EQ(cmd.find("--resume"), std::string::npos) << cmd;
+  size_t mark = rec_.Size();
+  Submit(s, "say hello", 1);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "Hello from the stand-in."; },
+                           120s, mark))
+      << base::Join(rec_.Events(), "\n");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 60s, mark));
+  EXPECT_EQ(s->ChatSnapshot().proc, second);
+  for (const auto& e : From(mark)) EXPECT_NE(e.value("type", ""), "error") << e.dump();
+
+  s->SetSpeak(false);
+  const pid_t third = s->ChatSnapshot().proc;
+  ASSERT_GT(third, 0);
+  ASSERT_NE(third, second);
+  cmd = cmdline(third);
+  EXPECT_TRUE(has(cmd, "--resume", key)) << cmd;
+  const size_t before = standin_->Requests().size();
+  mark = rec_.Size();
+  Submit(s, "say hello again", 2);
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "Hello from the stand-in."; },
+                           120s, mark))
+      << base::Join(rec_.Events(), "\n");
+  EXPECT_EQ(s->ChatSnapshot().proc, third);
+  EXPECT_EQ(s->ChatSnapshot().sess_id, key);
+  // The resumed agent sends the earlier turn along with the new one.
+  auto reqs = standin_->Requests();
+  bool both = false;
+  for (size_t i = before; i < reqs.size(); ++i) {
+    const base::Json& body = reqs[i]["body"];
+    if (!body.contains("messages")) continue;
+    const std::string all = body["messages"].dump();
+    const size_t again = all.find("say hello again");
+    if (again == std::string::npos) continue;
+    both = both || all.find("say hello") < again;
+  }
+  EXPECT_TRUE(both);
+}
+
 }  // namespace
 }  // namespace sessiontest

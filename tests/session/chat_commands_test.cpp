@@ -632,6 +632,11 @@ TEST_F(ChatCommandAgentTest, LiveSettings) {
   EXPECT_GE(Requests("get_context_usage").size(), 3u);
   ASSERT_TRUE(WaitUntil([&] { return Requests("set_model").size() == 1 && Argvs().size() == 1; }));
 
+  // One turn: the agent now holds a conversation to resume.
+  Submit(s, "first");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: first"; }));
+  ASSERT_TRUE(WaitUntil([&] { return !s->ChatSnapshot().running; }));
+
   // Into the "quorvane" mode: a restart with the ask rule that resumes.
   ASSERT_FALSE(s->ApplySettings("", "", std::string("quorvane"), ""));
   ASSERT_TRUE(WaitUntil([&] { return Argvs().size() == 2; }));
@@ -658,6 +663,65 @@ TEST_F(ChatCommandAgentTest, LiveSettings) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "process not running");
   EXPECT_EQ(s->GetMeta().Model, "m2");
+}
+
+// A restart resumes only a conversation Claude can resume: one whose turn
+// the chat saw, or whose transcript holds a user record. Otherwise the agent
+// starts afresh under the same id, and answers.
+TEST_F(ChatCommandAgentTest, RestartsResumeOnlyAStoredConversation) {
+  struct Case {
+    const char* name;
+    bool turn;               // a turn before the restart
+    const char* transcript;  // the transcript's lines ("" no file)
+    bool resumes;
+  };
+  const Case cases[] = {
+      {"nothing yet", false, "", false},
+      {"queued only", false, R"({"type":"queue-operation","operation":"enqueue","content":"\"type\":\"user\""})", false},
+      {"stored", false,
+       R"({"type":"queue-operation","operation":"enqueue"})"
+       "\n"
+       R"({"parentUuid":null,"type":"user","message":{"role":"user","content":"hi"}})",
+       true},
+      {"after a turn", true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log_ + ".argv");
+    auto s = Chat();
+    ASSERT_TRUE(WaitUntil([&] { return s->ChatSnapshot().started && Argvs().size() == 1; }));
+    const std::string key = s->ChatSnapshot().sess_id;
+    ASSERT_FALSE(key.empty());
+    if (c.turn) {
+      const size_t mark = rec_.Size();
+      Submit(s, "before");
+      ASSERT_TRUE(
+          rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: before"; }, 20s, mark));
+      ASSERT_TRUE(WaitUntil([&] { return !s->ChatSnapshot().running; }));
+    }
+    // Claude keeps transcripts in a folder named after the working folder.
+    const std::string dir = home_ + "/.claude/projects/-some-project";
+    std::filesystem::create_directories(dir);
+    if (*c.transcript) std::ofstream(dir + "/" + key + ".jsonl") << c.transcript << "\n";
+
+    s->SetSpeak(true);
+    ASSERT_TRUE(WaitUntil([&] { return Argvs().size() == 2 && s->ChatSnapshot().started; }));
+    auto argv = Argvs()[1];
+    EXPECT_EQ(ArgAfter(argv, "--resume"), c.resumes ? key : "");
+    EXPECT_EQ(ArgAfter(argv, "--session-id"), c.resumes ? "" : key);
+    EXPECT_EQ(s->ChatSnapshot().sess_id, key);
+    const size_t mark = rec_.Size();
+    Submit(s, "after");
+    ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: after"; }, 20s, mark));
+    ASSERT_TRUE(WaitUntil([&] { return !s->ChatSnapshot().running; }));
+
+    // Once the agent answered, the next restart resumes.
+    s->SetSpeak(false);
+    ASSERT_TRUE(WaitUntil([&] { return Argvs().size() == 3 && s->ChatSnapshot().started; }));
+    EXPECT_EQ(ArgAfter(Argvs()[2], "--resume"), key);
+    mgr_->Kill(s->ID);
+    std::filesystem::remove_all(home_ + "/.claude");
+  }
 }
 
 TEST_F(ChatCommandAgentTest, SpeakOnAnUnstartedChatOnlyStores) {

@@ -88,6 +88,21 @@ bool FakeRtc::WaitForSent(const rtc::DataChannel& dc, size_t count, std::chrono:
   });
 }
 
+bool FakeRtc::WaitForSentType(const rtc::DataChannel& dc, size_t from, uint8_t type,
+                              std::chrono::milliseconds timeout) const {
+  int handle = HandleOf(dc);
+  std::unique_lock<std::mutex> lock(mu_);
+  size_t next = from;  // messages before it are looked at already
+  return sent_cv_.wait_for(lock, timeout, [&] {
+    const auto* c = Find(handle);
+    for (; c && next < c->sent.size(); ++next) {
+      const auto& d = c->sent[next].data;
+      if (!d.empty() && static_cast<uint8_t>(d[0]) == type) return true;
+    }
+    return false;
+  });
+}
+
 void FakeRtc::FailSends(const rtc::DataChannel& dc, bool fail) {
   int handle = HandleOf(dc);
   std::lock_guard<std::mutex> lock(mu_);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -57,6 +58,10 @@ class FakeRtc : public rtc::Backend, public std::enable_shared_from_this<FakeRtc
   // Waits until at least `count` messages were sent; false on time-out.
   bool WaitForSent(const rtc::DataChannel& dc, size_t count,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until a message sent at index `from` or later has `type` as its
+  // first byte; true when one has, false on time-out.
+  bool WaitForSentType(const rtc::DataChannel& dc, size_t from, uint8_t type,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // From now on the engine refuses sends on this channel (Send returns an error).
   void FailSends(const rtc::DataChannel& dc, bool fail = true);
   void SetBufferedAmount(const rtc::DataChannel& dc, int amount);

@@ -7,9 +7,12 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "app/speech.h"
 #include "datachannel/router.h"
@@ -70,6 +73,19 @@ void BM_DeltaToFirstAudioFrame(benchmark::State& state) {
     auto control = rtc->NewChannel("control");
     router.HandleDataChannel("phone", control);
     rtc->Open(*control);
+    // Pings every second, as a client sends them: without them the daemon
+    // closes the channel as dead after 5 s.
+    std::mutex ping_mu;
+    std::condition_variable ping_cv;
+    bool stop_pings = false;
+    std::thread pinger([&] {
+      std::unique_lock<std::mutex> lock(ping_mu);
+      while (!ping_cv.wait_for(lock, 1s, [&] { return stop_pings; })) {
+        lock.unlock();
+        rtc->Deliver(*control, std::string_view("\xfe\x00\x00\x00", 4));
+        lock.lock();
+      }
+    });
 
     session::Meta m;
     m.Type = session::kTypeChat;
@@ -89,8 +105,8 @@ void BM_DeltaToFirstAudioFrame(benchmark::State& state) {
       const size_t before = rtc->Sent(*control).size();
       auto t0 = std::chrono::steady_clock::now();
       s->AppendNormalized(Delta("ed. Then"));
-      // The header, then the first audio frame.
-      if (!rtc->WaitForSent(*control, before + 2, 30s)) {
+      // The header, then the first audio frame (ping echoes may come between).
+      if (!rtc->WaitForSentType(*control, before, 0x77, 30s)) {
         state.SkipWithError("no audio frame");
         break;
       }
@@ -100,6 +116,12 @@ void BM_DeltaToFirstAudioFrame(benchmark::State& state) {
       s->WaitSpeakIdleForTest(30s);
     }
     s.reset();
+    {
+      std::lock_guard<std::mutex> lock(ping_mu);
+      stop_pings = true;
+    }
+    ping_cv.notify_all();
+    pinger.join();
   }
   fs::remove_all(root);
 }
