@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "base/executor.h"
 #include "base/timer_queue.h"
@@ -84,6 +85,76 @@ class RepeatTimer : public Timer, public std::enable_shared_from_this<RepeatTime
   std::shared_ptr<Timer> current_;
 };
 
+// Threads a fake clock woke from SleepFor that have not slept again yet.
+struct Awake {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++count;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(mu);
+    --count;
+    cv.notify_all();
+  }
+  bool WaitNone(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [&] { return count == 0; });
+  }
+};
+
+// The fake clock that last woke this thread from SleepFor: the thread counts
+// as awake there until it sleeps on a fake clock again or ends.
+struct WokenBy {
+  std::weak_ptr<Awake> by;
+
+  void Clear() {
+    if (auto a = by.lock()) a->Done();
+    by.reset();
+  }
+  ~WokenBy() { Clear(); }
+};
+thread_local WokenBy woken_by;
+
+// The sleep of every clock. `armed` runs once the wake-up timer is armed;
+// `woke` runs on the timer's thread when the timer ends the sleep while the
+// sleeper still waits, and then *woken is set.
+bool SleepOn(Clock& clock, Duration d, CancelToken* cancel, const std::function<void()>& armed,
+             std::function<void()> woke, bool* woken) {
+  CancelToken local;
+  CancelToken* tok = cancel ? cancel : &local;
+  struct State {
+    std::mutex mu;
+    std::atomic<bool> fired{false};
+    bool woke = false;
+    CancelToken* tok;
+    std::function<void()> on_wake;
+  };
+  auto st = std::make_shared<State>();
+  st->tok = tok;
+  st->on_wake = std::move(woke);
+  auto timer = clock.AfterFunc(d, [st] {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->fired = true;
+    if (!st->tok) return;
+    if (st->on_wake) st->on_wake();
+    st->woke = true;
+    st->tok->Notify();
+  });
+  if (armed) armed();
+  bool cancelled = tok->WaitUntil([&] { return st->fired.load(); });
+  timer->Stop();
+  {
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->tok = nullptr;
+    if (woken) *woken = st->woke;
+  }
+  return !cancelled || st->fired.load();
+}
+
 }  // namespace
 
 void CancelToken::Cancel() {
@@ -102,29 +173,7 @@ void CancelToken::Notify() {
   cv_.notify_all();
 }
 
-bool Clock::SleepFor(Duration d, CancelToken* cancel) {
-  CancelToken local;
-  CancelToken* tok = cancel ? cancel : &local;
-  struct State {
-    std::mutex mu;
-    std::atomic<bool> fired{false};
-    CancelToken* tok;
-  };
-  auto st = std::make_shared<State>();
-  st->tok = tok;
-  auto timer = AfterFunc(d, [st] {
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->fired = true;
-    if (st->tok) st->tok->Notify();
-  });
-  bool cancelled = tok->WaitUntil([&] { return st->fired.load(); });
-  timer->Stop();
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->tok = nullptr;
-  }
-  return !cancelled || st->fired.load();
-}
+bool Clock::SleepFor(Duration d, CancelToken* cancel) { return SleepOn(*this, d, cancel, nullptr, nullptr, nullptr); }
 
 Clock& Clock::Real() {
   static RealClock* clock = new RealClock();  // never destroyed: timers may be armed until exit
@@ -143,6 +192,41 @@ struct FakeClock::Impl {
   TimePoint now{std::chrono::hours(1000)};
   std::chrono::system_clock::time_point wall{std::chrono::seconds(1767225600)};  // 2026-01-01T00:00:00Z
   std::mutex advance_mu;  // one Advance at a time
+  std::shared_ptr<Awake> awake = std::make_shared<Awake>();
+
+  // Moves to now + d, running the timers due on the way; with `settle`, waits
+  // for the woken sleepers before and after each timer.
+  bool Move(Duration d, std::optional<std::chrono::milliseconds> settle) {
+    std::lock_guard<std::mutex> one(advance_mu);
+    bool settled = !settle || awake->WaitNone(*settle);
+    TimePoint target;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      target = now + d;
+    }
+    while (true) {
+      std::shared_ptr<std::function<void()>> fn;
+      TimePoint when;
+      {
+        std::lock_guard<std::mutex> lock(q->mu);
+        fn = q->PopDue(target, &when);
+      }
+      if (!fn) break;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (when > now) {
+          wall += when - now;
+          now = when;
+        }
+      }
+      (*fn)();
+      if (settle && !awake->WaitNone(*settle)) settled = false;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    wall += target - now;
+    now = target;
+    return settled;
+  }
 };
 
 FakeClock::FakeClock() : impl_(std::make_shared<Impl>()) {}
@@ -178,33 +262,17 @@ std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
   return t;
 }
 
-void FakeClock::Advance(Duration d) {
-  std::lock_guard<std::mutex> advance(impl_->advance_mu);
-  TimePoint target;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    target = impl_->now + d;
-  }
-  while (true) {
-    std::shared_ptr<std::function<void()>> fn;
-    TimePoint when;
-    {
-      std::lock_guard<std::mutex> lock(impl_->q->mu);
-      fn = impl_->q->PopDue(target, &when);
-    }
-    if (!fn) break;
-    {
-      std::lock_guard<std::mutex> lock(impl_->mu);
-      if (when > impl_->now) {
-        impl_->wall += when - impl_->now;
-        impl_->now = when;
-      }
-    }
-    (*fn)();
-  }
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->wall += target - impl_->now;
-  impl_->now = target;
+void FakeClock::Advance(Duration d) { impl_->Move(d, std::nullopt); }
+
+bool FakeClock::Step(Duration d, std::chrono::milliseconds settle) { return impl_->Move(d, settle); }
+
+bool FakeClock::SleepFor(Duration d, CancelToken* cancel) {
+  std::shared_ptr<Awake> awake = impl_->awake;
+  bool woken = false;
+  bool slept = SleepOn(
+      *this, d, cancel, [] { woken_by.Clear(); }, [awake] { awake->Add(); }, &woken);
+  if (woken) woken_by.by = awake;
+  return slept;
 }
 
 size_t FakeClock::Pending() {

@@ -56,7 +56,7 @@ class Clock {
   virtual std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 
   // Sleeps d; returns false early when `cancel` is cancelled.
-  bool SleepFor(Duration d, CancelToken* cancel = nullptr);
+  virtual bool SleepFor(Duration d, CancelToken* cancel = nullptr);
 
   static Clock& Real();
 };
@@ -81,6 +81,15 @@ class FakeClock : public Clock {
   // Moves time forward, running every timer that falls due, in order, on the
   // calling thread.
   void Advance(Duration d);
+  // Advance without racing the threads it wakes. It first waits until every
+  // thread this clock woke from SleepFor sleeps on a fake clock again (or has
+  // ended), then stops at each time a timer falls due, runs that timer and
+  // waits so again. A loop woken at its deadline thus reads the deadline as
+  // the time, and sleeps again when Step returns. False when a woken thread
+  // stayed awake for `settle` (real time); the step is made all the same.
+  bool Step(Duration d, std::chrono::milliseconds settle = std::chrono::milliseconds(5000));
+  // Sleeps like any clock; a sleeper woken here counts as awake for Step.
+  bool SleepFor(Duration d, CancelToken* cancel = nullptr) override;
   // Number of timers that are armed and not yet run.
   size_t Pending();
   // Waits (really) until at least n timers are armed; for tests whose worker

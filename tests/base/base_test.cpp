@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -190,6 +193,72 @@ TEST(Clock, SleepForWakesOnAdvanceOrCancel) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(base::Clock::Real().SleepFor(std::chrono::milliseconds(20)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+// A loop sleeping to absolute deadlines, as pacers do. Step stops at each
+// deadline and lets the woken loop run until it sleeps again, so the loop
+// reads its deadline as the time, however far a step goes.
+TEST(Clock, StepLetsAWokenLoopReadItsDeadline) {
+  using namespace std::chrono_literals;
+  base::FakeClock clock;
+  const base::TimePoint start = clock.Now();
+  std::mutex mu;
+  std::vector<base::Duration> woke;
+  base::CancelToken quit;
+  std::thread t([&] {
+    base::TimePoint deadline = clock.Now();
+    for (;;) {
+      deadline += 10s;
+      if (!clock.SleepFor(deadline - clock.Now(), &quit)) return;
+      std::lock_guard<std::mutex> lock(mu);
+      woke.push_back(clock.Now() - start);
+    }
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  using D = std::vector<base::Duration>;
+  struct Case {
+    base::Duration step;
+    D woke;
+  } cases[] = {
+      {9s, {}}, {1s, {10s}}, {25s, {10s, 20s, 30s}}, {0s, {10s, 20s, 30s}}, {5s, {10s, 20s, 30s, 40s}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(clock.Step(c.step));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(woke, c.woke) << "after " << std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count();
+    EXPECT_EQ(clock.Pending(), 1u) << "asleep again";
+  }
+  quit.Cancel();
+  t.join();
+}
+
+// A woken thread that ends counts as asleep; one that stays awake makes Step
+// report it, and a later Step waits until it sleeps again before moving on.
+TEST(Clock, StepWaitsForWokenThreadsToSleepOrEnd) {
+  using namespace std::chrono_literals;
+  base::FakeClock clock;
+  std::thread once([&] { clock.SleepFor(1s); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_TRUE(clock.Step(1s));
+  once.join();
+
+  const base::TimePoint start = clock.Now();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int64_t> second{-1};
+  std::thread held([&] {
+    clock.SleepFor(1s);
+    released.wait();  // busy elsewhere while the clock moves on
+    clock.SleepFor(start + 2s - clock.Now());
+    second = std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count();
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_FALSE(clock.Step(1s, std::chrono::milliseconds(50)));
+  EXPECT_EQ(clock.Now() - start, 1s) << "the step is made all the same";
+  release.set_value();
+  EXPECT_TRUE(clock.Step(5s));
+  held.join();
+  EXPECT_EQ(second.load(), 2) << "the second sleep was armed before the clock moved";
 }
 
 TEST(Process, RunCollectsOutputAndExitCode) {

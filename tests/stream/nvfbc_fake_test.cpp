@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -537,6 +539,54 @@ TEST_F(NvLoop, SetUpPastTheLimit) {
   f_->ExpectBalanced();
 }
 
+// The state letter of one of this process's threads ('S': asleep, here on a
+// lock).
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat(std::istreambuf_iterator<char>(in), {});
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// A stop that comes while the loop still sets up (the capture thread's
+// context push held) waits for the start, and returns only once the loop has
+// torn everything down, whether the set-up then succeeds or fails.
+TEST_F(NvLoop, StopDuringSetUpReturnsAfterTheTeardown) {
+  auto hold = Sym<void (*)(int)>("libcuda.so.1", "qv_fake_cuda_hold_push");
+  auto waiting = Sym<int (*)()>("libcuda.so.1", "qv_fake_cuda_push_waiting");
+  ASSERT_NE(hold, nullptr);
+  struct Case {
+    const char* what;
+    std::string scenario;
+    std::string start_error;
+    std::string line;
+  } cases[] = {
+      {"the set-up succeeds", "", "", "nvfbc: capture thread ready, entering encode loop"},
+      {"the capture set-up fails", "fail ToCudaSetUp 5\n", "no video encoder available",
+       "nvfbc: capture thread init failed: "},
+  };
+  for (const auto& c : cases) {
+    Scenario(c.scenario);
+    Make();
+    hold(1);
+    auto started = std::async(std::launch::async, [&] { return pipeline_->Start(Request("h264")); });
+    while (waiting() == 0) std::this_thread::sleep_for(1ms);
+    std::atomic<pid_t> tid{0};
+    auto stopped = std::async(std::launch::async, [&] {
+      tid = ::gettid();
+      pipeline_->Stop();
+    });
+    // The stop sleeps on the pipeline's lock, which the start holds.
+    while (tid.load() == 0 || ThreadState(tid.load()) != 'S') std::this_thread::sleep_for(1ms);
+    hold(0);
+    EXPECT_EQ(started.get().message(), c.start_error) << c.what;
+    stopped.get();
+    f_->ExpectBalanced();  // at once: the teardown came first
+    EXPECT_EQ(pipeline_->ActiveCodec(), "") << c.what;
+    EXPECT_NE(Log().find(c.line), std::string::npos) << c.what << "\n" << Log();
+  }
+}
+
 // Failing encodes skip their cycle: the first 10 are logged, the rest only
 // counted. Without a callback nothing is delivered and the stream goes on.
 TEST_F(NvLoop, EncodeErrorsAfterTheTenthAreNotLogged) {
@@ -621,6 +671,56 @@ TEST_F(NvLoop, StartsAtTheDisplaySizeAndDecodes) {
   }
 }
 
+// The display list of the NvFBC capturer (the stand-in's outputs): the first
+// display is streamed at its own size, whatever size and display the request
+// names, and its output id picks the tracking (0: the default tracking).
+TEST_F(NvLoop, StreamsTheCapturersFirstDisplayAtItsSize) {
+  struct Case {
+    const char* what;
+    std::string scenario;
+    int display;
+    std::string session;
+  } cases[] = {
+      {"a screen without outputs", "screen 2560 1440\nxrandr 0\n", 0, "tracking 0 output 0 frame 2560x1440"},
+      {"display 1 of two outputs", "output 7 DP-1 0 0 2560 1440\noutput 9 HDMI-1 2560 0 1920 1080\n", 1,
+       "tracking 1 output 7 frame 2560x1440"},
+      {"a first output with id 0", "output 0 DP-0 0 0 2560 1440\noutput 3 DP-3 2560 0 1280 720\n", 1,
+       "tracking 0 output 0 frame 2560x1440"},
+  };
+  // Without an X display the outputs' sizes are their tracked boxes.
+  const char* x = std::getenv("DISPLAY");
+  const bool had_display = x != nullptr;
+  const std::string saved_display = x ? x : "";
+  ::unsetenv("DISPLAY");
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "record");
+    Scenario(c.scenario);
+    stream::NvFBCOptions o;
+    o.clock = &clock_;
+    pipeline_ = std::make_unique<stream::Pipeline>(nullptr, std::vector<stream::Starter>{stream::NvFBCStarter(o)},
+                                                   clock_);
+    stream::Settings req = Request("h264");
+    req.Display = c.display;
+    ASSERT_FALSE(pipeline_->Start(req)) << c.what << "\n" << Log();
+    stream::Settings got = pipeline_->CurrentSettings();
+    EXPECT_EQ(got.Width, 2560) << c.what;
+    EXPECT_EQ(got.Height, 1440) << c.what;
+    EXPECT_EQ(got.Codec, "h264_nvenc") << c.what;
+    EXPECT_NE(Record().find("CreateCaptureSession 0x07060040 type 1 " + c.session), std::string::npos)
+        << c.what << "\n" << Record();
+    NV_ENC_INITIALIZE_PARAMS init{};
+    f_->enc_records(nullptr, &init, nullptr, nullptr, nullptr);
+    EXPECT_EQ(init.encodeWidth, 2560u) << c.what;
+    EXPECT_EQ(init.encodeHeight, 1440u) << c.what;
+    EXPECT_EQ(init.darWidth, 2560u) << c.what;
+    EXPECT_EQ(init.darHeight, 1440u) << c.what;
+    pipeline_->Stop();
+    f_->ExpectBalanced();
+  }
+  EXPECT_NE(Log().find("nvfbc: decoupled pipeline started: h264 2560x1440@30fps"), std::string::npos) << Log();
+  if (had_display) ::setenv("DISPLAY", saved_display.c_str(), 1);
+}
+
 TEST_F(NvLoop, StartRefusals) {
   struct Case {
     capture::Display display;
@@ -655,17 +755,22 @@ TEST_F(NvLoop, StartRefusals) {
   pipeline_->Stop();
 }
 
-// Pictures follow absolute deadlines 33,333,333 ns apart at 30 fps. (Late
-// deadlines are left out here: a loop woken by an Advance that goes past
-// the deadline reads the deadline or the Advance's end as its time,
-// depending on how fast it wakes.)
+// Pictures follow absolute deadlines 33,333,333 ns apart at 30 fps. A cycle
+// that comes late (the callback held up while time goes on) is served at
+// once; within one interval the deadlines stay, further behind they start
+// again from now, with no burst to catch up.
 TEST_F(NvLoop, PacedOnAbsoluteDeadlines) {
   Make();
   std::mutex mu;
+  std::condition_variable cv;
   int pictures = 0;
+  bool hold = false, held = false;
   auto cb = [&](std::span<const uint8_t>, bool, const stream::CursorInfo&) {
-    std::lock_guard<std::mutex> lock(mu);
+    std::unique_lock<std::mutex> lock(mu);
     pictures++;
+    held = hold;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
   };
   ASSERT_FALSE(pipeline_->StartWithCallback(Request("h264", 30), cb)) << Log();
   const base::Duration interval = 33333333ns;
@@ -680,13 +785,11 @@ TEST_F(NvLoop, PacedOnAbsoluteDeadlines) {
     if (n % 10 == 9) std::this_thread::sleep_for(5ms);
   }
   ASSERT_GT(count(), 0);
-  // Advances by a fraction of an interval, then reads the pictures made once
-  // the loop sleeps again.
+  // Moves the clock on and reads the pictures made once the loop sleeps again.
   auto step = [&](base::Duration d) {
-    EXPECT_TRUE(clock_.WaitForTimers(1));
+    EXPECT_TRUE(clock_.Step(0ns));
     const int before = count();
-    clock_.Advance(d);
-    EXPECT_TRUE(clock_.WaitForTimers(1));
+    EXPECT_TRUE(clock_.Step(d));
     return count() - before;
   };
   struct Case {
@@ -700,8 +803,55 @@ TEST_F(NvLoop, PacedOnAbsoluteDeadlines) {
       {"the next deadline", 1ns, 1},
       {"a whole interval later", interval, 1},
       {"and another", interval, 1},
+      {"two intervals at once", 2 * interval, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(step(c.advance), c.pictures) << c.what;
+
+  // The picture due at the next deadline is held in the callback while the
+  // clock goes `behind` past the deadline after it; then it is let go.
+  // Returns the pictures made at once after the held one.
+  auto late = [&](base::Duration behind) {
+    EXPECT_TRUE(clock_.Step(0ns));
+    const int before = count();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      hold = true;
+    }
+    clock_.Advance(interval);  // exactly the deadline: the loop reads it however fast it wakes
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return held; });
+    }
+    clock_.Advance(interval + behind);  // no timer is armed while the loop is held
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      hold = held = false;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(clock_.Step(0ns));  // until the loop sleeps again
+    return count() - before - 1;
+  };
+  const base::Duration half = interval / 2, rest = interval - half;
+  struct Steps {
+    base::Duration advance;
+    int pictures;
+  };
+  struct Late {
+    const char* what;
+    base::Duration behind;
+    int at_once;
+    std::vector<Steps> then;
+  } lates[] = {
+      {"half an interval behind: served at once, deadlines kept", half, 1, {{rest - 1ns, 0}, {1ns, 1}, {interval, 1}}},
+      {"one and a half intervals behind: restarted from now, no burst",
+       interval + half,
+       1,
+       {{rest, 0}, {half - 1ns, 0}, {1ns, 1}, {interval, 1}}},
+  };
+  for (const auto& c : lates) {
+    EXPECT_EQ(late(c.behind), c.at_once) << c.what;
+    for (const auto& s : c.then) EXPECT_EQ(step(s.advance), s.pictures) << c.what;
+  }
   pipeline_->Stop();
 }
 
