@@ -1,7 +1,3 @@
-#include <cstdio>
-
-#include <unistd.h>
-
 #include "app/commands.h"
 #include "app/not_built.h"
 #include "cli/qcp.h"
@@ -11,13 +7,7 @@
 
 namespace app {
 
-// qsh ends the process itself: its input and signal threads may still be
-// blocked in reads.
-int CmdQsh(const std::vector<std::string>& args) {
-  int code = cli::RunQSH(args);
-  std::fflush(nullptr);
-  ::_exit(code);
-}
+int CmdQsh(const std::vector<std::string>& args) { return cli::RunQSH(args); }
 int CmdQcp(const std::vector<std::string>& args) { return cli::RunQCP(args); }
 int CmdStash(const std::vector<std::string>& args) { return cli::RunStash(args); }
 
