@@ -24,7 +24,7 @@ class Timer {
   virtual void Reset(Duration d) = 0;
 };
 
-// Cancellation shared between a worker and whoever stops it (Go's context).
+// Cancellation shared between a worker and whoever stops it.
 class CancelToken {
  public:
   void Cancel();

@@ -12,7 +12,7 @@
 
 namespace base {
 
-// Go's strconv.Quote (the %q of log lines and messages): double quotes, escapes
+// The quoted form of log lines and messages ("%q"): double quotes, escapes
 // for \a \b \f \n \r \t \v \\ \", \xNN for invalid UTF-8 and other control
 // bytes, \uNNNN for non-printable code points.
 std::string Quote(std::string_view s);
@@ -48,8 +48,8 @@ std::string ValidUTF8(std::string_view s);
 // Cuts s to at most max bytes without splitting a UTF-8 character.
 std::string_view CutUTF8(std::string_view s, size_t max_bytes);
 
-// Percent-encoding as Go's url.QueryEscape (space becomes "+") and
-// url.PathEscape / userinfo escaping (space becomes "%20").
+// Percent-encoding of a query value (space becomes "+"), of a path segment
+// and of URL user information (space becomes "%20").
 std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 std::string UserInfoEscape(std::string_view s);
@@ -62,7 +62,7 @@ std::map<std::string, std::string> ParseQuery(std::string_view query);
 
 std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
-// Splits on runs of white space (Go's strings.Fields).
+// Splits on runs of white space; no empty fields.
 std::vector<std::string> Fields(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
@@ -73,14 +73,14 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string Base64Encode(std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);
 std::string Base64URLEncode(std::string_view data);
-// Accepts URL-safe text without padding (as Go's RawURLEncoding).
+// Accepts URL-safe text without padding ("-" and "_", no "=").
 Result<std::string> Base64URLDecode(std::string_view text);
 
 std::string HexEncode(std::string_view data);
 Result<std::string> HexDecode(std::string_view text);
 
-// Go's strconv.ParseInt(s, 0, bits): optional sign, 0x/0o/0b/0 prefixes, "_"
-// between digits only with a prefix. Errors read "parse error" or
+// An integer of `bits` bits in any base its prefix names: optional sign,
+// 0x/0o/0b/0 prefixes, "_" between digits only with a prefix. Errors read "parse error" or
 // "value out of range".
 Result<int64_t> ParseInt(std::string_view s, int bits = 64);
 
