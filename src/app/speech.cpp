@@ -170,7 +170,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
 
   // The control channel's speech group, for every control handler.
   datachannel::SpeechSubmit submit = deps.submit;
-  router->ControlOps.speech = [submit](datachannel::ControlHandler& h) {
+  router->ControlChannel.Ops.speech = [submit](datachannel::ControlHandler& h) {
     return std::make_unique<datachannel::SpeechGroup>(h, submit);
   };
 
@@ -205,7 +205,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
     if (!model_dir.empty()) {
       sp->synth_ = tts::NewSynth(model_dir);
       auto slot = std::make_shared<SlotWithContext>(sp->synth_);
-      router->TTSMgr = slot;
+      router->ControlChannel.TTSMgr = slot;
       std::weak_ptr<datachannel::Handler> weak = router;
       BroadcastFunc broadcast = [weak](const std::vector<float>& samples, int rate) {
         auto r = weak.lock();
@@ -234,13 +234,13 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
   } else {
     sp->stt_ = std::shared_ptr<stt::Transcriber>(std::move(t).value());
     QV_LOG("stt: bundle {} model={} provider={}", sttb.Dir, base::BaseName(sttb.ModelPath), sp->stt_->provider());
-    router->STTMgr = sp->stt_;
+    router->ControlChannel.STTMgr = sp->stt_;
     filled = true;
   }
   // Clients learn about either engine from the capability report.
   if (filled && deps.rebuild_caps) deps.rebuild_caps();
   if (sp->stt_) {
-    auto tts_slot = router->TTSMgr;
+    auto tts_slot = router->ControlChannel.TTSMgr;
     auto stt_slot = sp->stt_;
     sp->warmup_ = base::Thread("speech-warmup", [tts_slot, stt_slot] {
       warmSpeechPipeline(tts_slot.get(), stt_slot.get());

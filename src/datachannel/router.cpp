@@ -20,22 +20,22 @@ void Handler::HandleDataChannel(const std::string& client_id, std::shared_ptr<Ch
     RouteControl(client_id, std::move(dc));
     return;
   }
-  if (label == "terminal" && NewTerminalHandler) {
-    auto t = NewTerminalHandler(client_id, dc);
+  if (label == "terminal" && Channels.Terminal) {
+    auto t = Channels.Terminal(client_id, dc);
     std::lock_guard<std::mutex> lock(mu_);
     auto& entry = GetClientLocked(client_id);
     entry.terminal = t;
     if (entry.control) entry.control->SetTerminal(t);
     return;
   }
-  if (label == "input" && NewInputHandler) {
-    auto in = NewInputHandler(client_id, dc);
+  if (label == "input" && Channels.Input) {
+    auto in = Channels.Input(client_id, dc);
     std::lock_guard<std::mutex> lock(mu_);
     GetClientLocked(client_id).input = std::move(in);
     return;
   }
-  if (label == "tunnel" && NewTunnelHandler) {
-    auto tn = NewTunnelHandler(client_id, dc);
+  if (label == "tunnel" && Channels.Tunnel) {
+    auto tn = Channels.Tunnel(client_id, dc);
     std::lock_guard<std::mutex> lock(mu_);
     GetClientLocked(client_id).tunnel = std::move(tn);
     return;
@@ -59,39 +59,40 @@ void Handler::RouteControl(const std::string& client_id, std::shared_ptr<Channel
     opts.usage_payload = usage_payload_;
     opts.caps_payload = caps_payload_;
   }
+  const ControlHooks& hooks = ControlChannel;
   opts.sessions = mgr_;
   opts.client_id = client_id;
   opts.dc = std::move(dc);
-  opts.key_map = KeyMap;
-  opts.capturer = Capturer;
-  opts.e2e_key = E2EKey;
-  opts.data_dir = DataDir;
-  opts.clock = Clock;
+  opts.key_map = hooks.KeyMap;
+  opts.capturer = hooks.Capturer;
+  opts.e2e_key = hooks.E2EKey;
+  opts.data_dir = hooks.DataDir;
+  opts.clock = hooks.Clock;
   auto h = NewControlHandler(std::move(opts));
 
-  h->FallbackDisplays = FallbackDisplays;
-  h->OnStreamStart = OnStreamStart;
-  h->OnStreamStop = OnStreamStop;
-  h->OnStreamIDR = OnStreamIDR;
-  h->OnVideoAck = OnVideoAck;
-  if (OnClientDead) {
-    h->OnDead = [dead = OnClientDead, client_id] { dead(client_id); };
+  h->FallbackDisplays = hooks.FallbackDisplays;
+  h->OnStreamStart = hooks.OnStreamStart;
+  h->OnStreamStop = hooks.OnStreamStop;
+  h->OnStreamIDR = hooks.OnStreamIDR;
+  h->OnVideoAck = hooks.OnVideoAck;
+  if (hooks.OnClientDead) {
+    h->OnDead = [dead = hooks.OnClientDead, client_id] { dead(client_id); };
   }
-  if (OnClientDark) h->OnClientDark = OnClientDark;
-  if (OnHostKeyExchange) h->OnHostKeyExchange = OnHostKeyExchange;
-  if (GetHostKeys) {
-    h->KnownHostKeys = [get = GetHostKeys] { return get().peers; };
+  if (hooks.OnClientDark) h->OnClientDark = hooks.OnClientDark;
+  if (hooks.OnHostKeyExchange) h->OnHostKeyExchange = hooks.OnHostKeyExchange;
+  if (hooks.GetHostKeys) {
+    h->KnownHostKeys = [get = hooks.GetHostKeys] { return get().peers; };
   }
-  h->StashMgr = StashMgr;
-  h->AllowlistMgr = AllowlistMgr;
-  h->SharedMgr = SharedMgr;
-  h->TTSMgr = TTSMgr;
-  h->STTMgr = STTMgr;
-  if (Exit) h->Exit = Exit;
-  h->InstallOps(ControlOps);
+  h->StashMgr = hooks.StashMgr;
+  h->AllowlistMgr = hooks.AllowlistMgr;
+  h->SharedMgr = hooks.SharedMgr;
+  h->TTSMgr = hooks.TTSMgr;
+  h->STTMgr = hooks.STTMgr;
+  if (hooks.Exit) h->Exit = hooks.Exit;
+  h->InstallOps(hooks.Ops);
 
-  if (GetHostKeys) {
-    HostKeys keys = GetHostKeys();
+  if (hooks.GetHostKeys) {
+    HostKeys keys = hooks.GetHostKeys();
     h->SendHostKeys(keys.host_name, keys.public_key, keys.peers);
   }
 

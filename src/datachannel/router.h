@@ -22,52 +22,64 @@
 
 namespace datachannel {
 
-class Handler {
- public:
-  // `mgr` may be empty (no sessions to detach from or kill).
-  explicit Handler(std::shared_ptr<SessionRegistry> mgr);
+// The host's keys as the control channel sends them to a client.
+struct HostKeys {
+  std::string host_name;
+  std::string public_key;  // empty without a key pair
+  HostKeyTable peers;
+};
 
-  // ---- filled by the daemon before the portal connection starts ----
+// What the router gives every client's "control" channel handler.
+struct ControlHooks {
+  // The picture stream the client starts, stops and acknowledges.
   std::function<void(const std::string& client, int width, int height, int fps, int bitrate, int display,
                      const std::string& codecs)>
       OnStreamStart;
   std::function<void(const std::string& client)> OnStreamStop;
   std::function<void(const std::string& client)> OnStreamIDR;
   std::function<void(const std::string& client, uint16_t ack, uint16_t rtt)> OnVideoAck;
+  // The client's liveness as its watchdog sees it.
   std::function<void(const std::string& client)> OnClientDead;
   std::function<void(const std::string& client)> OnClientDark;
-  std::function<void(const HostKeyTable& keys)> OnHostKeyExchange;
-  struct HostKeys {
-    std::string host_name;
-    std::string public_key;  // empty without a key pair
-    HostKeyTable peers;
-  };
+  base::Clock* Clock = nullptr;  // for the watchdogs; the real clock when empty
+  // The host keys: this host's and its peers', sent at the start; a client's
+  // table updates the peers'.
   std::function<HostKeys()> GetHostKeys;
-
-  std::function<base::Result<std::string>()> KeyMap;    // the keyboard map's JSON
-  std::function<base::Result<base::Json>()> Capturer;   // the capturer's displays (JSON array)
+  std::function<void(const HostKeyTable& keys)> OnHostKeyExchange;
+  // What the client reads of the host.
+  std::function<base::Result<std::string>()> KeyMap;   // the keyboard map's JSON
+  std::function<base::Result<base::Json>()> Capturer;  // the capturer's displays (JSON array)
   base::Json FallbackDisplays = base::Json::array();
   std::shared_ptr<const e2e::PrivateKey> E2EKey;
   std::string DataDir;
+  // The managers its requests reach, and the operation groups other
+  // components provide.
   std::shared_ptr<StashDCHandler> StashMgr;
   std::shared_ptr<SharedDCHandler> SharedMgr;
   std::shared_ptr<AllowlistDCHandler> AllowlistMgr;
   std::shared_ptr<TTSDCHandler> TTSMgr;
   std::shared_ptr<STTDCHandler> STTMgr;
-
-  // The control operation groups other components provide.
-  ControlOpsFactories ControlOps;
-  // The handlers of the other labels. The input factory carries the
-  // injector; an unset factory leaves that label without a handler.
-  std::function<std::shared_ptr<TerminalHandler>(const std::string& client, std::shared_ptr<Channel> dc)>
-      NewTerminalHandler;
-  std::function<std::shared_ptr<InputHandler>(const std::string& client, std::shared_ptr<Channel> dc)>
-      NewInputHandler;
-  std::function<std::shared_ptr<TunnelHandler>(const std::string& client, std::shared_ptr<Channel> dc)>
-      NewTunnelHandler;
-
-  base::Clock* Clock = nullptr;    // for the control watchdogs; the real clock when empty
+  ControlOpsFactories Ops;
   std::function<void(int)> Exit;  // how a host-restart request ends the process; default _exit
+};
+
+// The handlers of the "terminal", "input" and "tunnel" channels. The input
+// factory carries the injector; an unset factory leaves that label without a
+// handler.
+struct ChannelFactories {
+  std::function<std::shared_ptr<TerminalHandler>(const std::string& client, std::shared_ptr<Channel> dc)> Terminal;
+  std::function<std::shared_ptr<InputHandler>(const std::string& client, std::shared_ptr<Channel> dc)> Input;
+  std::function<std::shared_ptr<TunnelHandler>(const std::string& client, std::shared_ptr<Channel> dc)> Tunnel;
+};
+
+class Handler {
+ public:
+  // `mgr` may be empty (no sessions to detach from or kill).
+  explicit Handler(std::shared_ptr<SessionRegistry> mgr);
+
+  // ---- filled by the daemon before the portal connection starts ----
+  ControlHooks ControlChannel;  // the "control" channel
+  ChannelFactories Channels;    // the other channels
 
   // ---- operations ----
   // Routes a channel a client opened by its label (engine thread).

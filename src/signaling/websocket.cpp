@@ -210,62 +210,40 @@ base::Error StageError(Interrupter& intr, std::string_view stage, const error_co
   return base::Errorf("{}: {}", stage, ec.message());
 }
 
-}  // namespace
+// One dial's stages in the order they run: name lookup and TCP connection,
+// the proxy's CONNECT, the TLS handshake (wss only), the WebSocket handshake.
+// They share the dial's io thread, its interrupter (the whole-dial limit and
+// an abort close the socket of the stage under way) and its options.
+struct DialStages {
+  const WebSocketOptions& opts;
+  const DialRequest& req;
+  base::Clock& clock;
+  const URLParts& url;
+  const std::optional<URLParts>& proxy;
+  std::shared_ptr<Io> io;
+  std::shared_ptr<Interrupter> intr;
 
-WebSocketDialer::WebSocketDialer(WebSocketOptions opts) : opts_(std::move(opts)) {}
-
-base::Result<std::unique_ptr<Conn>> WebSocketDialer::Dial(const DialRequest& req, DialControl* control) {
-  base::Clock& clock = opts_.clock ? *opts_.clock : base::Clock::Real();
-  auto url = ParseURL(req.url);
-  if (!url.ok()) return url.error();
-  if (url->scheme != "ws" && url->scheme != "wss") return base::Errorf("unsupported URL scheme {}", base::Quote(url->scheme));
-  std::optional<URLParts> proxy;
-  if (opts_.use_env_proxy) {
-    auto p = ProxyFromEnvironment(*url);
-    if (!p.ok()) return p.error();
-    proxy = *p;
-  }
-  const URLParts& first_hop = proxy ? *proxy : *url;
-
-  auto io = std::make_shared<Io>();
-  auto intr = std::make_shared<Interrupter>();
-  tcp::resolver resolver(io->ioc);
-  beast::tcp_stream tcp_stream(io->ioc);
-  auto default_closer = [&] {
-    resolver.cancel();
-    error_code ignored;
-    tcp_stream.socket().close(ignored);
-  };
-  intr->Set(default_closer);
-  // Every path out of Dial clears the closer before the stack objects go.
-  struct ClearOnExit {
-    std::shared_ptr<Interrupter> intr;
-    ~ClearOnExit() { intr->Set(nullptr); }
-  } clear_on_exit{intr};
-  std::weak_ptr<Io> weak_io = io;
-  auto interrupt = [intr, weak_io](const char* why) {
-    return [intr, weak_io, why] {
-      if (auto io = weak_io.lock()) intr->Fire(*io, why);
+  // A timer callback that interrupts the stage under way, for `why`.
+  std::function<void()> Interrupt(const char* why) const {
+    std::weak_ptr<Io> weak_io = io;
+    return [intr = intr, weak_io, why] {
+      if (auto live = weak_io.lock()) intr->Fire(*live, why);
     };
-  };
-  auto whole = clock.AfterFunc(opts_.handshake_timeout, interrupt("i/o timeout"));
-  struct StopOnExit {
-    std::shared_ptr<base::Timer> t;
-    ~StopOnExit() { t->Stop(); }
-  } stop_whole{whole};
-  if (control) control->OnAbort(interrupt("dial aborted"));
+  }
 
-  // Name lookup and TCP connection.
-  tcp::resolver::results_type endpoints;
-  error_code ec = Await(*io, [&](auto done) {
-    resolver.async_resolve(first_hop.host, first_hop.port, [&, done](error_code ec, tcp::resolver::results_type r) {
-      endpoints = r;
-      done(ec);
+  // Name lookup of the first hop (the proxy, else the portal), then a TCP
+  // connection to its addresses one after another.
+  base::Error ConnectTCP(tcp::resolver& resolver, beast::tcp_stream& tcp_stream) const {
+    const URLParts& first_hop = proxy ? *proxy : url;
+    tcp::resolver::results_type endpoints;
+    error_code ec = Await(*io, [&](auto done) {
+      resolver.async_resolve(first_hop.host, first_hop.port, [&, done](error_code ec, tcp::resolver::results_type r) {
+        endpoints = r;
+        done(ec);
+      });
     });
-  });
-  if (ec) return StageError(*intr, "lookup " + first_hop.host, ec);
-  {
-    auto t = clock.AfterFunc(opts_.connect_timeout, interrupt("i/o timeout"));
+    if (ec) return StageError(*intr, "lookup " + first_hop.host, ec);
+    auto t = clock.AfterFunc(opts.connect_timeout, Interrupt("i/o timeout"));
     ec = Await(*io, [&](auto done) {
       tcp_stream.socket().async_connect(*endpoints.begin(), [done](error_code ec) { done(ec); });
     });
@@ -276,23 +254,25 @@ base::Result<std::unique_ptr<Conn>> WebSocketDialer::Dial(const DialRequest& req
       ec = Await(*io, [&](auto done) { tcp_stream.socket().async_connect(*it, [done](error_code ec) { done(ec); }); });
     }
     t->Stop();
+    if (ec) return StageError(*intr, "dial tcp " + first_hop.HostHeader(), ec);
+    return {};
   }
-  if (ec) return StageError(*intr, "dial tcp " + first_hop.HostHeader(), ec);
-  SetKeepAlive(tcp_stream.socket().native_handle(), opts_.keepalive);
-  int fd = tcp_stream.socket().native_handle();
 
-  if (proxy) {
-    http::request<http::empty_body> connect{http::verb::connect, url->host + ":" + url->port, 11};
-    if (IsIPLiteral(url->host) && url->host.find(':') != std::string::npos) {
-      connect.target("[" + url->host + "]:" + url->port);
+  // The proxy's CONNECT to the portal, by hand; the reply must be 200 with
+  // nothing after its header.
+  base::Error ProxyConnect(beast::tcp_stream& tcp_stream) const {
+    http::request<http::empty_body> connect{http::verb::connect, url.host + ":" + url.port, 11};
+    if (IsIPLiteral(url.host) && url.host.find(':') != std::string::npos) {
+      connect.target("[" + url.host + "]:" + url.port);
     }
     connect.set(http::field::host, connect.target());
     if (!proxy->userinfo.empty()) {
       auto user = base::PercentDecode(proxy->userinfo, false);
       connect.set(http::field::proxy_authorization, "Basic " + base::Base64Encode(user.ok() ? *user : proxy->userinfo));
     }
-    auto t = clock.AfterFunc(opts_.connect_timeout, interrupt("i/o timeout"));
-    ec = Await(*io, [&](auto done) { http::async_write(tcp_stream, connect, [done](error_code ec, size_t) { done(ec); }); });
+    auto t = clock.AfterFunc(opts.connect_timeout, Interrupt("i/o timeout"));
+    error_code ec =
+        Await(*io, [&](auto done) { http::async_write(tcp_stream, connect, [done](error_code ec, size_t) { done(ec); }); });
     beast::flat_buffer buf;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a CONNECT reply has no body
@@ -308,89 +288,141 @@ base::Result<std::unique_ptr<Conn>> WebSocketDialer::Dial(const DialRequest& req
                           std::string(parser.get().reason()));
     }
     if (buf.size() != 0) return base::Errorf("proxy {}: unexpected data after CONNECT reply", proxy->HostHeader());
+    return {};
   }
 
-  // The WebSocket handshake, over TLS for wss.
-  auto decorate = [&req](ws::request_type& r) {
-    r.set(http::field::user_agent, "quorvane-host");
-    for (const auto& [name, value] : req.headers) r.set(name, value);
-  };
-  ws::response_type res;
-  auto handshake_error = [&](const error_code& ec) -> base::Error {
-    if (ec == ws::error::upgrade_declined || ec == ws::error::bad_http_version) {
-      return base::Errorf("websocket: bad handshake (HTTP {})", res.result_int());
-    }
-    return StageError(*intr, "websocket handshake", ec);
-  };
-
-  if (url->secure()) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    ctx->set_default_verify_paths(ec);
-    if (!opts_.ca_file.empty()) {
-      ctx->load_verify_file(opts_.ca_file, ec);
-      if (ec) return base::Errorf("load CA file {}: {}", base::Quote(opts_.ca_file), ec.message());
-    }
-    auto conn = std::make_unique<WsConn<TlsWS>>(io, ctx, opts_.max_message);
-    conn->ws().emplace(std::move(tcp_stream), *ctx);
-    auto& wsock = *conn->ws();
+  // The connection's socket becomes the one an interruption closes; fails
+  // when the dial was interrupted while the socket changed hands.
+  template <typename WS>
+  base::Error TakeSocket(WsConn<WS>& conn, std::string_view stage) const {
+    auto& wsock = *conn.ws();
     intr->Set([&wsock] {
       error_code ignored;
       beast::get_lowest_layer(wsock).socket().close(ignored);
     });
     if (!intr->Why().empty()) {  // interrupted while the socket changed hands
       intr->Set(nullptr);
-      return base::Errorf("tls handshake: {}", intr->Why());
+      return base::Errorf("{}: {}", stage, intr->Why());
     }
+    return {};
+  }
+
+  // The TLS handshake over the connected socket, the portal's certificate
+  // checked against its name or address.
+  base::Error TLSHandshake(TlsWS& wsock) const {
     SSL* ssl = wsock.next_layer().native_handle();
-    if (IsIPLiteral(url->host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url->host.c_str());
+    if (IsIPLiteral(url.host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
     } else {
-      SSL_set_tlsext_host_name(ssl, url->host.c_str());
-      SSL_set1_host(ssl, url->host.c_str());
+      SSL_set_tlsext_host_name(ssl, url.host.c_str());
+      SSL_set1_host(ssl, url.host.c_str());
     }
-    ec = Await(*io, [&](auto done) {
+    error_code ec = Await(*io, [&](auto done) {
       wsock.next_layer().async_handshake(asio::ssl::stream_base::client, [done](error_code ec) { done(ec); });
     });
     if (ec) {
       intr->Set(nullptr);
       return StageError(*intr, "tls handshake", ec);
     }
+    return {};
+  }
+
+  // The WebSocket handshake with the request's headers; the connection is
+  // handed out once it succeeds.
+  template <typename WS>
+  base::Result<std::unique_ptr<Conn>> WebSocketHandshake(std::unique_ptr<WsConn<WS>> conn, int fd) const {
+    auto& wsock = *conn->ws();
     wsock.read_message_max(0);  // our own limit, in Read
-    wsock.set_option(ws::stream_base::decorator(decorate));
-    ec = Await(*io, [&](auto done) {
-      wsock.async_handshake(res, url->HostHeader(), url->target, [done](error_code ec) { done(ec); });
+    wsock.set_option(ws::stream_base::decorator([&req = req](ws::request_type& r) {
+      r.set(http::field::user_agent, "quorvane-host");
+      for (const auto& [name, value] : req.headers) r.set(name, value);
+    }));
+    ws::response_type res;
+    error_code ec = Await(*io, [&](auto done) {
+      wsock.async_handshake(res, url.HostHeader(), url.target, [done](error_code ec) { done(ec); });
     });
     if (ec) {
       intr->Set(nullptr);
-      return handshake_error(ec);
+      if (ec == ws::error::upgrade_declined || ec == ws::error::bad_http_version) {
+        return base::Errorf("websocket: bad handshake (HTTP {})", res.result_int());
+      }
+      return StageError(*intr, "websocket handshake", ec);
     }
     conn->SetFd(fd);
     return std::unique_ptr<Conn>(std::move(conn));
   }
 
-  auto conn = std::make_unique<WsConn<PlainWS>>(io, nullptr, opts_.max_message);
-  conn->ws().emplace(std::move(tcp_stream));
-  auto& wsock = *conn->ws();
-  intr->Set([&wsock] {
+  // wss: TLS then the WebSocket handshake over the connected socket.
+  base::Result<std::unique_ptr<Conn>> UpgradeTLS(beast::tcp_stream& tcp_stream, int fd) const {
+    error_code ec;
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    ctx->set_default_verify_paths(ec);
+    if (!opts.ca_file.empty()) {
+      ctx->load_verify_file(opts.ca_file, ec);
+      if (ec) return base::Errorf("load CA file {}: {}", base::Quote(opts.ca_file), ec.message());
+    }
+    auto conn = std::make_unique<WsConn<TlsWS>>(io, ctx, opts.max_message);
+    conn->ws().emplace(std::move(tcp_stream), *ctx);
+    if (auto err = TakeSocket(*conn, "tls handshake")) return err;
+    if (auto err = TLSHandshake(*conn->ws())) return err;
+    return WebSocketHandshake(std::move(conn), fd);
+  }
+
+  // ws: the WebSocket handshake straight over the connected socket.
+  base::Result<std::unique_ptr<Conn>> UpgradePlain(beast::tcp_stream& tcp_stream, int fd) const {
+    auto conn = std::make_unique<WsConn<PlainWS>>(io, nullptr, opts.max_message);
+    conn->ws().emplace(std::move(tcp_stream));
+    if (auto err = TakeSocket(*conn, "websocket handshake")) return err;
+    return WebSocketHandshake(std::move(conn), fd);
+  }
+};
+
+}  // namespace
+
+WebSocketDialer::WebSocketDialer(WebSocketOptions opts) : opts_(std::move(opts)) {}
+
+base::Result<std::unique_ptr<Conn>> WebSocketDialer::Dial(const DialRequest& req, DialControl* control) {
+  auto url = ParseURL(req.url);
+  if (!url.ok()) return url.error();
+  if (url->scheme != "ws" && url->scheme != "wss") return base::Errorf("unsupported URL scheme {}", base::Quote(url->scheme));
+  std::optional<URLParts> proxy;
+  if (opts_.use_env_proxy) {
+    auto p = ProxyFromEnvironment(*url);
+    if (!p.ok()) return p.error();
+    proxy = *p;
+  }
+  const DialStages dial{opts_, req, opts_.clock ? *opts_.clock : base::Clock::Real(), *url, proxy,
+                        std::make_shared<Io>(), std::make_shared<Interrupter>()};
+
+  // The whole dial's limit and an abort close the socket of the stage under way.
+  tcp::resolver resolver(dial.io->ioc);
+  beast::tcp_stream tcp_stream(dial.io->ioc);
+  dial.intr->Set([&] {
+    resolver.cancel();
     error_code ignored;
-    beast::get_lowest_layer(wsock).socket().close(ignored);
+    tcp_stream.socket().close(ignored);
   });
-  if (!intr->Why().empty()) {  // interrupted while the socket changed hands
-    intr->Set(nullptr);
-    return base::Errorf("websocket handshake: {}", intr->Why());
+  // Every path out of Dial clears the closer before the stack objects go.
+  struct ClearOnExit {
+    std::shared_ptr<Interrupter> intr;
+    ~ClearOnExit() { intr->Set(nullptr); }
+  } clear_on_exit{dial.intr};
+  auto whole = dial.clock.AfterFunc(opts_.handshake_timeout, dial.Interrupt("i/o timeout"));
+  struct StopOnExit {
+    std::shared_ptr<base::Timer> t;
+    ~StopOnExit() { t->Stop(); }
+  } stop_whole{whole};
+  if (control) control->OnAbort(dial.Interrupt("dial aborted"));
+
+  if (auto err = dial.ConnectTCP(resolver, tcp_stream)) return err;
+  SetKeepAlive(tcp_stream.socket().native_handle(), opts_.keepalive);
+  int fd = tcp_stream.socket().native_handle();
+  if (proxy) {
+    if (auto err = dial.ProxyConnect(tcp_stream)) return err;
   }
-  wsock.read_message_max(0);  // our own limit, in Read
-  wsock.set_option(ws::stream_base::decorator(decorate));
-  ec = Await(*io, [&](auto done) {
-    wsock.async_handshake(res, url->HostHeader(), url->target, [done](error_code ec) { done(ec); });
-  });
-  if (ec) {
-    intr->Set(nullptr);
-    return handshake_error(ec);
-  }
-  conn->SetFd(fd);
-  return std::unique_ptr<Conn>(std::move(conn));
+  if (url->secure()) return dial.UpgradeTLS(tcp_stream, fd);
+  return dial.UpgradePlain(tcp_stream, fd);
 }
 
 base::Result<std::unique_ptr<Conn>> DialWebSocket(const DialRequest& req, const WebSocketOptions& opts) {

@@ -157,14 +157,14 @@ TEST(RealPeerTest, ControlChannelOpenTimeMessagesArriveInOrder) {
   ASSERT_TRUE(key.ok());
 
   Handler router(nullptr);
-  router.GetHostKeys = [] { return Handler::HostKeys{"desk", "PUB", {{"lab", "L"}}}; };
-  router.KeyMap = []() -> base::Result<std::string> { return std::string(R"({"layout":"us","charMap":{}})"); };
-  router.Capturer = []() -> base::Result<base::Json> {
+  router.ControlChannel.GetHostKeys = [] { return HostKeys{"desk", "PUB", {{"lab", "L"}}}; };
+  router.ControlChannel.KeyMap = []() -> base::Result<std::string> { return std::string(R"({"layout":"us","charMap":{}})"); };
+  router.ControlChannel.Capturer = []() -> base::Result<base::Json> {
     return base::Json::array({{{"id", 0}, {"name", "DP-1"}, {"width", 1920}, {"height", 1080}}});
   };
-  router.E2EKey = std::make_shared<e2e::PrivateKey>(*key);
-  router.AllowlistMgr = std::make_shared<FakeAllowlist>();
-  router.SharedMgr = std::make_shared<FakeShared>();
+  router.ControlChannel.E2EKey = std::make_shared<e2e::PrivateKey>(*key);
+  router.ControlChannel.AllowlistMgr = std::make_shared<FakeAllowlist>();
+  router.ControlChannel.SharedMgr = std::make_shared<FakeShared>();
   router.SetUsageData(R"({"current":{},"history":[]})");
   router.SetCapabilities(R"({"agents":["claude"]})");
 
@@ -264,7 +264,7 @@ class BulkTransferTest : public ::testing::Test {
     auto started = AiortcPeer::Start();
     ASSERT_TRUE(started.ok()) << started.error().message();
     peer_ = std::move(*started);
-    router_.ControlOps.files = [](ControlHandler& h) { return NewFileOps(h); };
+    router_.ControlChannel.Ops.files = [](ControlHandler& h) { return NewFileOps(h); };
     host_ = std::make_unique<Host>(router_);
     host_->Connect(*peer_);
     dir_ = std::filesystem::path(::testing::TempDir()) /

@@ -31,15 +31,15 @@ class FakeTunnel : public TunnelHandler {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() : router(sessions) {
-    router.Clock = &clock;
-    router.Exit = [](int) { FAIL() << "exit"; };
-    router.NewTerminalHandler = [](const std::string&, std::shared_ptr<Channel> dc) {
+    router.ControlChannel.Clock = &clock;
+    router.ControlChannel.Exit = [](int) { FAIL() << "exit"; };
+    router.Channels.Terminal = [](const std::string&, std::shared_ptr<Channel> dc) {
       return std::make_shared<FakeTerminal>(std::move(dc));
     };
-    router.NewTunnelHandler = [this](const std::string&, std::shared_ptr<Channel>) {
+    router.Channels.Tunnel = [this](const std::string&, std::shared_ptr<Channel>) {
       return std::make_shared<FakeTunnel>(&tunnel_closes);
     };
-    router.ControlOps = chantest::RecordingFactories(&ops);
+    router.ControlChannel.Ops = chantest::RecordingFactories(&ops);
   }
   ~RouterTest() override {
     for (auto& dc : channels) rtc->CloseChannel(*dc);
@@ -74,8 +74,8 @@ TEST_F(RouterTest, VideoChannelGetsAnEntryButNoHandler) {
 }
 
 TEST_F(RouterTest, HostKeysGoFirstThenOpenTimeMessages) {
-  router.GetHostKeys = [] { return Handler::HostKeys{"desk", "PUB", {{"lab", "L"}}}; };
-  router.KeyMap = []() -> base::Result<std::string> { return std::string(R"({"layout":"us"})"); };
+  router.ControlChannel.GetHostKeys = [] { return HostKeys{"desk", "PUB", {{"lab", "L"}}}; };
+  router.ControlChannel.KeyMap = []() -> base::Result<std::string> { return std::string(R"({"layout":"us"})"); };
   router.SetUsageData(R"({"current":1})");
   router.SetCapabilities(R"({"caps":1})");
   auto dc = rtc->NewChannel("control");
@@ -118,8 +118,8 @@ TEST_F(RouterTest, ScreenUpdateWithoutTerminalsSendsAndLogsNothing) {
 }
 
 TEST_F(RouterTest, HostKeysGoOutAtOnceOnAnAlreadyOpenChannel) {
-  router.GetHostKeys = [] { return Handler::HostKeys{"desk", "", {}}; };
-  router.KeyMap = []() -> base::Result<std::string> { return std::string("{}"); };
+  router.ControlChannel.GetHostKeys = [] { return HostKeys{"desk", "", {}}; };
+  router.ControlChannel.KeyMap = []() -> base::Result<std::string> { return std::string("{}"); };
   auto dc = rtc->NewChannel("control");
   channels.push_back(dc);
   rtc->Open(*dc);  // open before the router sees it (no hook yet)
@@ -177,8 +177,8 @@ TEST_F(RouterTest, DisconnectForgetsClientClosesTunnelAndDetaches) {
 
 TEST_F(RouterTest, DeadClientReachesOnClientDead) {
   std::vector<std::string> dead, dark;
-  router.OnClientDead = [&](const std::string& c) { dead.push_back(c); };
-  router.OnClientDark = [&](const std::string& c) { dark.push_back(c); };
+  router.ControlChannel.OnClientDead = [&](const std::string& c) { dead.push_back(c); };
+  router.ControlChannel.OnClientDark = [&](const std::string& c) { dark.push_back(c); };
   clock.Advance(100ms);
   Open("phone", "control");
   clock.Advance(6s);

@@ -161,7 +161,7 @@ TEST(FilesOverRealClientTest, BrowseReadUploadDelete) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto& peer = **started;
   Handler router(nullptr);
-  router.ControlOps.files = NewFileOps;
+  router.ControlChannel.Ops.files = NewFileOps;
   Host host(router);
   host.Connect(peer, {"control"});
   Client c(peer);
@@ -314,7 +314,7 @@ TEST(FilesOverRealClientTest, FolderPickerListsRealFoldersOnly) {
   auto& peer = **started;
   auto mgr = session::Manager::New(store::New(dir + "/data"), {}, "/bin/sh", 80, 24, nullptr);
   Handler router(nullptr);
-  router.ControlOps.session = SessionOpsFactory(mgr);
+  router.ControlChannel.Ops.session = SessionOpsFactory(mgr);
   Host host(router);
   host.Connect(peer, {"control"});
   Client c(peer);

@@ -451,9 +451,9 @@ TEST_F(ChannelTest, DictationIntoAChatAndSilencingItsSpeech) {
   setenv("SHELL", "/bin/sh", 1);
   d_.mgr->SetAIBins({{"claude", std::string(QV_SOURCE_DIR) + "/tests/support/claude_imitation.py"}});
   auto stt = std::make_shared<FixedTranscriber>();
-  d_.router->STTMgr = stt;
+  d_.router->ControlChannel.STTMgr = stt;
   const auto submit = datachannel::SessionSubmit(d_.mgr);
-  d_.router->ControlOps.speech = [submit](datachannel::ControlHandler& h) {
+  d_.router->ControlChannel.Ops.speech = [submit](datachannel::ControlHandler& h) {
     return std::make_unique<datachannel::SpeechGroup>(h, submit);
   };
   // A hook that speaks until it is stopped.

@@ -39,9 +39,9 @@ struct Daemon {
     setenv("HOME", (root + "/home").c_str(), 1);
     mgr = session::Manager::New(store::New(root + "/data"), {}, "/bin/sh", 80, 24, clock);
     router = std::make_unique<datachannel::Handler>(std::make_shared<datachannel::ManagerRegistry>(mgr));
-    router->ControlOps.session = datachannel::SessionOpsFactory(mgr);
-    router->NewTerminalHandler = datachannel::TerminalHandlerFactory(mgr);
-    router->DataDir = root + "/data";
+    router->ControlChannel.Ops.session = datachannel::SessionOpsFactory(mgr);
+    router->Channels.Terminal = datachannel::TerminalHandlerFactory(mgr);
+    router->ControlChannel.DataDir = root + "/data";
     auto* r = router.get();
     mgr->OnFrame = [r](const session::SessionPtr& s, const std::string& f) { r->BroadcastScreenUpdate(s->ID, f); };
     mgr->OnPrompt = [r](const session::SessionPtr& s, const session::PromptInfo& p) {

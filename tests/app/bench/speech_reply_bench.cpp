@@ -67,7 +67,7 @@ void BM_DeltaToFirstAudioFrame(benchmark::State& state) {
     testsupport::ScopedBackend backend(rtc);
     auto mgr = session::Manager::New(store::New((root / "data").string()), {}, "/bin/sh", 80, 24);
     datachannel::Handler router(std::make_shared<datachannel::ManagerRegistry>(mgr));
-    router.ControlOps.speech = [](datachannel::ControlHandler& h) {
+    router.ControlChannel.Ops.speech = [](datachannel::ControlHandler& h) {
       return std::make_unique<datachannel::SpeechGroup>(h, datachannel::SpeechSubmit{});
     };
     auto control = rtc->NewChannel("control");
