@@ -184,6 +184,7 @@ void ModelRefresher::Start() {
         if (!hooks_.fetch_overrides || !hooks_.fetch_overrides()) return;
         RefreshAll(false);
         if (hooks_.rebuild) hooks_.rebuild();
+        QV_LOG("model-cache: refreshed after the portal's overrides changed");
       },
       true);
 }

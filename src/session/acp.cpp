@@ -332,8 +332,7 @@ void Session::HandleACPResponse(const base::Json& j) {
       FlushStderrRing();
       AppendNormalized(TypeOnly("done"));
     }
-    AppendNormalized(TypeOnly("ready"));
-    SignalTurnDone();
+    EndAgentTurn();
     return;
   }
   if (has_error) QV_LOG("session {}: ACP RPC error (id={}): {} (code {})", ID, id, message, code);
@@ -451,16 +450,22 @@ void Session::PushStderrLine(std::string line) {
   while (chat_.stderr_ring.size() > kStderrRingLines) chat_.stderr_ring.pop_front();
 }
 
+std::string Session::TakeStderrRingLocked() {
+  std::string text;
+  for (const auto& l : chat_.stderr_ring) {
+    if (!text.empty()) text.push_back('\n');
+    text += l;
+  }
+  chat_.stderr_ring.clear();
+  return text;
+}
+
 void Session::FlushStderrRing() {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (chat_.stderr_ring.empty()) return;
-    for (const auto& l : chat_.stderr_ring) {
-      if (!text.empty()) text.push_back('\n');
-      text += l;
-    }
-    chat_.stderr_ring.clear();
+    text = TakeStderrRingLocked();
   }
   AppendSynthetic(ErrorEvent(std::move(text)));
 }

@@ -332,6 +332,29 @@ void Session::SignalTurnDone() {
   if (sig) sig->Signal();
 }
 
+void Session::EndAgentTurn(bool with_stderr) {
+  bool loading = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Prompts queued during the turn run next: the driver takes them and the
+    // chat stays busy. Otherwise the chat is idle before any client hears
+    // `ready`, so a command sent the moment it arrives finds the turn over.
+    if (chat_.queued.empty()) chat_.running = false;
+    loading = chat_.loading;
+    AppendNormalizedLocked(TypeOnly("ready"));
+    // What the agent kept on standard error is a record of its own after the
+    // agent's line, where a reload of the history shows it too.
+    if (with_stderr && !chat_.stderr_ring.empty()) {
+      AppendHistoryLocked(ErrorEvent(TakeStderrRingLocked()),
+                          [this](std::string_view data) { BroadcastToClientsUnlocked(data); });
+    }
+    // Counted in the same hold: a prompt submitted after `ready` waits for an
+    // end of its own.
+    if (chat_.turn_done) chat_.turn_done->Signal();
+  }
+  if (!loading) maybeSpeakReply(TypeOnly("ready"));
+}
+
 std::pair<std::string, bool> Session::FindBin(const std::string& name) const {
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -260,12 +260,8 @@ void Session::HandleCodexTurnCompleted(const base::Json& params) {
     AppendNormalized(ErrorEvent("codex: " + failure));
   }
   AppendNormalized(TypeOnly("done"));
-  AppendNormalized(TypeOnly("ready"));
-  // What the agent kept on standard error follows: it is a record of its own
-  // in the history, written after the agent's line, and a reload shows the
-  // same order.
-  if (!failure.empty()) FlushStderrRing();
-  SignalTurnDone();
+  // A failed turn shows what the agent kept on standard error after `ready`.
+  EndAgentTurn(!failure.empty());
 }
 
 void Session::HandleCodexResponse(const base::Json& msg) {
@@ -294,9 +290,7 @@ void Session::HandleCodexResponse(const base::Json& msg) {
         chat_.codex.turn_id.clear();
       }
       AppendNormalized(TypeOnly("done"));
-      AppendNormalized(TypeOnly("ready"));
-      FlushStderrRing();
-      SignalTurnDone();
+      EndAgentTurn(true);
     }
     return;
   }

@@ -162,6 +162,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // True once the agent has been reaped (at once without an agent).
   bool WaitChatExit(base::Duration limit);
   void SignalTurnDone();
+  // The agent ended its turn (Codex and ACP): the chat goes idle, `ready`
+  // goes out (then, `with_stderr`, what the agent kept on standard error) and
+  // the driver is woken, in one hold of the session lock.
+  void EndAgentTurn(bool with_stderr = false);
   // The configured executable of an agent kind, else a PATH lookup.
   std::pair<std::string, bool> FindBin(const std::string& name) const;
   // Ends the chat for good: no new agent, the agent killed, every task of
@@ -412,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kStderrRingLines = 20;
   void PushStderrLine(std::string line);
   void FlushStderrRing();
+  std::string TakeStderrRingLocked();
   void CodexWaiter(const approval::PendingPtr& rec);
   // Spoken replies: queue one text (the worker starts with the first), and
   // the end of the worker (the utterance stopped, the thread joined).

@@ -196,5 +196,43 @@ TEST_F(AgentsTest, ReprobeReplacesOnChangeOnly) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+TEST_F(AgentsTest, ModelTaskRefreshesAtStartThenOnlyWhenTheOverridesChange) {
+  base::FakeClock clock;
+  std::vector<std::string> events;
+  std::atomic<bool> changed{false};
+  ModelRefresher::Hooks h;
+  h.fetch_overrides = [&] {
+    events.push_back("fetch");
+    return changed.load();
+  };
+  h.current = [] { return session::AIBinTable{{"claude", "/a/claude"}, {"codex", "/a/codex"}, {"vim", "/a/vim"}}; };
+  h.refresh = [&](const std::string& k, const std::string& p) { events.push_back("refresh " + k + " " + p); };
+  h.rebuild = [&] { events.push_back("rebuild"); };
+  ModelRefresher r(clock, h, std::chrono::seconds(5));
+
+  // At once: the overrides, every known agent, the document.
+  r.Start();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(events, (std::vector<std::string>{"fetch", "refresh claude /a/claude", "refresh codex /a/codex",
+                                              "rebuild"}));
+  EXPECT_TRUE(Logged("model-cache: querying codex for models..."));
+  EXPECT_TRUE(Logged("model-cache: startup refresh complete"));
+  events.clear();
+
+  // Each period the overrides are fetched; unchanged ones do nothing more.
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(events, std::vector<std::string>{"fetch"});
+  EXPECT_FALSE(Logged("model-cache: refreshed after the portal's overrides changed"));
+  events.clear();
+
+  changed = true;
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(events, (std::vector<std::string>{"fetch", "refresh claude /a/claude", "refresh codex /a/codex",
+                                              "rebuild"}));
+  EXPECT_TRUE(Logged("model-cache: refreshed after the portal's overrides changed"));
+}
+
 }  // namespace
 }  // namespace app

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,7 +87,8 @@ class AgentRoad : public ::testing::Test {
   // stand-in on `port`; its standard error goes to daemon.log. As root
   // Claude refuses its bypass flags without IS_SANDBOX (AgentEnv sets it for
   // the test; the daemon itself never does).
-  void StartChatDaemon(devportal::Server& portal, const std::string& name, const std::string& home, int port) {
+  void StartChatDaemon(devportal::Server& portal, const std::string& name, const std::string& home, int port,
+                       const std::vector<std::string>& more_env = {}) {
     base::SpawnOptions opts;
     opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name " + name + " -token dev -shell /bin/sh 2>\"$LOG\"",
                  std::string(QV_BIN_DIR) + "/quorvane-host"};
@@ -98,6 +100,7 @@ class AgentRoad : public ::testing::Test {
                                     // many agent tests run at once.
                                     "QUORVANE_AGENT_PROBE_TIMEOUT=120"};
     for (auto& e : testsupport::AgentEnv(port)) env.push_back(e);
+    for (const auto& e : more_env) env.push_back(e);
     opts.env = env;
     opts.new_process_group = true;
     auto child = base::Spawn(opts);
@@ -279,7 +282,9 @@ TEST_F(AgentRoad, ClaudeCodeInATerminalSession) {
 // The new-session form's catalogue as a client receives it: the four
 // installed agents with their versions, Claude's built-in models, the models
 // the Codex app-server lists, and the portal's permission labels (served
-// before the daemon starts, fetched by its start-up refresh).
+// before the daemon starts, fetched by its start-up refresh); labels the
+// portal changes later reach the next client after one run of the model task
+// (every 2 s here).
 TEST_F(AgentRoad, CapabilityReportCarriesTheCatalogue) {
   QV_REQUIRE_AGENTS();
   auto standin = testsupport::ModelStandin::Start(base::Json::parse(R"({"turns": []})"), (root_ / "standin").string());
@@ -291,30 +296,44 @@ TEST_F(AgentRoad, CapabilityReportCarriesTheCatalogue) {
   portal->portal().SetModels(
       R"({"schema":1,"tools":{"gemini":{"permissions":[{"value":"default","label":"Ask every time"},)"
       R"({"value":"yolo","label":"Never ask"}]}}})");
-  ASSERT_NO_FATAL_FAILURE(StartChatDaemon(*portal, "chat-host", home, (*standin)->port()));
+  ASSERT_NO_FATAL_FAILURE(StartChatDaemon(*portal, "chat-host", home, (*standin)->port(),
+                                          {"QUORVANE_MODEL_REFRESH_PERIOD=2"}));
   ASSERT_TRUE(WaitLog("model-cache: startup refresh complete", 180s)) << Log();
   EXPECT_TRUE(WaitLog("remote-models: updated")) << Log();
+  EXPECT_TRUE(WaitLog("model-cache: fetching the portal's model overrides every 2 s")) << Log();
 
-  peertest::ClientPeer client(*portal, "caps-client", "chat-host");
-  client.Offer({.labels = {"control", "terminal"}});
-  ASSERT_TRUE(client.WaitOpen("control")) << Log();
-  auto& peer = client.peer();
-  Pinger pinger(peer);
-  auto caps = peer.Wait("message", [](const base::Json& e) {
-    return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x47;
-  }, 30s);
-  ASSERT_TRUE(caps) << Log();
-  auto doc = base::ParseJSON(testsupport::AiortcPeer::Data(*caps).substr(4));
-  ASSERT_TRUE(doc.ok());
-  ASSERT_TRUE((*doc)["aiTools"].is_array()) << doc->dump();
-  std::map<std::string, base::Json> tools;
-  for (const auto& t : (*doc)["aiTools"]) tools[t.value("name", "")] = t;
+  // The capability document a newly connected client receives, by agent.
+  auto tools_of_a_new_client = [&](const std::string& name) {
+    std::map<std::string, base::Json> tools;
+    peertest::ClientPeer client(*portal, name, "chat-host");
+    client.Offer({.labels = {"control", "terminal"}});
+    EXPECT_TRUE(client.WaitOpen("control")) << Log();
+    auto& peer = client.peer();
+    Pinger pinger(peer);
+    auto caps = peer.Wait("message", [](const base::Json& e) {
+      return e.value("label", "") == "control" && TypeOf(testsupport::AiortcPeer::Data(e)) == 0x47;
+    }, 30s);
+    EXPECT_TRUE(caps) << Log();
+    if (!caps) return tools;
+    auto doc = base::ParseJSON(testsupport::AiortcPeer::Data(*caps).substr(4));
+    EXPECT_TRUE(doc.ok());
+    if (!doc.ok()) return tools;
+    EXPECT_TRUE((*doc)["aiTools"].is_array()) << doc->dump();
+    for (const auto& t : (*doc)["aiTools"]) tools[t.value("name", "")] = t;
+    return tools;
+  };
+  auto labels_of = [](const base::Json& tool) {
+    base::Json labels = base::Json::array();
+    for (const auto& p : tool["permissions"]) labels.push_back(p.value("label", ""));
+    return labels;
+  };
+  auto tools = tools_of_a_new_client("caps-client");
   const std::map<std::string, std::string> versions = {{"claude", "2.1.328 (Claude Code)"},
                                                        {"codex", "codex-cli 0.169.0"},
                                                        {"gemini", "0.61.0"},
                                                        {"copilot", "GitHub Copilot CLI 1.0.102."}};
   for (const auto& [name, version] : versions) {
-    ASSERT_TRUE(tools.count(name)) << doc->dump();
+    ASSERT_TRUE(tools.count(name)) << name << "\n" << Log();
     EXPECT_EQ(tools[name].value("version", ""), version) << name << "\n" << Log();
   }
   ASSERT_TRUE(tools["claude"]["models"].is_array());
@@ -325,9 +344,23 @@ TEST_F(AgentRoad, CapabilityReportCarriesTheCatalogue) {
   ASSERT_TRUE(cached.ok()) << Log();
   ASSERT_FALSE(cached->empty());
   EXPECT_EQ(tools["codex"]["models"], *cached);
-  base::Json labels = base::Json::array();
-  for (const auto& p : tools["gemini"]["permissions"]) labels.push_back(p.value("label", ""));
-  EXPECT_EQ(labels, base::Json::parse(R"(["Ask every time","Never ask"])")) << tools["gemini"].dump();
+  EXPECT_EQ(labels_of(tools["gemini"]), base::Json::parse(R"(["Ask every time","Never ask"])"))
+      << tools["gemini"].dump();
+
+  // The portal changes its document; the next run of the model task fetches
+  // it, refreshes the agents and rebuilds the document.
+  portal->portal().SetModels(
+      R"({"schema":1,"tools":{"gemini":{"permissions":[{"value":"default","label":"Ask me first"},)"
+      R"({"value":"auto_edit","label":"Edit freely"},{"value":"yolo","label":"Run anything"}]}}})");
+  ASSERT_TRUE(WaitLog("model-cache: refreshed after the portal's overrides changed", 180s)) << Log();
+  EXPECT_NE(Log().find("remote-models: updated overrides for 1 tools from portal"), std::string::npos);
+  auto later = tools_of_a_new_client("caps-client-2");
+  ASSERT_TRUE(later.count("gemini"));
+  EXPECT_EQ(labels_of(later["gemini"]), base::Json::parse(R"(["Ask me first","Edit freely","Run anything"])"))
+      << later["gemini"].dump();
+  // Everything else is as before.
+  EXPECT_EQ(later["claude"], tools["claude"]);
+  EXPECT_EQ(later["codex"]["models"], tools["codex"]["models"]);
 }
 
 // Processes whose working folder lies under `dir`.
@@ -435,6 +468,52 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
   EXPECT_GT(evs[5].value("ctxMax", 0), 0);
   EXPECT_TRUE(evs[5].contains("cost"));
   EXPECT_TRUE(evs[5].contains("usage"));
+
+  // "/context" typed on the device: the CLI's figures as a kept `ctx` with
+  // the model and the categories, then the summary, one line per category.
+  peer.SendMessage("terminal", Frame(0x0c, sid, R"({"text":"/context","clock":2})"));
+  std::optional<base::Json> ctx, info;
+  std::vector<base::Json> seen;
+  while (!ctx || !info) {
+    auto ev = peer.Wait("message", on("terminal", 0x08), 60s);
+    ASSERT_TRUE(ev) << base::Marshal(seen) << "\n" << Log();
+    auto j = base::ParseJSON(testsupport::AiortcPeer::Data(*ev).substr(4));
+    ASSERT_TRUE(j.ok());
+    seen.push_back(*j);
+    const std::string type = j->value("type", "");
+    if (type == "ctx" && j->contains("seq")) {
+      ASSERT_FALSE(info) << "ctx before info: " << base::Marshal(seen);
+      ctx = *j;
+    } else if (type == "info") {
+      info = *j;
+    } else {
+      EXPECT_TRUE(type == "input_line" || type == "ready" || type == "ctx") << base::Marshal(seen);
+    }
+  }
+  const std::string model = ctx->value("model", "");
+  EXPECT_FALSE(model.empty()) << ctx->dump();
+  ASSERT_TRUE((*ctx)["categories"].is_array()) << ctx->dump();
+  ASSERT_FALSE((*ctx)["categories"].empty()) << ctx->dump();
+  const int64_t used = ctx->value("ctxUsed", int64_t{0}), max = ctx->value("ctxMax", int64_t{0});
+  EXPECT_GT(used, 0);
+  EXPECT_GT(max, 0);
+  std::string lines = info->value("message", "");
+  // After a turn the CLI may add what the conversation cost: a last line.
+  if (const size_t api = lines.find("\napi: "); api != std::string::npos) {
+    EXPECT_EQ(lines.find('\n', api + 1), std::string::npos) << lines;
+    lines.resize(api);
+  }
+  const std::string head = lines.substr(0, lines.find('\n'));
+  EXPECT_TRUE(base::HasPrefix(head, "context: " + std::to_string(used / 1000) + "k / " + std::to_string(max / 1000) +
+                                        "k tokens ("))
+      << head;
+  EXPECT_TRUE(base::HasSuffix(head, "%) \u00b7 " + model)) << head;
+  std::string want = head;
+  for (const auto& c : (*ctx)["categories"]) {
+    EXPECT_GT(c.value("tokens", 0), 0) << c.dump();
+    want += "\n  " + c.value("name", "") + ": " + std::to_string(c.value("tokens", 0) / 1000) + "k";
+  }
+  EXPECT_EQ(lines, want);
 
   // The session lists the client received show the agent working, then idle
   // (the agent starts, and so is idle, before the first prompt).

@@ -67,11 +67,12 @@ class ACPAgentTest : public SessionTest {
     fs::create_directories(project_);
     // Pass-through wrappers record every line the host writes.
     tx_log_ = root_ + "/tx.jsonl";
+    argv_log_ = root_ + "/argv.log";
     for (const char* name : {"gemini", "copilot"}) {
       const std::string w = root_ + "/bin/" + name;
       fs::create_directories(root_ + "/bin");
-      std::ofstream(w) << "#!/bin/sh\ntee -a '" << tx_log_ << "' | exec '" << testsupport::AgentBin(name)
-                       << "' \"$@\"\n";
+      std::ofstream(w) << "#!/bin/sh\necho \"$*\" >> '" << argv_log_ << "'\ntee -a '" << tx_log_ << "' | exec '"
+                       << testsupport::AgentBin(name) << "' \"$@\"\n";
       fs::permissions(w, fs::perms::owner_all);
     }
     mgr_ = session::Manager::New(store_, {{"gemini", root_ + "/bin/gemini"}, {"copilot", root_ + "/bin/copilot"}},
@@ -159,7 +160,7 @@ class ACPAgentTest : public SessionTest {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   }
-  std::string build_root_, project_, tx_log_;
+  std::string build_root_, project_, tx_log_, argv_log_;
   std::unique_ptr<testsupport::ModelStandin> standin_;
   Recorder rec_;
   std::vector<session::SessionPtr> chats_;
@@ -401,6 +402,25 @@ TEST_F(ACPAgentTest, CopilotTitlesPermissionsAndRestart) {
   ASSERT_TRUE(rec_.WaitType("ready", ++turns, 150s));
   EXPECT_TRUE(Logged("ACP auto-allow builtin-safe: sleep 1"));
   EXPECT_FALSE(FirstOf(Since(mark), "approval_request"));
+
+  // "allow-all-tools" is one of Copilot's start flags: the agent starts again
+  // with them and loads its session; a shell call then runs unasked.
+  const std::string loaded_sid = s->ChatSnapshot().acp.session_id;
+  ASSERT_FALSE(s->ApplySettings("", "", std::string("allow-all-tools"), ""));
+  EXPECT_TRUE(Logged("restarted for permission-mode switch \"\"\u2192\"allow-all-tools\""));
+  EXPECT_EQ(s->GetMeta().PermissionMode, "allow-all-tools");
+  const auto argvs = ReadLinesOf(argv_log_);
+  ASSERT_EQ(argvs.size(), 2u) << base::Join(argvs, "\n");
+  EXPECT_EQ(argvs[0], "--acp");
+  EXPECT_EQ(argvs[1], "--acp --allow-all-tools --allow-all-paths --allow-all-urls --no-ask-user");
+  EXPECT_TRUE(TxHas(R"("method":"session/load")"));
+  mark = rec_.Size();
+  Submit(s, "run bash");
+  ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 150s, mark))
+      << base::Join(rec_.Events(), "\n");
+  EXPECT_EQ(s->ChatSnapshot().acp.session_id, loaded_sid);
+  EXPECT_FALSE(FirstOf(Since(mark), "approval_request")) << base::Join(rec_.Events(), "\n");
+  EXPECT_TRUE(FirstOf(Since(mark), "tool_end")) << base::Join(rec_.Events(), "\n");
 
   // A restart loads the session: no events twice, no wait, and the model
   // sees the earlier conversation.

@@ -1,6 +1,7 @@
 // Host commands of a chat, context usage, live settings and the agent's task
 // list: tables on sessions without an agent, and the scripted Claude
 // imitation for what reaches the agent.
+#include <condition_variable>
 #include <fstream>
 #include <set>
 
@@ -744,6 +745,118 @@ TEST_F(ChatCommandAgentTest, RenameRecordsAndReportsTheTitle) {
   auto recs = store_->LoadSessions();
   ASSERT_EQ(recs.count(s->GetMeta().ClaudeUUID), 1u);
   EXPECT_EQ(recs[s->GetMeta().ClaudeUUID].Name, "x");
+}
+
+// A device that sends a command the moment a turn's `ready` reaches it finds
+// the turn over, whichever agent ran it. The test's own thread sends the
+// command as soon as the recording client sees the armed `ready`.
+class CommandOnReadyTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    setenv("SHELL", "/bin/sh", 1);
+    const std::string bin = root_ + "/bin";
+    std::filesystem::create_directories(bin);
+    const std::string support = std::string(QV_SOURCE_DIR) + "/tests/support/";
+    ASSERT_EQ(0, ::symlink((support + "codex_imitation.py").c_str(), (bin + "/codex").c_str()));
+    for (const char* name : {"gemini", "copilot"}) {
+      ASSERT_EQ(0, ::symlink((support + "acp_imitation.py").c_str(), (bin + "/" + name).c_str()));
+    }
+    setenv("QV_IMITATION_LOG", (root_ + "/codex").c_str(), 1);
+    setenv("QV_ACP_LOG", (root_ + "/acp").c_str(), 1);
+    unsetenv("QV_IMITATION_SCENARIO");
+    unsetenv("QV_ACP_SCENARIO");
+    mgr_ = session::Manager::New(
+        store_, {{"codex", bin + "/codex"}, {"gemini", bin + "/gemini"}, {"copilot", bin + "/copilot"}}, "/bin/sh", 80,
+        24, &clock_);
+  }
+  void TearDown() override {
+    for (auto& s : chats_) mgr_->Kill(s->ID);
+    chats_.clear();
+    unsetenv("QV_IMITATION_LOG");
+    unsetenv("QV_ACP_LOG");
+    SessionTest::TearDown();
+  }
+  // A client that records every event and notes an armed `ready`.
+  session::Client Client() {
+    session::Client c;
+    c.ID = "device";
+    c.Send = [this](std::string_view d) {
+      rec_.Add(d);
+      if (d.find(R"("type":"ready")") == std::string_view::npos) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!armed_) return;
+      armed_ = false;
+      fired_ = true;
+      cv_.notify_all();
+    };
+    return c;
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_ = true;
+    fired_ = false;
+  }
+  bool WaitFired() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return fired_; });
+  }
+  Recorder rec_;
+  std::vector<session::SessionPtr> chats_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, fired_ = false;
+};
+
+TEST_F(CommandOnReadyTest, TheTurnIsOverWhenReadyArrives) {
+  struct Case {
+    std::string kind, command, answer;
+  };
+  const Case cases[] = {
+      {"codex", "fast", "/fast: not supported for codex"},
+      {"gemini", "fast", "/fast: no fast model available"},
+      {"copilot", "compact", "/compact: not supported for copilot"},
+  };
+  constexpr int kTurns = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    session::CreateOpts o;
+    o.Type = session::kTypeChat;
+    o.ChatKind = c.kind;
+    o.CWD = root_;
+    auto r = mgr_->Create(o);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto s = *r;
+    chats_.push_back(s);
+    const size_t mark = rec_.Size();
+    s->AttachClient(Client());
+    for (int turn = 0; turn < kTurns; ++turn) {
+      Arm();
+      base::Json j;
+      j["text"] = "turn " + std::to_string(turn);
+      j["clock"] = s->NextDraftClock();
+      s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
+      ASSERT_TRUE(WaitFired()) << base::Join(rec_.Events(), "\n");
+      s->DispatchChatCommand(c.command, "", mgr_->ChatBroadcast(s));
+    }
+    std::vector<base::Json> events = rec_.Parsed();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(mark));
+    std::vector<std::string> answers;
+    for (const auto& e : events) {
+      if (e.value("type", "") == "error" || e.value("type", "") == "info") answers.push_back(e.value("message", ""));
+    }
+    EXPECT_EQ(answers, std::vector<std::string>(kTurns, c.answer));
+    // Every turn was answered by the agent, each once.
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const std::string echo = "echo: turn " + std::to_string(turn);
+      int n = 0;
+      for (const auto& e : events) {
+        if (e.value("content", "") == echo) ++n;
+      }
+      EXPECT_EQ(n, 1) << echo;
+    }
+    EXPECT_EQ(s->AgentState(), "idle");
+  }
 }
 
 }  // namespace
