@@ -28,15 +28,11 @@ class Chromium {
     }
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    std::error_code ec;  // a helper process may still be leaving files behind
-    if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
   }
 
   base::Error Start() {
     const char* bin = "/usr/bin/chromium";
     if (::access(bin, X_OK) != 0) return base::Error("no chromium");
-    char tmpl[] = "/tmp/debug-chromium-XXXXXX";
-    profile_ = mkdtemp(tmpl);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return base::Error("pipe");
     std::vector<std::string> args = {bin,
@@ -48,7 +44,7 @@ class Chromium {
                                      "--disable-background-networking",
                                      "--disable-component-update",
                                      "--disable-sync",
-                                     "--user-data-dir=" + profile_,
+                                     "--user-data-dir=" + profile_.path(),
                                      "--remote-debugging-pipe",
                                      "--window-size=1000,640",
                                      "about:blank"};
@@ -118,7 +114,7 @@ class Chromium {
   int to_ = -1, from_ = -1;
   int next_id_ = 0;
   std::string buf_;
-  std::string profile_;
+  testsupport::TempDir profile_{"qv-debug-chromium"};
 };
 
 // Polls a page expression until it is true.

@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "testutil.h"
 #include "terminal/decode.h"
+#include "support/temp_dir.h"
 
 namespace debugtest {
 
@@ -437,8 +438,8 @@ TEST(DebugEnv, OnlyExactlyOne) {
     const char* value;
     bool want;
   } cases[] = {{nullptr, false}, {"", false}, {"true", false}, {"1 ", false}, {"01", false}, {"1", true}};
-  char tmpl[] = "/tmp/debug-env-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path();
   auto mgr = session::Manager::New(store::New(root), {}, "/bin/sh", 80, 24);
   for (const auto& c : cases) {
     if (c.value) {
@@ -468,7 +469,6 @@ TEST(DebugEnv, OnlyExactlyOne) {
     }
   }
   unsetenv("QUORVANE_DEBUG");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

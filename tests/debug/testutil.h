@@ -15,6 +15,7 @@
 #include "debug/server.h"
 #include "session/manager.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace debugtest {
 
@@ -31,9 +32,9 @@ HttpResult Request(int port, const std::string& method, const std::string& targe
 
 class DebugServerTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/debug-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     std::filesystem::create_directories(root_ + "/home");
     std::filesystem::create_directories(root_ + "/data");
     setenv("HOME", (root_ + "/home").c_str(), 1);
@@ -55,7 +56,6 @@ class DebugServerTest : public ::testing::Test {
     }
     srv_.reset();
     mgr_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   std::string root_;

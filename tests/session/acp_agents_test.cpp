@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "chat_util.h"
 #include "support/agents.h"
+#include "support/temp_dir.h"
 
 namespace sessiontest {
 namespace {
@@ -31,12 +32,8 @@ class ACPAgentTest : public SessionTest {
     SessionTest::SetUp();
     if (!testsupport::AgentsUnavailable().empty()) return;
     // A HOME under the build tree (see above).
-    std::string tmpl = fs::path(testsupport::AgentsDir()).parent_path().string() + "/acp-test-XXXXXX";
-    ASSERT_TRUE(fs::create_directories(fs::path(tmpl).parent_path()) || true);
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    build_root_ = buf.data();
+    build_tmp_.emplace(fs::path(testsupport::AgentsDir()).parent_path(), "acp-test");
+    build_root_ = build_tmp_->path();
     home_ = build_root_ + "/home";
     fs::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
@@ -93,7 +90,7 @@ class ACPAgentTest : public SessionTest {
     testsupport::KillProcessesUnder(root_);
     SessionTest::TearDown();
     standin_.reset();
-    if (!build_root_.empty()) fs::remove_all(build_root_);
+    build_tmp_.reset();
   }
   session::SessionPtr Chat(const std::string& kind, session::CreateOpts o = {}) {
     o.Type = session::kTypeChat;
@@ -159,6 +156,7 @@ class ACPAgentTest : public SessionTest {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   }
+  std::optional<testsupport::TempDir> build_tmp_;
   std::string build_root_, project_, tx_log_;
   std::unique_ptr<testsupport::ModelStandin> standin_;
   Recorder rec_;

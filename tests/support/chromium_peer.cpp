@@ -103,9 +103,11 @@ base::Result<std::unique_ptr<ChromiumPeer>> ChromiumPeer::Start() {
   std::string url = "http://" + peer->ns_->hostAddress() + ":" + std::to_string(ntohs(addr.sin_port)) + "/";
   peer->server_ = std::thread([p = peer.get()] { p->Serve(); });
 
-  char dir[] = "/tmp/qv-chromium-XXXXXX";
-  if (!mkdtemp(dir)) return base::Errorf("profile folder: {}", std::strerror(errno));
-  peer->profile_ = dir;
+  try {
+    peer->profile_.emplace("qv-chromium");
+  } catch (const std::exception& e) {
+    return base::Errorf("profile folder: {}", e.what());
+  }
   base::SpawnOptions opts;
   opts.argv = peer->ns_->Exec();
   for (const char* arg : {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -114,7 +116,7 @@ base::Result<std::unique_ptr<ChromiumPeer>> ChromiumPeer::Start() {
                           "--remote-debugging-port=0"}) {
     opts.argv.push_back(arg);
   }
-  opts.argv.push_back("--user-data-dir=" + peer->profile_);
+  opts.argv.push_back("--user-data-dir=" + peer->profile_->path());
   opts.argv.push_back(url);
   opts.new_process_group = true;
   opts.stdout_mode = base::StdioMode::kNull;
@@ -140,10 +142,7 @@ ChromiumPeer::~ChromiumPeer() {
   if (server_.joinable()) server_.join();
   for (auto& t : connections_) t.join();
   if (listen_ >= 0) ::close(listen_);
-  if (!profile_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(profile_, ec);
-  }
+  profile_.reset();
 }
 
 void ChromiumPeer::Serve() {

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -74,7 +75,7 @@ class ChromiumPeer {
   void HandleConnection(int fd);
 
   std::unique_ptr<NetNamespace> ns_;
-  std::string profile_;
+  std::optional<TempDir> profile_;
   pid_t browser_ = -1;
   int listen_ = -1;
   std::thread server_;
