@@ -127,16 +127,21 @@ class DevPortal {
   std::string base_;
 };
 
-// Runs `quorvane-host args...` to its end (a minute at most) with its output
-// captured.
-inline base::RunResult RunHost(const std::vector<std::string>& args, std::vector<std::string> env) {
+// `quorvane-host args...` with `env`, its output on pipes.
+inline base::SpawnOptions PipedHost(const std::vector<std::string>& args, std::vector<std::string> env) {
   base::SpawnOptions opts;
   opts.argv = {HostBin()};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = std::move(env);
   opts.stdout_mode = base::StdioMode::kPipe;
   opts.stderr_mode = base::StdioMode::kPipe;
-  auto r = base::Run(opts, std::chrono::seconds(60));
+  return opts;
+}
+
+// Runs `quorvane-host args...` to its end (a minute at most) with its output
+// captured.
+inline base::RunResult RunHost(const std::vector<std::string>& args, std::vector<std::string> env) {
+  auto r = base::Run(PipedHost(args, std::move(env)), std::chrono::seconds(60));
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? *r : base::RunResult{};
 }
@@ -165,12 +170,7 @@ class HostProcesses {
   // Starts `quorvane-host args...` with its standard output and error on
   // pipes (the caller reads and closes them).
   base::Result<base::Child> StartPiped(const std::vector<std::string>& args, std::vector<std::string> env) {
-    base::SpawnOptions opts;
-    opts.argv = {HostBin()};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = std::move(env);
-    opts.stdout_mode = base::StdioMode::kPipe;
-    opts.stderr_mode = base::StdioMode::kPipe;
+    base::SpawnOptions opts = PipedHost(args, std::move(env));
     opts.new_process_group = true;
     auto child = base::Spawn(opts);
     if (child.ok()) pids_.push_back(child->pid);
