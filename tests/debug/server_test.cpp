@@ -205,7 +205,7 @@ TEST_F(DebugServerTest, RoutesAndErrors) {
   auto page = Request(port_, "GET", "/favicon.ico");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<title>Terminal Render Test</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>quorvane-host</title>"), std::string::npos);
   auto js = Request(port_, "GET", "/termrender.js");
   EXPECT_EQ(js.contentType, "application/javascript");
   EXPECT_NE(js.body.find("window.TermRenderer"), std::string::npos);
@@ -214,6 +214,9 @@ TEST_F(DebugServerTest, RoutesAndErrors) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.contentType, "application/json");
   EXPECT_EQ(none.body, "null\n");
+  auto host = Request(port_, "GET", "/api/host");
+  EXPECT_EQ(host.contentType, "application/json");
+  EXPECT_EQ(host.body, "{\"name\":\"test-desk\"}\n");
 
   struct Case {
     std::string method, target;

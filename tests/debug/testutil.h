@@ -41,6 +41,7 @@ class DebugServerTest : public ::testing::Test {
     mgr_ = session::Manager::New(store::New(root_ + "/data"), {}, "/bin/sh", 80, 24);
     srv_ = debug::Server::New(mgr_);
     srv_->SetClock(&clock_);
+    srv_->SetHostName("test-desk");
     std::weak_ptr<debug::Server> weak = srv_;
     mgr_->OnFrame = [weak](const session::SessionPtr& s, const std::string& frame) {
       if (auto srv = weak.lock()) srv->BroadcastFrame(s, frame);
