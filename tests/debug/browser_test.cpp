@@ -241,7 +241,7 @@ TEST_F(DebugServerTest, TerminalFollowsTheWindowBothWaysAndTheTitleNamesHostAndS
                     "(() => { const s = TestAPI.getTermSize(), d = TestAPI.getDebugInfo() || {};"
                     " return d.cols === s.cols && d.rows === s.rows && (" + cond + "); })()");
   };
-  auto check = [&](const char* when) {
+  auto check = [&](const char* when, base::Json* out) {
     SCOPED_TRACE(when);
     auto l = chrome.Eval(page, layout);
     ASSERT_TRUE(l.ok()) << l.error().message();
@@ -251,22 +251,26 @@ TEST_F(DebugServerTest, TerminalFollowsTheWindowBothWaysAndTheTitleNamesHostAndS
     EXPECT_LE((*l)["widestRow"].get<double>(), (*l)["room"].get<double>()) << l->dump();
     EXPECT_LE((*l)["topCut"].get<double>(), 0.5) << "the top row is partly hidden: " << l->dump();
     EXPECT_LE((*l)["bottomCut"].get<double>(), 0.5) << "the bottom row is partly hidden: " << l->dump();
-    return *l;
+    *out = *l;
   };
   ASSERT_TRUE(settle("true"));
-  const base::Json wide = check("1200 px");
+  base::Json wide, narrow, again;
+  check("1200 px", &wide);
+  ASSERT_FALSE(HasFatalFailure());
   const int wide_cols = wide["cols"].get<int>();
   ASSERT_GT(wide_cols, 100) << wide.dump();
 
   ASSERT_TRUE(window(700).ok());
   ASSERT_TRUE(settle("s.cols < " + std::to_string(wide_cols)));
-  const base::Json narrow = check("700 px");
+  check("700 px", &narrow);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_LT(narrow["cols"].get<int>(), wide_cols * 2 / 3) << narrow.dump();
 
   ASSERT_TRUE(window(1200).ok());
   ASSERT_TRUE(settle("s.cols === " + std::to_string(wide_cols)))
       << chrome.Eval(page, layout)->dump();
-  const base::Json again = check("1200 px again");
+  check("1200 px again", &again);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(again["rows"], wide["rows"]);
 
   // The picture of it, 1200 pixels wide.

@@ -421,7 +421,7 @@ TEST_F(ACPChatTest, SetupTimeoutsAndFailures) {
     SCOPED_TRACE(c.name);
     rec_.Clear();
     {
-      std::lock_guard<std::mutex> lock(log_mu_);
+      std::lock_guard<std::mutex> lock(logs_mu_);
       logs_.clear();
     }
     Scenario(c.scenario);
