@@ -14,6 +14,7 @@
 #include "base/conn_limit.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/unix_listener.h"
 #include "base/raw_json.h"
 #include "base/strings.h"
 #include "cmdparse/bash.h"
@@ -206,10 +207,9 @@ void SessionSocket::AcceptLoop(int listen_fd) {
       return;  // closed, or a failure: no more connections
     }
     backoff.Reset();
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      QV_LOG("approval-mcp: refused connection from uid {} (session {})", static_cast<long>(cred.uid), session_id_);
+    long uid = -1;
+    if (!base::PeerIsThisUser(fd, &uid)) {
+      QV_LOG("approval-mcp: refused connection from uid {} (session {})", uid, session_id_);
       ::close(fd);
       continue;
     }

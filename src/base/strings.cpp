@@ -95,7 +95,7 @@ Result<std::string> B64Decode(std::string_view text, const char* alphabet, bool 
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  // Trailing bits must be zero (strict decoding, as Go does).
+  // Trailing bits must be zero (strict decoding: one text per byte string).
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     return Errorf("illegal base64 data at input byte {}", text.size() - 1);
   }

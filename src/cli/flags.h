@@ -1,4 +1,4 @@
-// The option parser of the companion commands (speak, ring): Go-style
+// The option parser of the companion commands (speak, ring): single-dash
 // options before the arguments ("-name value", "--name=value", a lone "--"
 // ends them; the first argument not starting with "-" ends them too).
 #pragma once

@@ -21,16 +21,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "base/unix_listener.h"
 #include "relay/frame.h"
 
 namespace relay {
 namespace {
-
-std::mutex& UmaskMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 // A one-shot signal.
 class Event {
  public:
@@ -221,33 +216,13 @@ base::Error IPCServer::Listen() {
   im.stash = Stash;
   std::lock_guard<std::mutex> lock(im.life_mu);
   if (im.listen_fd >= 0) return base::Error("relay ipc listen: already listening");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (im.path.size() >= sizeof addr.sun_path) {
-    return base::Errorf("relay ipc listen: listen unix {}: bind: invalid argument", im.path);
-  }
-  std::memcpy(addr.sun_path, im.path.data(), im.path.size());
-  ::unlink(im.path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("relay ipc listen: listen unix {}: socket: {}", im.path, std::strerror(errno));
-  int rc, bind_errno;
-  {
-    // Bound under a private mask: the socket file is 0600 from the start.
-    std::lock_guard<std::mutex> umask_lock(UmaskMutex());
-    mode_t old = ::umask(077);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    bind_errno = errno;
-    ::umask(old);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return base::Errorf("relay ipc listen: listen unix {}: bind: {}", im.path, std::strerror(bind_errno));
-  }
-  ::chmod(im.path.c_str(), 0600);
-  if (::listen(fd, SOMAXCONN) != 0 || ::pipe2(im.wake_fd, O_CLOEXEC) != 0) {
+  auto listened = base::ListenPrivateUnix(im.path);
+  if (!listened) return listened.error().Wrap("relay ipc listen");
+  const int fd = *listened;
+  if (::pipe2(im.wake_fd, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("relay ipc listen: listen unix {}: listen: {}", im.path, std::strerror(e));
+    return base::Errorf("relay ipc listen: listen unix {}: pipe: {}", im.path, std::strerror(e));
   }
   im.listen_fd = fd;
   QV_LOG("relay: IPC listening on {}", im.path);
@@ -291,27 +266,7 @@ void IPCServer::Close() {
 }
 
 void IPCServer::Impl::AcceptLoop() {
-  for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) return;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      QV_LOG("relay ipc: refused connection from uid {}", static_cast<long>(cred.uid));
-      ::close(fd);
-      continue;
-    }
+  base::AcceptPrivateUnix(listen_fd, wake_fd[0], "relay ipc", [this](int fd) {
     {
       std::lock_guard<std::mutex> lock(conns_mu);
       live.insert(fd);
@@ -328,7 +283,7 @@ void IPCServer::Impl::AcceptLoop() {
       live.erase(fd);
       ::close(fd);
     }
-  }
+  });
 }
 
 void IPCServer::Impl::HandleConn(int fd) {

@@ -4,6 +4,7 @@
 // waiters wait on.
 #include <cstdlib>
 
+#include "base/raw_json.h"
 #include "base/strings.h"
 #include "session/chat.h"
 #include "session/acp.h"
@@ -163,88 +164,12 @@ ACPOptionChoice ChooseACPOptions(const base::Json& options) {
   return c;
 }
 
-namespace {
-
-// Skips white space; returns the new position.
-size_t SkipWS(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// End of the string starting at s[i] == '"' (one past the closing quote), or
-// npos.
-size_t StringEnd(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// End of the value starting at s[i], or npos.
-size_t ValueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return StringEnd(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = StringEnd(s, i);
-        if (i == std::string_view::npos) return i;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-}  // namespace
-
 std::optional<std::string> RawJSONMember(std::string_view line, std::string_view name) {
-  size_t i = SkipWS(line, 0);
-  if (i >= line.size() || line[i] != '{') return std::nullopt;
-  ++i;
-  std::optional<std::string> found;
-  for (;;) {
-    i = SkipWS(line, i);
-    if (i >= line.size()) return std::nullopt;
-    if (line[i] == '}') return found;
-    if (line[i] != '"') return std::nullopt;
-    const size_t key_end = StringEnd(line, i);
-    if (key_end == std::string_view::npos) return std::nullopt;
-    // Decode the key (it may hold escapes).
-    auto key = base::ParseJSON(line.substr(i, key_end - i));
-    i = SkipWS(line, key_end);
-    if (i >= line.size() || line[i] != ':') return std::nullopt;
-    i = SkipWS(line, i + 1);
-    const size_t v_end = ValueEnd(line, i);
-    if (v_end == std::string_view::npos || v_end == i) return std::nullopt;
-    // The last occurrence wins, as the decoder takes it.
-    if (key.ok() && key->is_string() && key->get<std::string>() == name) {
-      found = std::string(line.substr(i, v_end - i));
-    }
-    i = SkipWS(line, v_end);
-    if (i < line.size() && line[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (i < line.size() && line[i] == '}') return found;
-    return std::nullopt;
-  }
+  auto members = base::RawMembers(line);
+  if (!members) return std::nullopt;
+  const std::string* v = base::FindRawMember(*members, name);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 bool ACPMailbox::Put(std::string msg) {

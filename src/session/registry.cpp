@@ -8,8 +8,8 @@
 namespace session {
 namespace {
 
-// A duration written the way Go's time.Duration prints it ("3s", "1.5s",
-// "500ms", "1m0s").
+// A duration as the session list shows it: the largest units first, the
+// seconds with their fraction ("3s", "1.5s", "500ms", "1m0s").
 std::string FormatDuration(base::Duration d) {
   using namespace std::chrono;
   const int64_t ns = duration_cast<nanoseconds>(d).count();

@@ -19,16 +19,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "base/unix_listener.h"
 #include "status/json_stream.h"
 
 namespace status {
 namespace {
-
-// umask is process-wide; binding sockets under a private mask is serialised.
-std::mutex& UmaskMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -186,35 +181,9 @@ base::Error Server::Listen() {
   Impl& im = *impl_;
   std::lock_guard<std::mutex> lock(im.life_mu);
   if (im.listen_fd >= 0) return base::Error("status: already listening");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (im.path.size() >= sizeof addr.sun_path) {
-    return base::Errorf("listen unix {}: bind: invalid argument", im.path);
-  }
-  std::memcpy(addr.sun_path, im.path.data(), im.path.size());
-
-  ::unlink(im.path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("listen unix {}: socket: {}", im.path, ErrnoText(errno));
-  int rc;
-  int bind_errno;
-  {
-    std::lock_guard<std::mutex> umask_lock(UmaskMutex());
-    mode_t old = ::umask(077);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    bind_errno = errno;
-    ::umask(old);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return base::Errorf("listen unix {}: bind: {}", im.path, ErrnoText(bind_errno));
-  }
-  ::chmod(im.path.c_str(), 0600);
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Errorf("listen unix {}: listen: {}", im.path, ErrnoText(e));
-  }
+  auto listened = base::ListenPrivateUnix(im.path);
+  if (!listened) return listened.error();
+  const int fd = *listened;
   if (::pipe2(im.wake_fd, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(fd);
@@ -246,61 +215,33 @@ void Server::Close() {
 }
 
 void Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
-  base::AcceptBackoff backoff("status");
-  for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;  // Close
-    if (!(p[0].revents & POLLIN)) {
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      continue;
-    }
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      if (base::AcceptErrorIsTemporary(errno)) {
-        // Out of descriptors or memory for now: wait, unless closed.
-        auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(backoff.Next(ErrnoText(errno)));
-        pollfd w = {wake_fd[0], POLLIN, 0};
-        if (::poll(&w, 1, static_cast<int>(pause.count())) > 0) return;
-        continue;
-      }
-      return;
-    }
-    backoff.Reset();
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      QV_LOG("status: refused connection from uid {}", static_cast<long>(cred.uid));
-      ::close(fd);
-      continue;
-    }
+  base::AcceptPrivateUnix(listen_fd, wake_fd[0], "status", [&](int fd) {
     if (!limit.Add(fd)) {
       ::close(fd);
-      continue;
+      return;
     }
     {
       std::lock_guard<std::mutex> lock(life_mu);
       conns.insert(fd);
     }
-    conn_threads.Go([self, fd] {
-      try {
-        self->Serve(fd);
-      } catch (const std::exception& e) {
-        QV_LOG("PANIC in status connection: {}", base::SafeText(e.what()));
-      }
+    auto forget = [self, fd] {
       self->limit.Remove(fd);
       {
         std::lock_guard<std::mutex> lock(self->life_mu);
         self->conns.erase(fd);
       }
       ::close(fd);
+    };
+    const bool started = conn_threads.Go([self, fd, forget] {
+      try {
+        self->Serve(fd);
+      } catch (const std::exception& e) {
+        QV_LOG("PANIC in status connection: {}", base::SafeText(e.what()));
+      }
+      forget();
     });
-  }
+    if (!started) forget();
+  });
 }
 
 void Server::Impl::Serve(int fd) {

@@ -195,7 +195,7 @@ class Exchange {
       head.set(canon, value);
     }
     head.set(http::field::host, where);
-    if (!head.count(http::field::user_agent)) head.set(http::field::user_agent, "Go-http-client/1.1");
+    if (!head.count(http::field::user_agent)) head.set(http::field::user_agent, "quorvane-host");
 
     std::optional<std::string> first;
     if (streamed) {

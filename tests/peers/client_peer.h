@@ -84,6 +84,10 @@ class ClientPeer {
   // and the host's candidates are applied as they arrive.
   void Offer(const ClientOptions& o = {}) {
     opts_ = o;
+    if (!peer_) {
+      ADD_FAILURE() << "no aiortc peer to offer from";
+      return;
+    }
     ws_->OnEnvelope([this](const base::Json& env) { return Incoming(env); });
     peer_->OnEvent([this](const base::Json& e) { Outgoing(e); });
     const bool control = std::find(o.labels.begin(), o.labels.end(), "control") != o.labels.end();
@@ -105,6 +109,7 @@ class ClientPeer {
   // A channel opens once ICE, DTLS and SCTP are through; on a machine busy
   // with a whole test suite that can take longer than a single message wait.
   bool WaitOpen(const std::string& label) {
+    if (!peer_) return false;
     return peer_->Wait("open", [&](const base::Json& e) { return e["label"] == label; }, std::chrono::seconds(60))
         .has_value();
   }
