@@ -11,7 +11,7 @@ constexpr char kPage[] = R"HTML(<!DOCTYPE html>
 <html>
 <head>
 <meta charset="utf-8">
-<title>Terminal Render Test</title>
+<title>quorvane-host</title>
 <style>
   html, body { margin: 0; height: 100%; background: #0a0a0a; color: #d4d4d4;
     font-family: 'Menlo','Monaco','Courier New',monospace; }
@@ -22,7 +22,10 @@ constexpr char kPage[] = R"HTML(<!DOCTYPE html>
     border-radius: 3px; padding: 2px 8px; font: inherit; }
   #status { margin-left: auto; color: #888; }
   #container { position: fixed; top: 33px; left: 0; right: 0; bottom: 0; overflow: hidden; }
-  .termr-wrapper { height: 100%; overflow-y: auto; outline: none; }
+  /* The gutter of the vertical scrollbar is kept whether or not scrollback
+     shows one, and the terminal is measured inside it: rows never overflow
+     sideways, so no horizontal scrollbar takes the height of the top row. */
+  .termr-wrapper { height: 100%; overflow-x: hidden; overflow-y: auto; scrollbar-gutter: stable; outline: none; }
   .termr-row { white-space: pre; margin: 0; line-height: 1.2; }
   .tr-b { font-weight: bold; }
   .tr-d { opacity: 0.5; }
@@ -63,8 +66,18 @@ window._lastDebug = null;
 (() => {
   let ws = null;
   let current = 0;
+  let host = '';
+  const names = new Map();
   const status = document.getElementById('status');
   const select = document.getElementById('sessions');
+
+  // "<host> — session <id>: <name>", or the host alone.
+  function updateTitle() {
+    const who = host || 'quorvane-host';
+    if (!current) { document.title = who; return; }
+    const name = names.get(current);
+    document.title = who + ' \u2014 session ' + current + (name ? ': ' + name : '');
+  }
 
   function frame(type, id, payload) {
     const out = new Uint8Array(4 + payload.length);
@@ -104,6 +117,7 @@ window._lastDebug = null;
   function connect(id) {
     disconnect();
     current = Number(id);
+    updateTitle();
     TermRenderer.attach(current);
     const sock = new WebSocket('ws://localhost:' + location.port + '/ws?session=' + current);
     sock.binaryType = 'arraybuffer';
@@ -138,13 +152,16 @@ window._lastDebug = null;
   async function listSessions() {
     const list = (await (await fetch('/api/sessions')).json()) || [];
     select.innerHTML = '';
+    names.clear();
     for (const s of list) {
+      names.set(Number(s.id), s.name);
       const o = document.createElement('option');
       o.value = s.id;
       o.textContent = s.id + ': ' + s.name + ' (' + s.type + ')';
       select.appendChild(o);
     }
     if (current) select.value = current;
+    updateTitle();
     return list;
   }
   async function createSession(opts) {
@@ -179,6 +196,7 @@ window._lastDebug = null;
     getDebugInfo: (id) => TermRenderer.getDebugInfo(id === undefined ? current : id),
   };
   const want = new URLSearchParams(location.search).get('session');
+  fetch('/api/host').then((r) => r.json()).then((h) => { host = (h && h.name) || ''; updateTitle(); }).catch(() => {});
   listSessions().then(() => { if (want) connect(want); });
 })();
 </script>
@@ -255,8 +273,9 @@ constexpr char kRenderer[] = R"JS(
     const w = probe.getBoundingClientRect().width / 10, h = probe.getBoundingClientRect().height;
     probe.remove();
     if (!w || !h) return;
-    const cols = Math.max(1, Math.min(255, Math.floor((container.clientWidth - 16) / w)));
-    const rows = Math.max(1, Math.min(255, Math.floor(container.clientHeight / h)));
+    // The wrapper's inner box: without its scrollbar gutter and padding.
+    const cols = Math.max(1, Math.min(255, Math.floor((wrapper.clientWidth - 16) / w)));
+    const rows = Math.max(1, Math.min(255, Math.floor(wrapper.clientHeight / h)));
     if (cols !== size.cols || rows !== size.rows) {
       size = { cols, rows };
       if (callbacks.onResize) callbacks.onResize(cols, rows);
@@ -315,7 +334,9 @@ constexpr char kRenderer[] = R"JS(
       if (base > 0 && callbacks.onScrollRequest) callbacks.onScrollRequest(Math.max(0, base - 200), Math.min(base, 200));
     });
     Settings.onChange(() => { wrapper.style.fontSize = Settings.getAll().fontSize + 'px'; measure(); });
-    new ResizeObserver(() => measure()).observe(container);
+    const observer = new ResizeObserver(() => measure());
+    observer.observe(container);
+    observer.observe(wrapper);
     measure();
   }
 

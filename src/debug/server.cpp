@@ -174,6 +174,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   base::TaskGroup conn_threads{"debug-conn"};  // one per HTTP connection
   std::atomic<int> port{0};
   std::string termRenderJS;
+  std::string hostName;  // set before Start
   std::mutex mu;  // guards clients, serving and closed
   std::set<std::shared_ptr<Viewer>> clients;
   std::set<int> serving;  // sockets of the connection threads
@@ -217,6 +218,8 @@ Server::~Server() {
 int Server::Port() const { return impl_->port.load(); }
 
 void Server::SetClock(base::Clock* clock) { impl_->clock = clock; }
+
+void Server::SetHostName(std::string name) { impl_->hostName = std::move(name); }
 
 base::Result<int> Server::Start() {
   auto impl = impl_;
@@ -385,6 +388,7 @@ Reply Server::Impl::Route(const http::request<http::string_body>& req) {
   std::string_view path = target.substr(0, target.find('?'));
   if (path == "/termrender.js") return {http::status::ok, "application/javascript", termRenderJS};
   if (path == "/api/sessions") return Sessions();
+  if (path == "/api/host") return JSON({{"name", hostName}});
   if (path == "/api/sessions/create") return Create(req);
   if (path == "/api/state") return State(QueryOf(target));
   return {http::status::ok, "text/html; charset=utf-8", std::string(TestPageHTML())};
@@ -579,9 +583,10 @@ bool EnabledByEnv() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-std::shared_ptr<Server> StartFromEnv(std::shared_ptr<session::Manager> mgr) {
+std::shared_ptr<Server> StartFromEnv(std::shared_ptr<session::Manager> mgr, const std::string& host_name) {
   if (!EnabledByEnv()) return nullptr;
   auto srv = Server::New(std::move(mgr));
+  srv->SetHostName(host_name);
   auto port = srv->Start();
   if (!port.ok()) {
     QV_LOG("debug: {} (debug server disabled)", port.error().message());

@@ -53,6 +53,9 @@ class Server {
 
   // The clock of the idle time-out (tests pass a FakeClock); before Start.
   void SetClock(base::Clock* clock);
+  // The host's name, which the page shows in its title (GET /api/host);
+  // before Start.
+  void SetHostName(std::string name);
 
   // Listens on 127.0.0.1 on a free port, serves on threads of its own and
   // returns the port ("debug: listening on http://127.0.0.1:P").
@@ -77,7 +80,7 @@ bool EnabledByEnv();
 // The daemon's start-up step: nothing (null) unless EnabledByEnv(); else
 // starts a server, logging "debug: test page at http://127.0.0.1:P", or on
 // failure "debug: <error> (debug server disabled)" and null.
-std::shared_ptr<Server> StartFromEnv(std::shared_ptr<session::Manager> mgr);
+std::shared_ptr<Server> StartFromEnv(std::shared_ptr<session::Manager> mgr, const std::string& host_name = "");
 
 // The renderer script the page loads: "web/app/src/termrender.js" under the
 // working folder, then under the source tree; else the built-in renderer.

@@ -12,24 +12,14 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace app {
 namespace {
 
 const std::string kBin = std::string(QV_BIN_DIR) + "/quorvane-host";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-app-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // A clean environment: our own HOME, nothing inherited from the test runner.
 std::vector<std::string> Env(const std::string& home, const std::map<std::string, std::string>& extra = {}) {

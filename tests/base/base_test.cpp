@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "base/queue.h"
 #include "base/strings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -295,8 +296,8 @@ TEST(Process, MissingProgramAndSecretsStripped) {
 }
 
 TEST(Files, AtomicWriteLeavesNoTempAndSetsMode) {
-  auto dir = std::filesystem::temp_directory_path() / ("qv-base-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   std::string path = (dir / "f.json").string();
   ASSERT_FALSE(base::WriteFileAtomic(path, "one", 0600));
   ASSERT_FALSE(base::WriteFileAtomic(path, "two", 0600));
@@ -311,7 +312,6 @@ TEST(Files, AtomicWriteLeavesNoTempAndSetsMode) {
   std::string aside = base::MoveAsideCorrupt(path, "bad json");
   EXPECT_NE(aside.find(".corrupt-"), std::string::npos);
   EXPECT_FALSE(base::FileExists(path));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Log, LineFormat) {

@@ -16,6 +16,7 @@
 #include "capture/pipewire_capturer.h"
 #include "capture/xrandr.h"
 #include "support/xvfb.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -100,10 +101,9 @@ TEST(Xrandr, CurrentModeOfAnOutput) {
 // test sets it; both restored afterwards.
 class WithPath : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-capture"};
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-capture-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "bin");
     const char* p = std::getenv("PATH");
     old_path_ = p ? p : "/usr/bin:/bin";
@@ -118,7 +118,6 @@ class WithPath : public ::testing::Test {
     } else {
       ::unsetenv("DISPLAY");
     }
-    fs::remove_all(dir_);
   }
   // An `xrandr` that prints `out` and exits with `code`.
   void FakeXrandr(const std::string& out, int code) {

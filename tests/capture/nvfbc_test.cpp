@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "capture/nvfbc_capturer.h"
 #include "capture/nvfbc_glue.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,11 +28,10 @@ using namespace std::chrono_literals;
 
 class NvFBC : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-nvfbc"};
   void SetUp() override {
     ASSERT_EQ(capture::nvfbc::Load(), 0) << "the stand-in driver is not on LD_LIBRARY_PATH";
-    dir_ = fs::temp_directory_path() / ("qv-nvfbc-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "bin");
     ::setenv("QV_FAKE_NVFBC", (dir_ / "scenario").c_str(), 1);
     ::setenv("QV_FAKE_NVFBC_RECORD", (dir_ / "record").c_str(), 1);
@@ -44,7 +44,6 @@ class NvFBC : public ::testing::Test {
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("QV_FAKE_NVFBC");
     ::unsetenv("QV_FAKE_NVFBC_RECORD");
-    fs::remove_all(dir_);
   }
   void Scenario(const std::string& text) {
     std::ofstream(dir_ / "scenario") << text;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "capture/pipewire_capturer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -47,10 +48,9 @@ context.objects = [
 
 class PipeWire : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-pw"};
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-pw-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
     std::ofstream(dir_ / "pipewire.conf") << kConfig;
@@ -66,7 +66,6 @@ class PipeWire : public ::testing::Test {
       base::KillGroup(daemon_, SIGTERM);
       base::WaitExit(daemon_);
     }
-    fs::remove_all(dir_);
   }
   pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
     base::SpawnOptions o;

@@ -18,6 +18,7 @@
 
 #include "cli/flags.h"
 #include "status/server.h"
+#include "support/temp_dir.h"
 
 namespace cli {
 namespace {
@@ -33,10 +34,9 @@ const std::string kUsage =
 
 class SpeakTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-speak-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = tmp_.path();
     fs::create_directories(home_ / ".quorvane");
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", home_.c_str(), 1);
@@ -46,8 +46,6 @@ class SpeakTest : public ::testing::Test {
     server_.reset();
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
     ::unsetenv("QUORVANE_SESSION_NAME");
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
   // A daemon's status socket whose speak function records and answers reply.
   void StartServer(base::Error reply = {}, bool no_speak = false) {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "relay/frame.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,15 +21,14 @@ const std::string kBin = QV_BIN_DIR;
 
 class StashCommand : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"/tmp", "qvst"};
   void SetUp() override {
-    home_ = fs::path("/tmp") / ("qvst" + std::to_string(::getpid()));
-    fs::remove_all(home_);
+    home_ = tmp_.path();
     fs::create_directories(home_ / ".quorvane");
   }
   void TearDown() override {
     if (server_.joinable()) server_.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    fs::remove_all(home_);
   }
   // Serves one connection: reads the request and every frame up to "eof",
   // then answers with `reply` frames.

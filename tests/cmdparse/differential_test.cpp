@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "cmdparse/bash.h"
 #include "dump.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -96,10 +97,9 @@ bool IsShellName(const std::string& s) { return s == "bash" || s == "sh" || s ==
 
 class Differential : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-cmdparse-diff-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     // Every builtin is switched off, so that each command of the line is
     // looked up in PATH and reaches a stand-in.
     base::SpawnOptions list;
@@ -113,7 +113,6 @@ class Differential : public ::testing::Test {
     }
     std::ofstream(root_ / "noblt.sh") << "enable -n" << names << "\n";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs one line twice (stand-ins succeeding, then failing, so both arms
   // of && and || run) in its own folder under the test's root and checks

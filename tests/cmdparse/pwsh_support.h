@@ -17,19 +17,18 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 class PwshHelperTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
     base::IgnoreSigpipe();
-    char tmpl[] = "/tmp/pwsh-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     helper_ = root_ + "/helper";
     std::filesystem::create_symlink(std::string(QV_BIN_DIR) + "/pwsh_stub", helper_);
     Scenario(base::Json::object());
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // Replaces what the helper answers (read by every newly started helper).
   void Scenario(const base::Json& sc) {

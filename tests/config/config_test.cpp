@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace config {
 namespace {
@@ -17,18 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 Environment FakeEnv(std::map<std::string, std::string> vars, std::string host = "desk") {
   Environment env;

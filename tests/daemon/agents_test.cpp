@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 namespace app {
 namespace {
@@ -22,10 +23,9 @@ namespace fs = std::filesystem;
 
 class AgentsTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-agents"};
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-agents-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     home_ = root_ / "home";
     fs::create_directories(home_);
     fs::create_directories(root_ / "path");
@@ -41,7 +41,6 @@ class AgentsTest : public ::testing::Test {
     base::SetLogSink(nullptr);
     ::setenv("HOME", old_home_.c_str(), 1);
     ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(root_);
   }
   // A stand-in program: a shell script printing `version`.
   std::string Script(const fs::path& p, const std::string& body, bool exec = true) {

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace app {
 namespace {
@@ -167,14 +168,12 @@ TEST(Dispatch, Addresses) {
 
 class StabilityTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-stab"};
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-stab-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "power");
     fs::create_directories(root_ / "net");
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;

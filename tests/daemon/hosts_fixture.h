@@ -30,35 +30,21 @@ class HostsRun : public DaemonRun {
   void SetUp() override {
     DaemonRun::SetUp();
     // Short HOMEs: a socket path holds at most 107 bytes.
-    short_ = fs::path("/tmp") / ("qvq" + std::to_string(::getpid()) + std::to_string(counter_++));
-    fs::remove_all(short_);
+    short_ = short_tmp_.path();
     a_ = {"alpha", short_ / "a", short_ / "a.log"};
     b_ = {"beta", short_ / "b", short_ / "b.log"};
     c_ = {"gamma", short_ / "c", short_ / "c.log"};
     for (Node* n : {&a_, &b_, &c_}) fs::create_directories(n->home / ".quorvane");
   }
-  void TearDown() override {
-    DaemonRun::TearDown();
-    fs::remove_all(short_);
-  }
   void StartNode(Node& n) {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t -name \"$1\" 2>>\"$QUORVANE_LOG_FILE\"",
-                 kBin + "/quorvane-host", n.name};
-    opts.env = std::vector<std::string>{"HOME=" + n.home.string(), "PATH=/usr/bin:/bin",
-                                        "QUORVANE_PORTAL=" + portal_->ws(), "QUORVANE_LOG_FILE=" + n.log.string(),
-                                        "SHELL=/bin/sh"};
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    n.pid = child->pid;
-    pids_.push_back(n.pid);
+    n.pid = hosts_.Start({"run", "-token", "t", "-name", n.name},
+                         {"HOME=" + n.home.string(), "PATH=/usr/bin:/bin", "QUORVANE_PORTAL=" + portal_->ws(),
+                          "QUORVANE_LOG_FILE=" + n.log.string(), "SHELL=/bin/sh"},
+                         n.log.string(), /*append=*/true);
+    ASSERT_GT(n.pid, 0);
     ASSERT_TRUE(WaitLog(n.log, "relay: IPC listening on")) << Log(n.log);
   }
-  void StopNode(Node& n) {
-    base::KillGroup(n.pid, SIGKILL);
-    base::WaitExit(n.pid);
-  }
+  void StopNode(Node& n) { testsupport::HostProcesses::Stop(n.pid, SIGKILL); }
   // Gives both daemons key pairs and each the other's public key, as a
   // client's key ring would have.
   void SeedKeys() {
@@ -100,7 +86,7 @@ class HostsRun : public DaemonRun {
     return ShResult{r->exit_code, r->out, r->err};
   }
 
-  static inline int counter_ = 0;
+  testsupport::TempDir short_tmp_{"/tmp", "qvq"};
   fs::path short_;
   Node a_, b_, c_;
   std::unique_ptr<DevPortal> portal_;

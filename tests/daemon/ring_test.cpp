@@ -25,15 +25,8 @@ class Ring : public DaemonRun {
   // Starts the daemon "alpha" against `portal` and waits until it is connected.
   void StartDaemon(DevPortal& portal) {
     log_ = root_ / "daemon.log";
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t -name alpha 2>\"$QUORVANE_LOG_FILE\"",
-                 kBin + "/quorvane-host"};
-    opts.env = Env(portal.ws(), log_);
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    daemon_ = child->pid;
-    pids_.push_back(daemon_);
+    daemon_ = Start(portal.ws(), log_, {"-token", "t", "-name", "alpha"});
+    ASSERT_GT(daemon_, 0);
     ASSERT_TRUE(WaitLog(log_, "signaling: sent host-caps")) << Log(log_);
   }
   // Runs a shell line with $Q as the executable, in the daemon's HOME.

@@ -14,17 +14,8 @@ TEST_F(DaemonRun, StartsInOrderConnectsRefusesSecondAndStops) {
   DevPortal portal({"-token", "tok-1"});
   Script(home_ / ".local/bin/codex", "echo 'codex-cli 0.31.0'");
   fs::path log = root_ / "daemon.log";
-  // The daemon's standard error is this test's; its lines also go to the file
-  // through a shell redirect.
-  base::SpawnOptions opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token tok-1 -name 'my desk' 2>\"$QUORVANE_LOG_FILE\"",
-               kBin + "/quorvane-host"};
-  opts.env = Env(portal.ws(), log);
-  opts.new_process_group = true;
-  auto child = base::Spawn(opts);
-  ASSERT_TRUE(child.ok());
-  pid_t pid = child->pid;
-  pids_.push_back(pid);
+  pid_t pid = Start(portal.ws(), log, {"-token", "tok-1", "-name", "my desk"});
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitLog(log, "signaling: sent host-caps: caps=[] ethernet=")) << Log(log);
   ASSERT_TRUE(WaitSignalsCaught(pid));
 
@@ -59,17 +50,12 @@ TEST_F(DaemonRun, StartsInOrderConnectsRefusesSecondAndStops) {
   EXPECT_NE(status.find(R"("uiPort":)"), std::string::npos) << status;
 
   // A second daemon of this user is refused.
-  base::SpawnOptions second;
-  second.argv = {kBin + "/quorvane-host", "run"};
-  second.env = Env(portal.ws(), root_ / "second.log");
-  second.stderr_mode = base::StdioMode::kPipe;
-  auto r = base::Run(second, std::chrono::seconds(30));
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_code, 1);
-  EXPECT_NE(r->err.find("quorvane-host: another instance is already running (pid=" + std::to_string(pid) +
+  base::RunResult second = testsupport::RunHost({"run"}, Env(portal.ws(), root_ / "second.log"));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("quorvane-host: another instance is already running (pid=" + std::to_string(pid) +
                         ") \u2014 refusing to start"),
             std::string::npos)
-      << r->err;
+      << second.err;
 
   // Stop through the status socket: the shutdown, exit 0.
   EXPECT_EQ(StatusRequest(R"({"cmd":"stop"})"), R"({"ok":true})");
@@ -84,20 +70,15 @@ TEST_F(DaemonRun, StartsInOrderConnectsRefusesSecondAndStops) {
 TEST_F(DaemonRun, StatusFollowsTheRealPortalConnection) {
   // Nothing listens on the portal's port: the daemon keeps trying and says so.
   fs::path log = root_ / "unreachable.log";
-  base::SpawnOptions opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t 2>\"$QUORVANE_LOG_FILE\"", kBin + "/quorvane-host"};
-  opts.env = Env("ws://127.0.0.1:1/ws/host", log);
-  opts.new_process_group = true;
-  auto child = base::Spawn(opts);
-  ASSERT_TRUE(child.ok());
-  pids_.push_back(child->pid);
+  pid_t pid = Start("ws://127.0.0.1:1/ws/host", log, {"-token", "t"});
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitLog(log, "auto-resume disabled")) << Log(log);
-  ASSERT_TRUE(WaitSignalsCaught(child->pid));
+  ASSERT_TRUE(WaitSignalsCaught(pid));
   std::string status = StatusRequest(R"({"cmd":"status"})");
   EXPECT_NE(status.find(R"("state":"connecting")"), std::string::npos) << status;
   EXPECT_EQ(StatusRequest(R"({"cmd":"stop"})"), R"({"ok":true})");
   int st = 0;
-  ASSERT_EQ(WaitExitWithin(child->pid, 30s, &st), 1);
+  ASSERT_EQ(WaitExitWithin(pid, 30s, &st), 1);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
@@ -107,22 +88,17 @@ TEST_F(DaemonRun, SignalsBeforeTheLastStepEndAtOnceAfterItShutDown) {
   fs::path mark = root_ / "probe.pid";
   Script(root_ / "bin" / "setxkbmap", "echo $$ > " + mark.string() + "\nexec sleep 30");
   fs::path log = root_ / "early.log";
-  base::SpawnOptions opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run 2>\"$QUORVANE_LOG_FILE\"", kBin + "/quorvane-host"};
-  opts.env = Env(portal.ws(), log);
-  opts.new_process_group = true;
-  auto child = base::Spawn(opts);
-  ASSERT_TRUE(child.ok());
-  pids_.push_back(child->pid);
+  pid_t pid = Start(portal.ws(), log);
+  ASSERT_GT(pid, 0);
   auto until = std::chrono::steady_clock::now() + 30s;
   while (!fs::exists(mark) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(mark));
-  ::kill(child->pid, SIGTERM);
+  ::kill(pid, SIGTERM);
   int st = 0;
-  ASSERT_EQ(WaitExitWithin(child->pid, 10s, &st), 1);
+  ASSERT_EQ(WaitExitWithin(pid, 10s, &st), 1);
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
   EXPECT_EQ(Log(log).find("shutting down"), std::string::npos);
-  base::KillGroup(child->pid, SIGKILL);  // the hanging probe
+  base::KillGroup(pid, SIGKILL);  // the hanging probe
   std::string probe;
   std::ifstream(mark) >> probe;
   if (!probe.empty()) ::kill(std::stoi(probe), SIGKILL);
@@ -130,14 +106,12 @@ TEST_F(DaemonRun, SignalsBeforeTheLastStepEndAtOnceAfterItShutDown) {
   // After the last step SIGINT leads to the shutdown and exit 0.
   fs::remove(root_ / "bin" / "setxkbmap");
   fs::path log2 = root_ / "late.log";
-  opts.env = Env(portal.ws(), log2);
-  auto again = base::Spawn(opts);
-  ASSERT_TRUE(again.ok());
-  pids_.push_back(again->pid);
+  pid_t again = Start(portal.ws(), log2);
+  ASSERT_GT(again, 0);
   ASSERT_TRUE(WaitLog(log2, "auto-resume disabled")) << Log(log2);
-  ASSERT_TRUE(WaitSignalsCaught(again->pid));
-  ::kill(again->pid, SIGINT);
-  ASSERT_EQ(WaitExitWithin(again->pid, 30s, &st), 1);
+  ASSERT_TRUE(WaitSignalsCaught(again));
+  ::kill(again, SIGINT);
+  ASSERT_EQ(WaitExitWithin(again, 30s, &st), 1);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << Log(log2);
   EXPECT_NE(Log(log2).find("shutting down"), std::string::npos);
   EXPECT_EQ(Log(log2).find("still busy"), std::string::npos) << Log(log2);
@@ -149,21 +123,15 @@ TEST_F(DaemonRun, SignalsBeforeTheLastStepEndAtOnceAfterItShutDown) {
 TEST_F(DaemonRun, DebugPageOnlyWithDebugExactlyOne) {
   for (std::string value : {"true", "1"}) {
     fs::path log = root_ / ("debug-" + value + ".log");
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t 2>\"$QUORVANE_LOG_FILE\"", kBin + "/quorvane-host"};
-    opts.env = Env("ws://127.0.0.1:1/ws/host", log);
-    opts.env->push_back("QUORVANE_DEBUG=" + value);
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    pids_.push_back(child->pid);
+    pid_t pid = Start("ws://127.0.0.1:1/ws/host", log, {"-token", "t"}, {"QUORVANE_DEBUG=" + value});
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitLog(log, "auto-resume disabled")) << Log(log);
-    ASSERT_TRUE(WaitSignalsCaught(child->pid));
+    ASSERT_TRUE(WaitSignalsCaught(pid));
     bool shown = Log(log).find("debug: test page at http://127.0.0.1:") != std::string::npos;
     EXPECT_EQ(shown, value == "1") << value << "\n" << Log(log);
     EXPECT_EQ(StatusRequest(R"({"cmd":"stop"})"), R"({"ok":true})");
     int st = 0;
-    ASSERT_EQ(WaitExitWithin(child->pid, 30s, &st), 1);
+    ASSERT_EQ(WaitExitWithin(pid, 30s, &st), 1);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
 }
@@ -178,14 +146,8 @@ TEST_F(DaemonRun, NewHomeGetsPrivateDataFolder) {
       fs::permissions(home_ / ".quorvane", fs::perms(0755));
     }
     fs::path log = root_ / (existing ? "existing.log" : "new.log");
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t 2>\"$QUORVANE_LOG_FILE\"", kBin + "/quorvane-host"};
-    opts.env = Env("ws://127.0.0.1:1/ws/host", log);
-    opts.env->push_back("QUORVANE_DEBUG=1");
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    pids_.push_back(child->pid);
+    pid_t pid = Start("ws://127.0.0.1:1/ws/host", log, {"-token", "t"}, {"QUORVANE_DEBUG=1"});
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitLog(log, "auto-resume disabled")) << Log(log);
     std::string port;
     ASSERT_TRUE(RE2::PartialMatch(Log(log), R"(debug: test page at http://127\.0\.0\.1:(\d+))", &port)) << Log(log);
@@ -202,6 +164,6 @@ TEST_F(DaemonRun, NewHomeGetsPrivateDataFolder) {
     EXPECT_EQ(mode(sessions), 0600u);
     EXPECT_EQ(StatusRequest(R"({"cmd":"stop"})"), R"({"ok":true})");
     int st = 0;
-    ASSERT_EQ(WaitExitWithin(child->pid, 30s, &st), 1);
+    ASSERT_EQ(WaitExitWithin(pid, 30s, &st), 1);
   }
 }

@@ -53,23 +53,17 @@ class SpeechRun : public DaemonRun {
   }
   void StartDaemon(DevPortal& portal, std::vector<std::string> env) {
     log_ = root_ / "daemon.log";
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -token t -name alpha 2>\"$QUORVANE_LOG_FILE\"",
-                 kBin + "/quorvane-host"};
-    opts.env = Env(portal.ws(), log_);
+    std::vector<std::string> full = Env(portal.ws(), log_);
     for (auto& e : env) {
       if (base::HasPrefix(e, "PATH=")) {
-        for (auto& o : *opts.env) {
+        for (auto& o : full) {
           if (base::HasPrefix(o, "PATH=")) o = e;
         }
       } else {
-        opts.env->push_back(e);
+        full.push_back(e);
       }
     }
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    pids_.push_back(child->pid);
+    ASSERT_GT(hosts_.Start({"run", "-token", "t", "-name", "alpha"}, full, log_.string()), 0);
     ASSERT_TRUE(WaitLog(log_, "signaling: sent host-caps")) << Log(log_);
   }
   ShResult Sh(const std::string& line) {

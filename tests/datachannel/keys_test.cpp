@@ -9,6 +9,7 @@
 #include "datachannel/rtc_channel.h"
 #include "e2e/keys.h"
 #include "test_util.h"
+#include "support/temp_dir.h"
 
 namespace datachannel {
 namespace {
@@ -17,10 +18,9 @@ using chantest::Msg;
 
 class KeysTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-chan-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = tmp_.path();
   }
   void Make(std::string data_dir) {
     ControlHandler::Options o;
@@ -37,7 +37,6 @@ class KeysTest : public ::testing::Test {
       rtc->CloseChannel(*dc);
       h->WaitWorkerDone();
     }
-    std::filesystem::remove_all(dir);
   }
   void Sync() {
     ++syncs;

@@ -22,6 +22,7 @@
 #include "rtc/peer.h"
 #include "support/aiortc_peer.h"
 #include "test_util.h"
+#include "support/temp_dir.h"
 
 namespace datachannel {
 namespace {
@@ -260,6 +261,7 @@ ReadReply ParseRead(const std::string& payload) {
 
 class BulkTransferTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"bulk"};
   void SetUp() override {
     auto started = AiortcPeer::Start();
     ASSERT_TRUE(started.ok()) << started.error().message();
@@ -267,16 +269,11 @@ class BulkTransferTest : public ::testing::Test {
     router_.ControlChannel.Ops.files = [](ControlHandler& h) { return NewFileOps(h); };
     host_ = std::make_unique<Host>(router_);
     host_->Connect(*peer_);
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("bulk-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     host_.reset();
     peer_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   Handler router_{nullptr};

@@ -28,15 +28,11 @@ class Chromium {
     }
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
-    std::error_code ec;  // a helper process may still be leaving files behind
-    if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);
   }
 
   base::Error Start() {
     const char* bin = "/usr/bin/chromium";
     if (::access(bin, X_OK) != 0) return base::Error("no chromium");
-    char tmpl[] = "/tmp/debug-chromium-XXXXXX";
-    profile_ = mkdtemp(tmpl);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return base::Error("pipe");
     std::vector<std::string> args = {bin,
@@ -48,7 +44,7 @@ class Chromium {
                                      "--disable-background-networking",
                                      "--disable-component-update",
                                      "--disable-sync",
-                                     "--user-data-dir=" + profile_,
+                                     "--user-data-dir=" + profile_.path(),
                                      "--remote-debugging-pipe",
                                      "--window-size=1000,640",
                                      "about:blank"};
@@ -113,12 +109,21 @@ class Chromium {
     return v.contains("value") ? v["value"] : base::Json();
   }
 
+  // Opens `url` in a new tab; the DevTools session of its page.
+  base::Result<std::string> Open(const std::string& url) {
+    auto target = Call("Target.createTarget", {{"url", url}});
+    if (!target.ok()) return target.error();
+    auto attached = Call("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}});
+    if (!attached.ok()) return attached.error();
+    return (*attached)["sessionId"].get<std::string>();
+  }
+
  private:
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   int next_id_ = 0;
   std::string buf_;
-  std::string profile_;
+  testsupport::TempDir profile_{"qv-debug-chromium"};
 };
 
 // Polls a page expression until it is true.
@@ -134,11 +139,9 @@ bool WaitTrue(Chromium& c, const std::string& session, const std::string& expr) 
 TEST_F(DebugServerTest, PageCreatesShellAndShowsTypedCommand) {
   Chromium chrome;
   if (auto err = chrome.Start()) GTEST_SKIP() << err.message();
-  auto target = chrome.Call("Target.createTarget", {{"url", "http://127.0.0.1:" + std::to_string(port_) + "/"}});
-  ASSERT_TRUE(target.ok()) << target.error().message();
-  auto attached = chrome.Call("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}});
-  ASSERT_TRUE(attached.ok()) << attached.error().message();
-  std::string page = (*attached)["sessionId"];
+  auto opened = chrome.Open("http://127.0.0.1:" + std::to_string(port_) + "/");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const std::string page = *opened;
   ASSERT_TRUE(WaitTrue(chrome, page, "typeof window.TestAPI === 'object' && document.readyState === 'complete'"));
 
   // The user's way in: the "New shell" button, then typing into the terminal.
@@ -184,6 +187,103 @@ TEST_F(DebugServerTest, PageCreatesShellAndShowsTypedCommand) {
   std::ofstream(path, std::ios::binary) << *png;
   std::cerr << "screenshot: " << path << "\n";
   EXPECT_GT(png->size(), 1000u);
+}
+
+// The page in a browser window that narrows from 1200 to 700 pixels and
+// widens again, with scrollback above the screen: the terminal follows the
+// window both ways (the shell's size is the page's, every column and the
+// whole top row in sight, nothing behind a horizontal scrollbar), and the
+// title names the host and the open session.
+TEST_F(DebugServerTest, TerminalFollowsTheWindowBothWaysAndTheTitleNamesHostAndSession) {
+  Chromium chrome;
+  if (auto err = chrome.Start()) GTEST_SKIP() << err.message();
+  auto opened = chrome.Open("http://127.0.0.1:" + std::to_string(port_) + "/");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const std::string page = *opened;
+  auto window = [&](int width) {
+    return chrome.Call("Emulation.setDeviceMetricsOverride",
+                       {{"width", width}, {"height", 700}, {"deviceScaleFactor", 1}, {"mobile", false}}, page);
+  };
+  ASSERT_TRUE(window(1200).ok());
+  ASSERT_TRUE(WaitTrue(chrome, page, "typeof window.TestAPI === 'object' && document.readyState === 'complete'"));
+  EXPECT_TRUE(WaitTrue(chrome, page, "document.title === 'test-desk'"))
+      << chrome.Eval(page, "document.title")->dump();
+
+  ASSERT_TRUE(chrome.Eval(page, "document.getElementById('new').click(); true").ok());
+  ASSERT_TRUE(WaitTrue(chrome, page, "window._wsConnected === true"));
+  ASSERT_EQ(mgr_->List().size(), 1u);
+  auto sess = mgr_->List()[0];
+  const std::string title = "test-desk \u2014 session " + std::to_string(sess->ID) + ": debug-test";
+  EXPECT_TRUE(WaitTrue(chrome, page, "document.title === '" + title + "'"))
+      << chrome.Eval(page, "document.title")->dump();
+
+  // Scrollback: more lines than the screen holds.
+  ASSERT_TRUE(WaitTrue(chrome, page, "TestAPI.getRenderedText().lines.some((x) => /[#$]$/.test(x))"));
+  ASSERT_TRUE(chrome.Eval(page, "TestAPI.sendInput('seq 1 200\\r'); true").ok());
+  ASSERT_TRUE(WaitTrue(chrome, page, "TestAPI.getRenderedText().lines.includes('200')"));
+
+  // Where the screen stands: its size, the shell's, the last frame's, and
+  // its rows against the terminal's visible box.
+  const std::string layout = R"JS((() => {
+    const w = document.querySelector('.termr-wrapper'), vp = w.querySelector('.termr-viewport');
+    const box = w.getBoundingClientRect(), rows = vp.querySelectorAll('.termr-row');
+    const first = rows[0].getBoundingClientRect(), last = rows[rows.length - 1].getBoundingClientRect();
+    const size = TestAPI.getTermSize(), shown = TestAPI.getDebugInfo() || {};
+    let widest = 0;
+    rows.forEach((r) => { widest = Math.max(widest, r.scrollWidth); });
+    return { cols: size.cols, rows: size.rows, frameCols: shown.cols, frameRows: shown.rows,
+             overflowX: w.scrollWidth - w.clientWidth, widestRow: widest, room: w.clientWidth,
+             topCut: box.top - first.top, bottomCut: last.bottom - (box.top + w.clientHeight) };
+  })())JS";
+  auto settle = [&](const std::string& cond) {
+    // The page measured the window, the shell took the size and its frame is shown.
+    return WaitTrue(chrome, page,
+                    "(() => { const s = TestAPI.getTermSize(), d = TestAPI.getDebugInfo() || {};"
+                    " return d.cols === s.cols && d.rows === s.rows && (" + cond + "); })()");
+  };
+  auto check = [&](const char* when, base::Json* out) {
+    SCOPED_TRACE(when);
+    auto l = chrome.Eval(page, layout);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    EXPECT_EQ(sess->PtyCols(), (*l)["cols"].get<int>()) << l->dump();
+    EXPECT_EQ(sess->PtyRows(), (*l)["rows"].get<int>()) << l->dump();
+    EXPECT_LE((*l)["overflowX"].get<double>(), 0) << "columns behind a horizontal scrollbar: " << l->dump();
+    EXPECT_LE((*l)["widestRow"].get<double>(), (*l)["room"].get<double>()) << l->dump();
+    EXPECT_LE((*l)["topCut"].get<double>(), 0.5) << "the top row is partly hidden: " << l->dump();
+    EXPECT_LE((*l)["bottomCut"].get<double>(), 0.5) << "the bottom row is partly hidden: " << l->dump();
+    *out = *l;
+  };
+  ASSERT_TRUE(settle("true"));
+  base::Json wide, narrow, again;
+  check("1200 px", &wide);
+  ASSERT_FALSE(HasFatalFailure());
+  const int wide_cols = wide["cols"].get<int>();
+  ASSERT_GT(wide_cols, 100) << wide.dump();
+
+  ASSERT_TRUE(window(700).ok());
+  ASSERT_TRUE(settle("s.cols < " + std::to_string(wide_cols)));
+  check("700 px", &narrow);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_LT(narrow["cols"].get<int>(), wide_cols * 2 / 3) << narrow.dump();
+
+  ASSERT_TRUE(window(1200).ok());
+  ASSERT_TRUE(settle("s.cols === " + std::to_string(wide_cols)))
+      << chrome.Eval(page, layout)->dump();
+  check("1200 px again", &again);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(again["rows"], wide["rows"]);
+
+  // The picture of it, 1200 pixels wide.
+  auto shot = chrome.Call("Page.captureScreenshot", {{"format", "png"}}, page);
+  ASSERT_TRUE(shot.ok()) << shot.error().message();
+  auto png = base::Base64Decode((*shot)["data"].get<std::string>());
+  ASSERT_TRUE(png.ok());
+  ASSERT_GT(png->size(), 24u);
+  const auto* b = reinterpret_cast<const unsigned char*>(png->data());
+  EXPECT_EQ((b[16] << 24) | (b[17] << 16) | (b[18] << 8) | b[19], 1200);  // the IHDR width
+  std::string path = "/tmp/debug-page-resized-" + std::to_string(::getpid()) + ".png";
+  std::ofstream(path, std::ios::binary) << *png;
+  std::cerr << "screenshot: " << path << "\n";
 }
 
 }  // namespace

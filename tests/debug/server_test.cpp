@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "testutil.h"
 #include "terminal/decode.h"
+#include "support/temp_dir.h"
 
 namespace debugtest {
 
@@ -204,7 +205,7 @@ TEST_F(DebugServerTest, RoutesAndErrors) {
   auto page = Request(port_, "GET", "/favicon.ico");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<title>Terminal Render Test</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<title>quorvane-host</title>"), std::string::npos);
   auto js = Request(port_, "GET", "/termrender.js");
   EXPECT_EQ(js.contentType, "application/javascript");
   EXPECT_NE(js.body.find("window.TermRenderer"), std::string::npos);
@@ -213,6 +214,9 @@ TEST_F(DebugServerTest, RoutesAndErrors) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.contentType, "application/json");
   EXPECT_EQ(none.body, "null\n");
+  auto host = Request(port_, "GET", "/api/host");
+  EXPECT_EQ(host.contentType, "application/json");
+  EXPECT_EQ(host.body, "{\"name\":\"test-desk\"}\n");
 
   struct Case {
     std::string method, target;
@@ -437,8 +441,8 @@ TEST(DebugEnv, OnlyExactlyOne) {
     const char* value;
     bool want;
   } cases[] = {{nullptr, false}, {"", false}, {"true", false}, {"1 ", false}, {"01", false}, {"1", true}};
-  char tmpl[] = "/tmp/debug-env-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path();
   auto mgr = session::Manager::New(store::New(root), {}, "/bin/sh", 80, 24);
   for (const auto& c : cases) {
     if (c.value) {
@@ -468,7 +472,6 @@ TEST(DebugEnv, OnlyExactlyOne) {
     }
   }
   unsetenv("QUORVANE_DEBUG");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "debug/server.h"
 #include "session/manager.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace debugtest {
 
@@ -31,15 +32,16 @@ HttpResult Request(int port, const std::string& method, const std::string& targe
 
 class DebugServerTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/debug-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     std::filesystem::create_directories(root_ + "/home");
     std::filesystem::create_directories(root_ + "/data");
     setenv("HOME", (root_ + "/home").c_str(), 1);
     mgr_ = session::Manager::New(store::New(root_ + "/data"), {}, "/bin/sh", 80, 24);
     srv_ = debug::Server::New(mgr_);
     srv_->SetClock(&clock_);
+    srv_->SetHostName("test-desk");
     std::weak_ptr<debug::Server> weak = srv_;
     mgr_->OnFrame = [weak](const session::SessionPtr& s, const std::string& frame) {
       if (auto srv = weak.lock()) srv->BroadcastFrame(s, frame);
@@ -55,7 +57,6 @@ class DebugServerTest : public ::testing::Test {
     }
     srv_.reset();
     mgr_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   std::string root_;

@@ -14,6 +14,7 @@
 #include "devportal/server.h"
 #include "devportal/testca.h"
 #include "signaling/websocket.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -121,13 +122,12 @@ class Peer {
 
 class PortalTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("devportal-" + base::HexEncode(base::RandomBytes(6)));
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void Start(devportal::Options po, devportal::ServerOptions so = {}) {
     auto s = devportal::Server::Start(so, std::move(po));
@@ -332,8 +332,8 @@ TEST_F(PortalTest, PairingEndpoints) {
 }
 
 TEST(DevportalExecutable, PrintsItsAddressesAndServes) {
-  auto dir = std::filesystem::temp_directory_path() / ("devportal-exe-" + base::HexEncode(base::RandomBytes(6)));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   base::SpawnOptions so;
   so.argv = {std::string(QV_BIN_DIR) + "/quorvane-devportal", "-listen", "127.0.0.1:0", "-tls-listen=127.0.0.1:0",
              "-tls-selfsigned", (dir / "tls").string(), "-token", "tok", "--log", (dir / "log.jsonl").string()};
@@ -392,7 +392,6 @@ TEST(DevportalExecutable, PrintsItsAddressesAndServes) {
       EXPECT_NE(h->out.find(flag), std::string::npos) << help << ": " << flag << "\n" << h->out;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "support/agents.h"
 #include "chat_device.h"
 #include "terminal/decode.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -57,10 +58,11 @@ class Screen {
 
 class AgentRoad : public ::testing::Test {
  protected:
+  std::optional<testsupport::TempDir> tmp_;
   void SetUp() override {
     base::IgnoreSigpipe();
-    root_ = fs::temp_directory_path() / ("qv-agent-road-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    tmp_.emplace("qv-agent-road");
+    root_ = tmp_->path();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "project");
   }
@@ -71,8 +73,7 @@ class AgentRoad : public ::testing::Test {
     }
     // The session's helper and agent run in a process session of their own.
     testsupport::KillProcessesUnder(root_.string());
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    tmp_.reset();
   }
   std::string Log() { return ReadFile(root_ / "daemon.log"); }
   bool WaitLog(const std::string& text, std::chrono::seconds limit = 30s) {
@@ -1086,9 +1087,8 @@ TEST_F(AgentRoad, GeminiChatSession) {
   QV_REQUIRE_AGENTS();
   // Gemini ignores a system settings file below a world-writable folder
   // such as /tmp: this test's home lies under the build tree.
-  fs::remove_all(root_);
-  root_ = fs::path(QV_BIN_DIR).parent_path() / ("qv-gemini-road-" + std::to_string(::getpid()));
-  fs::remove_all(root_);
+  tmp_.emplace(fs::path(QV_BIN_DIR).parent_path(), "qv-gemini-road");
+  root_ = tmp_->path();
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "project");
   const base::Json scenario = base::Json::parse(R"({"turns": [

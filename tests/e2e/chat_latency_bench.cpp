@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "chat_device.h"
 #include "support/agents.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ using namespace roadtest;
 
 TEST(ChatLatency, InputLineEditBetweenTwoDevices) {
   base::IgnoreSigpipe();
-  const fs::path root = fs::temp_directory_path() / ("qv-chat-latency-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  testsupport::TempDir tmp("qv-chat-latency");
+  const fs::path root = tmp.path();
   fs::create_directories(root / "home");
   fs::create_directories(root / "project");
   auto portal = peertest::StartPortal();
@@ -71,7 +72,6 @@ TEST(ChatLatency, InputLineEditBetweenTwoDevices) {
   base::KillGroup(pid, SIGKILL);
   base::WaitExit(pid);
   testsupport::KillProcessesUnder(root.string());
-  fs::remove_all(root);
 }
 
 }  // namespace

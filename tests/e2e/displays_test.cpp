@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "peers/client_peer.h"
 #include "support/xvfb.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,15 +28,14 @@ uint8_t TypeOf(const std::string& m) { return m.empty() ? 0 : static_cast<uint8_
 
 class Displays : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-displays"};
   void SetUp() override {
     base::IgnoreSigpipe();
-    root_ = fs::temp_directory_path() / ("qv-displays-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "bin");
   }
   void TearDown() override {
     StopDaemon();
-    fs::remove_all(root_);
   }
   void StopDaemon() {
     if (pid_ > 0) {

@@ -22,6 +22,7 @@
 #include "road_client.h"
 #include "support/status_client.h"
 #include "terminal/decode.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -41,10 +42,10 @@ int CountOf(const std::string& text, const std::string& part) {
 
 class Road : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-road"};
   void SetUp() override {
     base::IgnoreSigpipe();
-    root_ = fs::temp_directory_path() / ("qv-road-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "home");
   }
   void TearDown() override {
@@ -52,7 +53,6 @@ class Road : public ::testing::Test {
       base::KillGroup(pid_, SIGKILL);
       base::WaitExit(pid_);
     }
-    fs::remove_all(root_);
   }
   std::string Log() {
     std::stringstream ss;

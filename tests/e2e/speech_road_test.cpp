@@ -24,6 +24,7 @@
 #include "support/scoped_env.h"
 #include "tts/synth.h"
 #include "tts/synth_slot.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -74,10 +75,10 @@ base::Json Payload(const base::Json& e) {
 
 class SpeechRoad : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-speech-road"};
   void SetUp() override {
     base::IgnoreSigpipe();
-    root_ = fs::temp_directory_path() / ("qv-speech-road-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "project");
     for (const auto& p : {OrtLib(), kFixtures + "/kokoro/kokoro_sig.onnx", kFixtures + "/whisper/en.bin",
@@ -106,8 +107,6 @@ class SpeechRoad : public ::testing::Test {
     testsupport::KillProcessesUnder(root_.string());
     synth_.reset();
     standin_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void StartStandin() {
     const base::Json scenario = base::Json::parse(R"({"turns": [

@@ -24,6 +24,7 @@
 #include "peers/client_peer.h"
 #include "stash/manifest.h"
 #include "stash/sha256.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -138,18 +139,16 @@ class Client {
 
 class StashE2E : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-stash-e2e"};
   void SetUp() override {
     base::IgnoreSigpipe();
-    root_ = fs::temp_directory_path() / ("qv-stash-e2e-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(Data());
     portal_ = peertest::StartPortal();
     ASSERT_TRUE(portal_);
   }
   void TearDown() override {
     Stop();
-    fs::remove_all(root_);
   }
   fs::path Home() { return root_ / "home"; }
   fs::path Data() { return Home() / ".quorvane"; }

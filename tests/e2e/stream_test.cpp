@@ -22,6 +22,7 @@
 #include "support/ffmpeg.h"
 #include "support/h264_ipcm.h"
 #include "support/xvfb.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -101,13 +102,10 @@ std::vector<std::string> ControlMessages(testsupport::AiortcPeer& peer, uint8_t 
 
 class StreamRoad : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-stream"};
   void SetUp() override {
     base::IgnoreSigpipe();
-    root_ = fs::temp_directory_path() /
-            ("qv-stream-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = tmp_.path();
     portal_ = peertest::StartPortal();
     ASSERT_TRUE(portal_);
   }
@@ -119,7 +117,6 @@ class StreamRoad : public ::testing::Test {
       base::WaitExit(xclient_pid_);
     }
     StopDaemon();
-    fs::remove_all(root_);
   }
   void StopDaemon() {
     if (pid_ > 0) {

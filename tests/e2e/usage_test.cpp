@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "peers/client_peer.h"
 #include "support/https_standin.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,10 +31,10 @@ constexpr uint8_t kUsage = 0x46;
 
 class UsageRoad : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-usage-road"};
   void SetUp() override {
     base::IgnoreSigpipe();
-    root_ = fs::temp_directory_path() / ("qv-usage-road-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     home_ = root_ / "home";
     fs::create_directories(home_ / ".claude");
     fs::create_directories(home_ / ".codex");
@@ -54,7 +55,6 @@ class UsageRoad : public ::testing::Test {
   void TearDown() override {
     StopDaemon(SIGKILL);
     standin_.reset();
-    fs::remove_all(root_);
   }
   void StartDaemon() {
     base::SpawnOptions opts;

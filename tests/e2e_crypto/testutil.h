@@ -12,22 +12,11 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace e2etest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "session/files.h"
+#include "support/temp_dir.h"
 
 namespace session {
 namespace {
@@ -18,16 +19,14 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     old_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
     setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
   void Write(const std::string& rel, const std::string& data, mode_t mode = 0644) {

@@ -25,6 +25,7 @@
 #include "session/manager.h"
 #include "store/store.h"
 #include "support/aiortc_peer.h"
+#include "support/temp_dir.h"
 
 namespace datachannel {
 namespace {
@@ -142,9 +143,8 @@ class Client {
 };
 
 TEST(FilesOverRealClientTest, BrowseReadUploadDelete) {
-  char tmpl[] = "/tmp/qv-files-rtc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   setenv("HOME", dir.c_str(), 1);
   fs::create_directories(dir + "/sub/deep");
   std::ofstream(dir + "/sub/x", std::ios::binary) << std::string(10, 'x');
@@ -295,16 +295,14 @@ TEST(FilesOverRealClientTest, BrowseReadUploadDelete) {
   for (int i = 0; i < 200 && FileUploads().Has("phone-1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(FileUploads().Has("phone-1"));
   EXPECT_FALSE(fs::exists(dir + "/open"));
-  fs::remove_all(dir);
 }
 
 // The folder picker of the control channel: real folders only, sorted by
 // bytes; links to folders, dot-folders and files are left out, and a folder
 // that cannot be read is an error.
 TEST(FilesOverRealClientTest, FolderPickerListsRealFoldersOnly) {
-  char tmpl[] = "/tmp/qv-picker-rtc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   for (const char* d : {"b", "B", "a", "\xc3\xa9t\xc3\xa9", "Zed", ".hidden"}) fs::create_directories(dir + "/pick/" + d);
   fs::create_directory_symlink(dir + "/pick/a", dir + "/pick/link-to-a");
   std::ofstream(dir + "/pick/file.txt") << "x";
@@ -329,7 +327,6 @@ TEST(FilesOverRealClientTest, FolderPickerListsRealFoldersOnly) {
   EXPECT_NE(err.find("browse: "), std::string::npos) << err;
   EXPECT_NE(err.find("no such file"), std::string::npos) << err;
   peer.Close();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "peers/harness.h"
 #include "peers/host_peer_manager.h"
 #include "rtc/registry.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostLinkEnv);
 
 // One daemon's share: data folder, portal client, link manager, fake clock.
 struct Host {
+  testsupport::TempDir tmp{"qv-hostpeer"};
   std::string name;
   std::filesystem::path dataDir;
   base::FakeClock clock;
@@ -36,8 +38,7 @@ struct Host {
   std::function<bool(const signaling::Envelope&)> drop;
 
   Host(devportal::Server& portal, std::string n) : name(std::move(n)) {
-    dataDir = std::filesystem::temp_directory_path() / ("qv-hostpeer-" + name + "-" + base::HexEncode(base::RandomBytes(6)));
-    std::filesystem::create_directories(dataDir);
+    dataDir = tmp.path();
     sig = HostClient(portal, name);
     peers::HostPeerOptions o;
     o.clock = &clock;
@@ -84,7 +85,6 @@ struct Host {
     sig->Close();
     mgr.reset();
     sig.reset();
-    std::filesystem::remove_all(dataDir);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "devportal/server.h"
 #include "devportal/testca.h"
 #include "rtc/ice_servers.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new IceEnv);
 // A TLS stand-in portal and the ICE settings pointing at it, on a fake clock.
 class IceServersTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("ice-" + base::HexEncode(base::RandomBytes(6)));
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     auto ca = devportal::MakeTestCA(dir_.string());
     ASSERT_TRUE(ca.ok()) << ca.error().message();
     ca_ = *ca;
@@ -47,7 +48,6 @@ class IceServersTest : public ::testing::Test {
   void TearDown() override {
     rtc::SetICESettings({});
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void Configure(const std::string& portal_url) {
     rtc::ICESettings s;

@@ -21,6 +21,7 @@
 #include "input_messages.h"
 #include "peers/client_peer.h"
 #include "support/status_client.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -43,11 +44,10 @@ std::vector<std::string> Lines(const fs::path& p) {
 
 class DaemonInput : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-input"};
   void SetUp() override {
     base::IgnoreSigpipe();
-    root_ = fs::temp_directory_path() / ("qv-input-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "bin");
     portal_ = peertest::StartPortal();
@@ -58,7 +58,6 @@ class DaemonInput : public ::testing::Test {
       base::KillGroup(pid_, SIGKILL);
       base::WaitExit(pid_);
     }
-    fs::remove_all(root_);
   }
   void Start(std::vector<std::string> extra_env) {
     base::SpawnOptions opts;

@@ -22,6 +22,7 @@
 #include "device_events.h"
 #include "input_messages.h"
 #include "recording_device.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -279,10 +280,9 @@ TEST(UInputInjectorTest, OperationsOfTwoClientsNeverInterleave) {
 // records its arguments, and whether the daemon's token reached it, in a file.
 class SessionLock : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-lock"};
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-lock-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "bin");
     for (const char* name : {"PATH", "XDG_SESSION_ID", "QUORVANE_TOKEN"}) {
       const char* v = std::getenv(name);
@@ -300,7 +300,6 @@ class SessionLock : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    fs::remove_all(dir_);
   }
   // A stand-in whose body runs after it recorded "<name> <args> token=<...>".
   void StandIn(const std::string& name, const std::string& body) {

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "keymap/keymap.h"
 #include "support/xvfb.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -100,10 +101,9 @@ TEST(KeymapParse, JsonForm) {
 // A folder of stand-in X programs first (and only) on PATH.
 class KeymapStandIns : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-keymap-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     const char* p = std::getenv("PATH");
     old_path_ = p ? p : "";
     const char* d = std::getenv("DISPLAY");
@@ -118,7 +118,6 @@ class KeymapStandIns : public ::testing::Test {
     } else {
       ::unsetenv("DISPLAY");
     }
-    std::filesystem::remove_all(dir_);
   }
   // A script that notes its DISPLAY, prints `out` and exits with `code`.
   void Script(const std::string& name, const std::string& out, int code) {

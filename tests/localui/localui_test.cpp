@@ -217,7 +217,7 @@ TEST_F(PageTest, StatusRoute) {
   EXPECT_EQ(*base::ReadFile(tmp_ / "data/token"), "page-token");
   EXPECT_EQ(ModeOf(tmp_ / "data/token"), 0600u);
   EXPECT_EQ(Paired(), std::vector<std::string>{"page-token"});
-  EXPECT_TRUE(logs.Has("localui: token saved to " + tmp_ / "data/token"));
+  EXPECT_TRUE(logs.Has("localui: token saved to " + (tmp_ / "data/token").string()));
 
   // Done: any code reads as claimed without asking the portal.
   const size_t asked = portal_.Requests("/api/pair/init/poll").size();
@@ -376,7 +376,7 @@ TEST_F(PageTest, ChromiumShowsCodeAndQR) {
   base::SpawnOptions opts;
   opts.argv = {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--user-data-dir=" + tmp_ / "chrome", "--hide-scrollbars", "--window-size=520,780",
+               "--user-data-dir=" + (tmp_ / "chrome").string(), "--hide-scrollbars", "--window-size=520,780",
                "--virtual-time-budget=4000", "--screenshot=" + shot,
                "http://127.0.0.1:" + std::to_string(port_) + "/"};
   opts.stdout_mode = base::StdioMode::kPipe;

@@ -24,6 +24,7 @@
 #include "notify/text.h"
 #include "session/manager.h"
 #include "store/store.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ class Capture {
 
 class NotifierTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-notify-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.path();
     ::setenv("HOME", root_.c_str(), 1);
     clock_.SetWall(std::chrono::system_clock::now());
     settings_ = std::make_shared<usersettings::Cache>();
@@ -87,7 +88,6 @@ class NotifierTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& key : keys_) fs::remove(notify::ToolFilePath(key));
-    fs::remove_all(root_);
   }
   // A session key of this test whose tool file is removed afterwards.
   std::string Key(const std::string& name) {

@@ -17,6 +17,7 @@
 #include "fake_portal.h"
 #include "localui/server.h"
 #include "pairing/http_client.h"
+#include "support/host_process.h"
 
 extern char** environ;
 
@@ -25,76 +26,10 @@ namespace {
 using pairtest::ModeOf;
 using pairtest::TempDir;
 
-const std::string kBin = QV_BIN_DIR;
-
-// Reads one line from fd, waiting at most `wait`; "" on end or time-out.
-std::string ReadLine(int fd, std::string* pending, std::chrono::milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (auto nl = pending->find('\n'); nl != std::string::npos) {
-      std::string line = pending->substr(0, nl);
-      pending->erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return "";
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return "";
-    pending->append(buf, static_cast<size_t>(n));
-  }
-}
-
-// A running quorvane-devportal.
-class DevPortal {
- public:
-  explicit DevPortal(std::vector<std::string> flags) {
-    base::SpawnOptions opts;
-    opts.argv = {kBin + "/quorvane-devportal", "-listen", "127.0.0.1:0"};
-    opts.argv.insert(opts.argv.end(), flags.begin(), flags.end());
-    opts.stdout_mode = base::StdioMode::kPipe;
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    EXPECT_TRUE(child.ok()) << child.error().message();
-    if (!child.ok()) return;
-    child_ = *child;
-    std::string pending;
-    for (;;) {
-      std::string line = ReadLine(child_.stdout_fd, &pending, std::chrono::seconds(20));
-      if (line.empty() || line == "ready") break;
-      std::string port;
-      if (RE2::FullMatch(line, R"(listening ws://127\.0\.0\.1:(\d+))", &port)) base_ = "http://127.0.0.1:" + port;
-    }
-    EXPECT_FALSE(base_.empty()) << "devportal did not start";
-  }
-  ~DevPortal() {
-    if (child_.pid > 0) {
-      base::KillGroup(child_.pid, SIGTERM);
-      base::WaitExit(child_.pid);
-      ::close(child_.stdout_fd);
-    }
-  }
-  const std::string& base() const { return base_; }
-  std::string ws() const { return "ws" + base_.substr(4) + "/ws/host"; }
-  base::Json Post(const std::string& path, const base::Json& body) {
-    auto r = pairing::HttpPost(base_ + path, base::Marshal(body), "application/json", std::chrono::seconds(10));
-    EXPECT_TRUE(r.ok() && r->status == 200) << path << ": " << (r.ok() ? r->body : r.error().message());
-    auto j = r.ok() ? base::ParseJSON(r->body) : base::Result<base::Json>(base::Error("no reply"));
-    return j.ok() ? *j : base::Json();
-  }
-  base::Json Get(const std::string& path) {
-    auto r = pairing::HttpGet(base_ + path, std::chrono::seconds(10));
-    EXPECT_TRUE(r.ok() && r->status == 200);
-    auto j = r.ok() ? base::ParseJSON(r->body) : base::Result<base::Json>(base::Error("no reply"));
-    return j.ok() ? *j : base::Json();
-  }
-
- private:
-  base::Child child_;
-  std::string base_;
-};
+using testsupport::DevPortal;
+using testsupport::HostProcesses;
+using testsupport::ReadLine;
+using testsupport::RunHost;
 
 // The environment of a command run: its own HOME, the stand-in portal, no
 // inherited QUORVANE_ settings.
@@ -111,18 +46,6 @@ std::vector<std::string> HostEnv(const std::string& home, const std::string& por
   env.push_back("QUORVANE_PORTAL=" + portal);
   env.push_back("QUORVANE_NAME=cli-host");
   return env;
-}
-
-base::RunResult RunHost(std::vector<std::string> args, std::vector<std::string> env) {
-  base::SpawnOptions opts;
-  opts.argv = {kBin + "/quorvane-host"};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.env = std::move(env);
-  opts.stdout_mode = base::StdioMode::kPipe;
-  opts.stderr_mode = base::StdioMode::kPipe;
-  auto r = base::Run(opts, std::chrono::seconds(60));
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? *r : base::RunResult{};
 }
 
 TEST(PairCommand, ClaimCodeAgainstStandInPortal) {
@@ -175,14 +98,9 @@ TEST(PairCommand, UsageWithoutCode) {
 TEST(PairCommand, NewCodeCompletesWithSealedRegistration) {
   TempDir tmp;
   DevPortal portal({});
-  base::SpawnOptions opts;
-  opts.argv = {kBin + "/quorvane-host", "pair", "new"};
-  opts.env = HostEnv(tmp / "home", portal.ws());
-  opts.stdout_mode = base::StdioMode::kPipe;
-  opts.stderr_mode = base::StdioMode::kPipe;
-  opts.new_process_group = true;
-  auto child = base::Spawn(opts);
-  ASSERT_TRUE(child.ok());
+  HostProcesses hosts;
+  auto child = hosts.StartPiped({"pair", "new"}, HostEnv(tmp / "home", portal.ws()));
+  ASSERT_TRUE(child.ok()) << child.error().message();
 
   std::string pending, out;
   std::string code, key;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pairing/http_server.h"
+#include "support/temp_dir.h"
 
 namespace pairtest {
 
@@ -66,19 +67,7 @@ class FakePortal {
   std::string base_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-pair-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 inline mode_t ModeOf(const std::string& path) {
   struct stat st {};

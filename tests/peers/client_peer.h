@@ -12,17 +12,18 @@
 #include "harness.h"
 #include "base/strings.h"
 #include "support/aiortc_peer.h"
+#include "support/temp_dir.h"
 
 namespace peertest {
 
 // Runs the Python sealing peer; returns its standard output ("" on failure).
 inline std::string SealPeer(std::vector<std::string> args, const std::string& input = {}) {
-  std::string in_file;
+  testsupport::TempDir tmp;
+  const std::string in_file = tmp / "in";
   base::SpawnOptions opts;
   std::string script = std::string(QV_SOURCE_DIR) + "/tests/e2e_crypto/e2e_peer.py";
   opts.argv = {"/usr/bin/python3", script};
   if (!input.empty()) {
-    in_file = std::filesystem::temp_directory_path() / ("qv-peers-in-" + base::HexEncode(base::RandomBytes(6)));
     std::ofstream(in_file) << input;
     opts.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + in_file, "/usr/bin/python3", script};
   }
@@ -30,7 +31,6 @@ inline std::string SealPeer(std::vector<std::string> args, const std::string& in
   opts.stdout_mode = base::StdioMode::kPipe;
   opts.stderr_mode = base::StdioMode::kPipe;
   auto r = base::Run(opts, std::chrono::seconds(60));
-  if (!in_file.empty()) std::filesystem::remove(in_file);
   if (!r.ok() || r->exit_code != 0) {
     ADD_FAILURE() << "sealing peer failed: " << (r.ok() ? r->err : r.error().message());
     return "";
@@ -70,7 +70,6 @@ class ClientPeer {
   // `ws`: the portal socket of an earlier peer of the same client, kept.
   ClientPeer(devportal::Server& portal, std::string id, std::string host, std::unique_ptr<ClientSocket> ws = nullptr)
       : id_(std::move(id)), host_("host:" + std::move(host)), ws_(std::move(ws)) {
-    state_ = std::filesystem::temp_directory_path() / ("qv-peers-state-" + base::HexEncode(base::RandomBytes(6)));
     auto started = testsupport::AiortcPeer::Start();
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
     if (started.ok()) peer_ = std::move(*started);
@@ -79,7 +78,6 @@ class ClientPeer {
   ~ClientPeer() {
     ws_.reset();  // its reader calls into the peer
     if (peer_) peer_->Close();
-    std::filesystem::remove(state_);
   }
 
   // Sends the offer (and then the candidates) through the portal; the answer
@@ -181,7 +179,8 @@ class ClientPeer {
 
   std::string id_;
   std::string host_;
-  std::string state_;
+  testsupport::TempDir tmp_;
+  const std::string state_ = tmp_ / "state";
   ClientOptions opts_;
   std::unique_ptr<ClientSocket> ws_;
   std::unique_ptr<testsupport::AiortcPeer> peer_;

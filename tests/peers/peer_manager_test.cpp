@@ -19,6 +19,7 @@
 #include "rtc/video.h"
 #include "rtc/worker.h"
 #include "support/fake_rtc.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PeersEnv);
 
 class PeerManagerTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    dataDir_ = std::filesystem::temp_directory_path() / ("qv-peers-" + base::HexEncode(base::RandomBytes(6)));
-    std::filesystem::create_directories(dataDir_);
+    dataDir_ = tmp_.path();
     portal_ = StartPortal();
     ASSERT_TRUE(portal_);
     // No TURN here: the credentials request fails at once (plain listener)
@@ -81,7 +82,6 @@ class PeerManagerTest : public ::testing::Test {
     pm_.reset();
     sig_.reset();
     portal_.reset();
-    std::filesystem::remove_all(dataDir_);
   }
   std::vector<std::string> Errors() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -619,8 +619,8 @@ TEST_F(PeerStateTest, ConnectedClientsAreBounded) {
 }
 
 TEST_F(PeerStateTest, SealedOfferLogLinesFollowTheClientKey) {
-  auto dir = std::filesystem::temp_directory_path() / ("qv-peers-keys-" + base::HexEncode(base::RandomBytes(6)));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   auto key = e2e::LoadOrCreateKeypair(dir.string());
   ASSERT_TRUE(key.ok());
   ASSERT_FALSE(e2e::AddAuthorizedClient(dir.string(), "known-key"));
@@ -657,7 +657,6 @@ TEST_F(PeerStateTest, SealedOfferLogLinesFollowTheClientKey) {
   EXPECT_TRUE(fake_->Calls().back().find("answer") != std::string::npos);
   ASSERT_TRUE(pm_.Get("k5"));
   EXPECT_FALSE(pm_.Get("k5")->E2EVerified);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PeerStateTest, BadPayloads) {

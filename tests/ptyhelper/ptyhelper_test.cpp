@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "terminal/pty_wire.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -145,13 +146,9 @@ std::vector<int> SessionMembers(int sid) {
   return pids;
 }
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/ptyhelper-test-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 TEST(PtyHelper, SizeFolderAndPid) {
-  std::string dir = TempDir();
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   Helper h({"80", "24", dir, "sh", "-c", "stty size; pwd; echo \"pid $$\""});
   EXPECT_EQ(h.Wait(10s), 0);
   int pid = h.ProgramPID();
@@ -160,7 +157,6 @@ TEST(PtyHelper, SizeFolderAndPid) {
   std::string out = h.Out();
   EXPECT_NE(out.find("24 80\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find(dir + "\r\n"), std::string::npos) << out;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PtyHelper, ResizeRecordReachesTheTerminal) {

@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/tar_maker.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,10 +24,9 @@ using testsupport::Special;
 
 class CopyTarget : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"/tmp", "qvrc"};
   void SetUp() override {
-    dir_ = fs::path("/tmp") / ("qvrc" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     mgr_ = relay::Manager::New("beta", (dir_ / "data").string(),
                                [this](const std::string&, std::string_view d) -> base::Error {
                                  std::lock_guard<std::mutex> lock(mu_);
@@ -40,7 +40,6 @@ class CopyTarget : public ::testing::Test {
     };
     fs::create_directories(dir_ / "data");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   // Opens stream `sid` with the payload; the answer: open-ok or open-err.
   relay::RelayMsg OpenAs(int sid, base::Json data) {
     base::Json open = {{"sid", sid}, {"type", "open"}, {"data", std::move(data)}};

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "relay/shell_target.h"
 #include "wire.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace relaytest {
 
@@ -53,8 +55,9 @@ class RelayPair : public ::testing::Test {
  protected:
   // sealed: each host knows the other's key.
   void StartPair(bool sealed, relay::ManagerOptions opts = {}) {
-    root_ = fs::path("/tmp") / ("qvr" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
+    // Short paths: a socket path holds at most 107 bytes.
+    tmp_.emplace("/tmp", "qvr");
+    root_ = tmp_->path();
     a_.name = "alpha";
     b_.name = "beta";
     for (Host* h : {&a_, &b_}) {
@@ -90,7 +93,7 @@ class RelayPair : public ::testing::Test {
       if (h->ipc) h->ipc->Close();
       if (h->out) h->out->Stop();
     }
-    if (!root_.empty()) fs::remove_all(root_);
+    tmp_.reset();
     if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
   }
   // Runs a shell line with $Q the executable and HOME the host's.
@@ -110,8 +113,8 @@ class RelayPair : public ::testing::Test {
     return RunResult{r->exit_code, r->out, r->err};
   }
 
-  static inline int counter_ = 0;
   std::string saved_home_;
+  std::optional<testsupport::TempDir> tmp_;
   fs::path root_;
   Host a_, b_;
 };

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "harness.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -45,12 +46,10 @@ struct Outbox {
 
 class ManagerTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"/tmp", "qvrm"};
   void SetUp() override {
-    dir_ = fs::path("/tmp") / ("qvrm" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };
 
@@ -287,8 +286,8 @@ TEST(SameIds, EachMessageFindsItsTable) {
     std::lock_guard<std::mutex> lock(mu);
     heard.push_back(what);
   };
-  const fs::path dir = fs::path("/tmp") / ("qvrs" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testsupport::TempDir tmp("/tmp", "qvrs");
+  const fs::path dir = tmp.path();
   auto ka = *e2e::PrivateKey::Generate();
   auto kb = *e2e::PrivateKey::Generate();
   Wire from_alpha("alpha"), from_beta("beta");
@@ -402,7 +401,6 @@ TEST(SameIds, EachMessageFindsItsTable) {
   EXPECT_EQ(ma->ServedCount(), 1u);
   from_alpha.Stop();
   from_beta.Stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "relay/copy_target.h"
 #include "relay/frame.h"
 #include "support/tar_maker.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -155,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(SealedAndPlain, QcpPair, ::testing::Bool(),
 // A stand-in relay socket that answers one pull with a folder stream of its
 // own making.
 TEST(QcpCrafted, AnUnsafeStreamWritesNothingOutside) {
-  fs::path root = fs::path("/tmp") / ("qvcr" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  testsupport::TempDir tmp("/tmp", "qvcr");
+  const fs::path root = tmp.path();
   fs::create_directories(root / ".quorvane");
   fs::create_directories(root / "w");
   int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,7 +203,6 @@ TEST(QcpCrafted, AnUnsafeStreamWritesNothingOutside) {
   EXPECT_FALSE(fs::exists(root / "w/through"));
   std::ifstream ok(root / "w/out/ok");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ok), {}), "fine");
-  fs::remove_all(root);
 }
 
 TEST(QcpArgs, HostPaths) {

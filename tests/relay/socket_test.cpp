@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "harness.h"
 #include "relay/frame.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ class MemStash : public relay::StashHandler {
 
 class SocketTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"/tmp", "qvrs"};
   void SetUp() override {
-    home_ = fs::path("/tmp") / ("qvrs" + std::to_string(::getpid()));
-    fs::remove_all(home_);
+    home_ = tmp_.path();
     fs::create_directories(home_ / ".quorvane");
     path_ = (home_ / ".quorvane/relay.sock").string();
     mgr_ = relay::Manager::New("alpha", (home_ / "data").string(),
@@ -71,7 +72,6 @@ class SocketTest : public ::testing::Test {
   }
   void TearDown() override {
     if (srv_) srv_->Close();
-    fs::remove_all(home_);
   }
   void Start(std::shared_ptr<relay::StashHandler> stash) {
     srv_ = std::make_unique<relay::IPCServer>(mgr_, path_);

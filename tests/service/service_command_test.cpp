@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,11 +19,10 @@ const std::string kBin = std::string(QV_BIN_DIR) + "/quorvane-host";
 
 class ServiceCommand : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
     if (!base::FileExists(kBin)) GTEST_SKIP() << "quorvane-host not built";
-    char tmpl[] = "/tmp/qv-svccmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     home_ = root_ + "/home";
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(root_ + "/standins");
@@ -35,9 +35,6 @@ class ServiceCommand : public ::testing::Test {
     char real[PATH_MAX];
     ASSERT_NE(::realpath(kBin.c_str(), real), nullptr);
     exe_ = real;
-  }
-  void TearDown() override {
-    if (!root_.empty()) std::filesystem::remove_all(root_);
   }
   base::RunResult Run(std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
     base::SpawnOptions o;

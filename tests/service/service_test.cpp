@@ -13,6 +13,7 @@
 #include "capture.h"
 #include "config/config.h"
 #include "service/service.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,10 +22,9 @@ namespace {
 // QV_SYSTEMCTL_FAIL.
 class ServiceTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     home_ = root_ + "/home";
     bin_ = root_ + "/standins";
     std::filesystem::create_directories(home_);
@@ -57,7 +57,6 @@ class ServiceTest : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    std::filesystem::remove_all(root_);
   }
   std::vector<std::string> Calls() {
     auto s = base::ReadFile(log_);
@@ -114,9 +113,8 @@ TEST(ServiceUnit, ExecStartQuoting) {
 // exact path (systemd-analyze names the command it could not find).
 TEST(ServiceUnit, ServiceManagerReadsTheQuotedPath) {
   if (base::LookPath("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze not installed";
-  char tmpl[] = "/tmp/qv-unit-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  testsupport::TempDir tmp;
+  const std::string root = tmp.path();
   std::string dir = root + "/My Apps/50% off $HOME";
   std::filesystem::create_directories(dir);
   for (const char* name : {"quorvane-host", "missing-host"}) {
@@ -135,7 +133,6 @@ TEST(ServiceUnit, ServiceManagerReadsTheQuotedPath) {
       EXPECT_NE(r->err.find("Command " + exe + " is not executable"), std::string::npos) << r->err;
     }
   }
-  std::filesystem::remove_all(root);
 }
 
 TEST_F(ServiceTest, InstallWritesUnitAndCallsSystemctlInOrder) {

@@ -9,15 +9,15 @@
 #include "base/files.h"
 #include "capture.h"
 #include "service/tools.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class ToolLinks : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-tools-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     home_ = root_ + "/home";
     bin_ = home_ + "/.local/bin";
     target_ = root_ + "/opt/quorvane-host";
@@ -25,7 +25,6 @@ class ToolLinks : public ::testing::Test {
     std::filesystem::create_directories(home_);
     std::ofstream(target_) << "#!/bin/sh\n";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   std::string LinkTarget(const std::string& name) {
     std::error_code ec;
     auto t = std::filesystem::read_symlink(bin_ + "/" + name, ec);

@@ -17,26 +17,22 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "chat_util.h"
-#include "support/agents.h"
+#include "agent_chat.h"
+#include "support/temp_dir.h"
 
 namespace sessiontest {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ACPAgentTest : public SessionTest {
+class ACPAgentTest : public AgentChatTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
     if (!testsupport::AgentsUnavailable().empty()) return;
     // A HOME under the build tree (see above).
-    std::string tmpl = fs::path(testsupport::AgentsDir()).parent_path().string() + "/acp-test-XXXXXX";
-    ASSERT_TRUE(fs::create_directories(fs::path(tmpl).parent_path()) || true);
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    build_root_ = buf.data();
+    build_tmp_.emplace(fs::path(testsupport::AgentsDir()).parent_path(), "acp-test");
+    build_root_ = build_tmp_->path();
     home_ = build_root_ + "/home";
     fs::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
@@ -53,89 +49,38 @@ class ACPAgentTest : public SessionTest {
         {"tool": {"name": "bash", "input": {"command": "sleep 1", "description": "Nap"}}},
         {"text": ["Rested."]}]},
       {"when": "remember", "replies": [{"text": ["I remember."]}]}]})");
-    auto standin = testsupport::ModelStandin::Start(scenario, root_ + "/standin");
-    ASSERT_TRUE(standin.ok()) << standin.error().message();
-    standin_ = std::move(*standin);
-    ASSERT_FALSE(testsupport::PrepareAgentHome(home_, standin_->port()));
-    for (const auto& e : testsupport::AgentEnv(standin_->port())) {
-      auto eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    setenv("SHELL", "/bin/sh", 1);
+    StartStandin(scenario);
+    if (HasFatalFailure()) return;
     setenv("PATH", (testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin").c_str(), 1);
     project_ = build_root_ + "/project";
     fs::create_directories(project_);
     // Pass-through wrappers record every line the host writes.
     tx_log_ = root_ + "/tx.jsonl";
     argv_log_ = root_ + "/argv.log";
+    fs::create_directories(root_ + "/bin");
     for (const char* name : {"gemini", "copilot"}) {
-      const std::string w = root_ + "/bin/" + name;
-      fs::create_directories(root_ + "/bin");
-      std::ofstream(w) << "#!/bin/sh\necho \"$*\" >> '" << argv_log_ << "'\ntee -a '" << tx_log_ << "' | exec '"
-                       << testsupport::AgentBin(name) << "' \"$@\"\n";
-      fs::permissions(w, fs::perms::owner_all);
+      WriteRecordingWrapper(root_ + "/bin/" + name, testsupport::AgentBin(name), tx_log_, argv_log_);
     }
     mgr_ = session::Manager::New(store_, {{"gemini", root_ + "/bin/gemini"}, {"copilot", root_ + "/bin/copilot"}},
                                  "/bin/sh", 80, 24, &clock_);
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      logs_.emplace_back(l);
-    });
   }
   void TearDown() override {
-    for (auto& s : chats_) mgr_->Kill(s->ID);
-    chats_.clear();
-    base::SetLogSink(nullptr);
-    if (HasFailure()) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      for (const auto& l : logs_) std::fprintf(stderr, "%s\n", l.c_str());
-    }
+    EndChats();
     if (!build_root_.empty()) testsupport::KillProcessesUnder(build_root_);
-    testsupport::KillProcessesUnder(root_);
-    SessionTest::TearDown();
-    standin_.reset();
-    if (!build_root_.empty()) fs::remove_all(build_root_);
+    AgentChatTest::TearDown();
+    build_tmp_.reset();
   }
   session::SessionPtr Chat(const std::string& kind, session::CreateOpts o = {}) {
-    o.Type = session::kTypeChat;
     o.ChatKind = kind;
     o.CWD = project_;
-    auto r = mgr_->Create(o);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) return nullptr;
-    chats_.push_back(*r);
-    (*r)->AttachClient(rec_.AsClient("rec"));
-    return *r;
-  }
-  void Submit(const session::SessionPtr& s, const std::string& text) {
-    base::Json j;
-    j["text"] = text;
-    j["clock"] = s->NextDraftClock();
-    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
-  }
-  bool Logged(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    for (const auto& l : logs_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<base::Json> Since(size_t mark) {
-    auto all = rec_.Parsed();
-    return std::vector<base::Json>(all.begin() + std::min(mark, all.size()), all.end());
-  }
-  static const base::Json* FirstOf(const std::vector<base::Json>& evs, const std::string& type) {
-    for (const auto& e : evs) {
-      if (e.value("type", "") == type) return &e;
-    }
-    return nullptr;
+    return OpenChat(std::move(o));
   }
   // Waits for an approval request after `mark`; returns its id.
   std::string AwaitApproval(size_t mark) {
     if (!rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "approval_request"; }, 150s, mark)) {
       return "";
     }
-    auto evs = Since(mark);
+    auto evs = rec_.Since(mark);
     return FirstOf(evs, "approval_request")->value("message", "");
   }
   std::vector<std::string> TxLines() { return ReadLinesOf(tx_log_); }
@@ -160,12 +105,8 @@ class ACPAgentTest : public SessionTest {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   }
+  std::optional<testsupport::TempDir> build_tmp_;
   std::string build_root_, project_, tx_log_, argv_log_;
-  std::unique_ptr<testsupport::ModelStandin> standin_;
-  Recorder rec_;
-  std::vector<session::SessionPtr> chats_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
 };
 
 TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
@@ -201,7 +142,7 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
   size_t mark = rec_.Size();
   Submit(s, "break please");
   ASSERT_TRUE(rec_.WaitType("ready", 2, 150s));
-  evs = Since(mark);
+  evs = rec_.Since(mark);
   const base::Json* err = nullptr;
   for (const auto& e : evs) {
     if (e.value("type", "") == "error" && base::HasPrefix(e.value("message", ""), "ACP error: ")) err = &e;
@@ -223,7 +164,7 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
     Submit(s, "list files");
     const std::string id = AwaitApproval(mark);
     ASSERT_FALSE(id.empty()) << base::Join(rec_.Events(), "\n");
-    evs = Since(mark);
+    evs = rec_.Since(mark);
     const base::Json* start = FirstOf(evs, "tool_start");
     ASSERT_TRUE(start) << "the permission brings its call";
     EXPECT_EQ(start->value("tool", ""), "touch note.txt");
@@ -250,7 +191,7 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
   };
   ASSERT_TRUE(rec_.WaitFor(is_prompt, 150s, mark));
   size_t prompt_at = mark;
-  for (const auto& e : Since(mark)) {
+  for (const auto& e : rec_.Since(mark)) {
     if (is_prompt(e)) break;
     ++prompt_at;
   }
@@ -262,7 +203,7 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
   const bool fell_back = Logged("ACP session/load failed, falling back to session/new");
   EXPECT_EQ(TxHas(R"({"id":3,"jsonrpc":"2.0","method":"session/new")"), fell_back);
   std::string answer;
-  for (const auto& e : Since(mark)) {
+  for (const auto& e : rec_.Since(mark)) {
     if (e.value("type", "") == "prompt") answer.clear();
     if (e.value("type", "") == "text_delta") answer += e.value("content", "");
   }
@@ -315,7 +256,7 @@ TEST_F(ACPAgentTest, GeminiFastModeAndClear) {
   Submit(s, "say hi");
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 150s, mark))
       << base::Join(rec_.Events(), "\n");
-  for (const auto& e : Since(mark)) EXPECT_NE(e.value("type", ""), "error") << e.dump();
+  for (const auto& e : rec_.Since(mark)) EXPECT_NE(e.value("type", ""), "error") << e.dump();
   EXPECT_FALSE(Logged("Invalid or unavailable mode"));
   settle();
 
@@ -372,7 +313,7 @@ TEST_F(ACPAgentTest, CopilotTitlesPermissionsAndRestart) {
     const std::string id = AwaitApproval(mark);
     ASSERT_FALSE(id.empty()) << base::Join(rec_.Events(), "\n");
     EXPECT_TRUE(base::HasPrefix(id, fmt::format("acp-{}-", s->ID))) << id;
-    auto evs = Since(mark);
+    auto evs = rec_.Since(mark);
     const base::Json* start = FirstOf(evs, "tool_start");
     ASSERT_TRUE(start);
     EXPECT_EQ((*start)["input"]["command"], "ls -a");
@@ -384,7 +325,7 @@ TEST_F(ACPAgentTest, CopilotTitlesPermissionsAndRestart) {
     }
     EXPECT_TRUE(TxHas(c.option)) << c.option;
     ASSERT_TRUE(rec_.WaitType("ready", ++turns, 150s));
-    evs = Since(mark);
+    evs = rec_.Since(mark);
     if (std::string(c.decision) == "allow") {
       EXPECT_TRUE(FirstOf(evs, "tool_output")) << base::Join(rec_.Events(), "\n");
       EXPECT_TRUE(FirstOf(evs, "tool_end"));
@@ -401,7 +342,7 @@ TEST_F(ACPAgentTest, CopilotTitlesPermissionsAndRestart) {
   Submit(s, "nap");
   ASSERT_TRUE(rec_.WaitType("ready", ++turns, 150s));
   EXPECT_TRUE(Logged("ACP auto-allow builtin-safe: sleep 1"));
-  EXPECT_FALSE(FirstOf(Since(mark), "approval_request"));
+  EXPECT_FALSE(FirstOf(rec_.Since(mark), "approval_request"));
 
   // "allow-all-tools" is one of Copilot's start flags: the agent starts again
   // with them and loads its session; a shell call then runs unasked.

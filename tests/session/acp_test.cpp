@@ -140,38 +140,21 @@ TEST(ACPRawMember, KeepsTheBytes) {
 
 // ---- line handling on a session without an agent ----
 
-class ACPLineTest : public SessionTest {
+class ACPLineTest : public ChatLinesTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    session::Meta m;
-    m.Type = session::kTypeChat;
-    m.CWD = root_;
-    s_ = std::make_shared<session::Session>(3, m);
-    s_->WithChatLocked([](session::ChatState& c) {
-      c.structured = true;
-      c.tool = "gemini";
-      c.model = "gpt-4.1";
-    });
-    s_->AttachClient(rec_.AsClient("a"));
+    MakeChat(3, "gemini");
+    s_->WithChatLocked([](session::ChatState& c) { c.model = "gpt-4.1"; });
     s_->SetOnMetaChanged([this] { ++meta_changes_; });
   }
   void Lines(const std::vector<std::string>& lines) {
     for (const auto& l : lines) s_->HandleACPLine(l);
   }
-  std::vector<std::string> Sent() {
-    std::vector<std::string> out;
-    for (auto j : rec_.Parsed()) {
-      j.erase("seq");
-      out.push_back(base::Marshal(j));
-    }
-    return out;
-  }
+  std::vector<std::string> Sent() { return SentSince(0); }
   static std::string Update(const std::string& u) {
     return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"S","update":)" + u + "}}";
   }
-  session::SessionPtr s_;
-  Recorder rec_;
   std::atomic<int> meta_changes_{0};
 };
 
@@ -329,69 +312,19 @@ TEST_F(ACPLineTest, HistoryReplayKeepsTextAndToolsOnly) {
 
 // ---- whole chats with the scripted agent ----
 
-class ACPChatTest : public SessionTest {
+class ACPChatTest : public ImitationChatTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    setenv("SHELL", "/bin/sh", 1);
-    bin_ = root_ + "/bin";
-    std::filesystem::create_directories(bin_);
-    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/support/acp_imitation.py";
-    for (const char* name : {"gemini", "copilot"}) {
-      ASSERT_EQ(0, ::symlink(script.c_str(), (bin_ + "/" + name).c_str()));
-    }
-    log_ = root_ + "/acp";
-    setenv("QV_ACP_LOG", log_.c_str(), 1);
-    unsetenv("QV_ACP_SCENARIO");
+    UseImitation(ACP());
     mgr_ = session::Manager::New(store_, {{"gemini", bin_ + "/gemini"}, {"copilot", bin_ + "/copilot"}}, "/bin/sh",
                                  80, 24, &clock_);
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      logs_.emplace_back(l);
-    });
-  }
-  void TearDown() override {
-    for (auto& s : chats_) mgr_->Kill(s->ID);
-    chats_.clear();
-    base::SetLogSink(nullptr);
-    unsetenv("QV_ACP_LOG");
-    unsetenv("QV_ACP_SCENARIO");
-    SessionTest::TearDown();
-  }
-  void Scenario(const std::string& json) {
-    const std::string path = root_ + "/scenario.json";
-    std::ofstream(path) << json;
-    setenv("QV_ACP_SCENARIO", path.c_str(), 1);
+    CaptureLogs();
   }
   session::SessionPtr Chat(const std::string& kind, session::CreateOpts o = {}) {
-    o.Type = session::kTypeChat;
     o.ChatKind = kind;
     o.CWD = root_;
-    auto r = mgr_->Create(o);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) return nullptr;
-    chats_.push_back(*r);
-    (*r)->AttachClient(rec_.AsClient("rec"));
-    return *r;
-  }
-  void Submit(const session::SessionPtr& s, const std::string& text) {
-    base::Json j;
-    j["text"] = text;
-    j["clock"] = s->NextDraftClock();
-    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
-  }
-  bool Logged(const std::string& needle, std::chrono::milliseconds wait = 0ms) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(log_mu_);
-        for (const auto& l : logs_) {
-          if (l.find(needle) != std::string::npos) return true;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
+    return OpenChat(std::move(o));
   }
   // The lines the host wrote to the agent's start number `start` (1-based).
   std::vector<std::string> Stdin(int start) {
@@ -413,11 +346,6 @@ class ACPChatTest : public SessionTest {
     }
     return false;
   }
-  std::string bin_, log_;
-  Recorder rec_;
-  std::vector<session::SessionPtr> chats_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
 };
 
 TEST_F(ACPChatTest, TurnAndExactSetupLines) {
@@ -493,7 +421,7 @@ TEST_F(ACPChatTest, SetupTimeoutsAndFailures) {
     SCOPED_TRACE(c.name);
     rec_.Clear();
     {
-      std::lock_guard<std::mutex> lock(log_mu_);
+      std::lock_guard<std::mutex> lock(logs_mu_);
       logs_.clear();
     }
     Scenario(c.scenario);

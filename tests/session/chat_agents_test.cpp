@@ -6,8 +6,7 @@
 #include <fstream>
 
 #include "base/strings.h"
-#include "chat_util.h"
-#include "support/agents.h"
+#include "agent_chat.h"
 
 namespace sessiontest {
 namespace {
@@ -28,14 +27,8 @@ class ClaudeChatTest : public SessionTest {
       {"when": "go slowly", "replies": [{"text": ["one ", "two ", "three ", "four ", "five ", "six ", "seven ", "eight ",
          "nine ", "ten ", "eleven ", "twelve ", "thirteen ", "fourteen ", "fifteen ", "sixteen "], "delay_ms": 1000}]},
       {"when": "break please", "replies": [{"error": {"status": 400, "type": "invalid_request_error", "message": "bad things"}}]}]})");
-    auto standin = testsupport::ModelStandin::Start(scenario, root_ + "/standin");
-    ASSERT_TRUE(standin.ok()) << standin.error().message();
-    standin_ = std::move(*standin);
-    ASSERT_FALSE(testsupport::PrepareAgentHome(home_, standin_->port()));
-    for (const auto& e : testsupport::AgentEnv(standin_->port())) {
-      auto eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
+    standin_ = StartAgentStandin(scenario, root_ + "/standin", home_);
+    ASSERT_TRUE(standin_);
     // The daemon never sets IS_SANDBOX; the test, running as root, must
     // (Claude refuses its bypass flags for root without it).
     setenv("IS_SANDBOX", "1", 1);

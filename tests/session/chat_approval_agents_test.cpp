@@ -8,7 +8,7 @@
 #include "allowlist/current.h"
 #include "allowlist/rules.h"
 #include "base/strings.h"
-#include "chat_util.h"
+#include "agent_chat.h"
 #include "session/manager.h"
 #include "support/agents.h"
 #include "support/log_capture.h"
@@ -32,14 +32,8 @@ class ClaudeApprovalTest : public SessionTest {
            "context": "Two ways **forward**.",
            "questions": [{"question": "Which?", "options": [{"label": "A"}, {"label": "B"}], "multiSelect": false}]}}},
          {"text": ["Asked."]}]}]})");
-    auto standin = testsupport::ModelStandin::Start(scenario, root_ + "/standin");
-    ASSERT_TRUE(standin.ok()) << standin.error().message();
-    standin_ = std::move(*standin);
-    ASSERT_FALSE(testsupport::PrepareAgentHome(home_, standin_->port()));
-    for (const auto& e : testsupport::AgentEnv(standin_->port())) {
-      auto eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
+    standin_ = StartAgentStandin(scenario, root_ + "/standin", home_);
+    ASSERT_TRUE(standin_);
     setenv("IS_SANDBOX", "1", 1);
     setenv("SHELL", "/bin/sh", 1);
     session::SetSelfExecutableForTest(std::string(QV_BIN_DIR) + "/quorvane-host");
@@ -117,12 +111,6 @@ class ClaudeApprovalTest : public SessionTest {
     std::string out;
     for (const auto& e : evs) out += e.dump() + "\n";
     return out;
-  }
-  static const base::Json* FirstOf(const std::vector<base::Json>& evs, const std::string& type) {
-    for (const auto& e : evs) {
-      if (e.value("type", "") == type) return &e;
-    }
-    return nullptr;
   }
   // The approval hook's calls once there are at least n.
   std::vector<std::string> Hooks(size_t n = 0) {

@@ -77,37 +77,20 @@ TEST(ChatCommandParse, SkillPromptsAndFastModels) {
 
 // ---- sessions without an agent ----
 
-class ChatCommandTest : public SessionTest {
+class ChatCommandTest : public ChatLinesTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    session::Meta m;
-    m.Type = session::kTypeChat;
-    m.CWD = root_;
-    s_ = std::make_shared<session::Session>(9, m);
-    s_->SetClockForTest(&clock_);
-    Tool("claude");
-    s_->AttachClient(rec_.AsClient("a"));
+    MakeChat(9, "claude", &clock_);
   }
   void TearDown() override {
     s_->StopChat();
-    s_.reset();
-    SessionTest::TearDown();
-  }
-  void Tool(const std::string& tool) {
-    s_->WithChatLocked([&](session::ChatState& c) {
-      c.structured = true;
-      c.tool = tool;
-    });
+    ChatLinesTest::TearDown();
   }
   void Keep(const std::string& json) {
     auto ev = session::DecodeChatEvent(json);
     ASSERT_TRUE(ev);
     s_->AppendSynthetic(*ev);
-  }
-  std::vector<base::Json> After(size_t from) {
-    auto all = rec_.Parsed();
-    return std::vector<base::Json>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   }
   void Command(const std::string& cmd, const std::string& args) {
     base::Json j;
@@ -115,8 +98,6 @@ class ChatCommandTest : public SessionTest {
     j["args"] = args;
     s_->HandleChatCommand(base::Marshal(j), [this](std::string_view d) { rec_.Add(d); }, nullptr);
   }
-  session::SessionPtr s_;
-  Recorder rec_;
 };
 
 TEST_F(ChatCommandTest, ClaudeContextAnswers) {
@@ -141,7 +122,7 @@ TEST_F(ChatCommandTest, ClaudeContextAnswers) {
   EXPECT_EQ(s_->ChatSnapshot().ctx_used, 45210);
 
   reply("quiet", true, answer);
-  evs = After(2);
+  evs = rec_.Since(2);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["type"], "ctx");
 
@@ -149,7 +130,7 @@ TEST_F(ChatCommandTest, ClaudeContextAnswers) {
       R"({"type":"control_response","response":{"subtype":"error","request_id":"%s","error":"no session"}})";
   reply("err-loud", false, failed);
   reply("err-quiet", true, failed);
-  evs = After(3);
+  evs = rec_.Since(3);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["type"], "error");
   EXPECT_EQ(evs[0]["message"], "/context: no session");
@@ -157,7 +138,7 @@ TEST_F(ChatCommandTest, ClaudeContextAnswers) {
   // API usage; a pair that is not positive gives the summary without ctx.
   reply("api", false,
         R"({"type":"control_response","response":{"subtype":"success","request_id":"%s","response":{"totalTokens":0,"maxTokens":200000,"percentage":0,"apiUsage":{"input_tokens":12345,"output_tokens":678,"cache_read_input_tokens":9000,"cost_usd":0.0123}}}})");
-  evs = After(4);
+  evs = rec_.Since(4);
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["message"], "context: 0k / 200k tokens (0%)\napi: 12k in / 0k out (9k cached) \u00b7 $0.0123");
   EXPECT_EQ(s_->ChatSnapshot().ctx_used, 45210);  // never lowered
@@ -195,7 +176,7 @@ TEST_F(ChatCommandTest, ContextOfOtherAgentsFromTheHistory) {
     for (const auto& k : c.kept) Keep(k);
     const size_t from = rec_.Size();
     Command("context", "");
-    auto evs = After(from);
+    auto evs = rec_.Since(from);
     ASSERT_EQ(evs.size(), c.want.size() + 1);
     for (size_t i = 0; i < c.want.size(); ++i) {
       base::Json e = evs[i];
@@ -235,7 +216,7 @@ TEST_F(ChatCommandTest, RefusalsTable) {
     s_->WithChatLocked([&](session::ChatState& st) { st.running = c.running; });
     const size_t from = rec_.Size();
     Command(c.command, c.args);
-    auto evs = After(from);
+    auto evs = rec_.Since(from);
     ASSERT_EQ(evs.size(), c.running ? 1u : 2u);
     EXPECT_EQ(evs[0]["type"], "error");
     EXPECT_EQ(evs[0]["message"], c.error);
@@ -358,49 +339,14 @@ TEST_F(ChatTasksTest, EmptySessionIDReadsNothing) {
 
 // ---- with the scripted Claude imitation ----
 
-class ChatCommandAgentTest : public SessionTest {
+class ChatCommandAgentTest : public ChatProcessTest {
  protected:
   void SetUp() override {
-    SessionTest::SetUp();
-    setenv("SHELL", "/bin/sh", 1);
-    bin_ = MakeImitationBin(root_ + "/bin");
-    log_ = root_ + "/imit";
-    setenv("QV_IMITATION_LOG", log_.c_str(), 1);
-    unsetenv("QV_IMITATION_SCENARIO");
-    mgr_ = session::Manager::New(store_, {{"claude", bin_ + "/claude"}}, "/bin/sh", 80, 24, &clock_);
+    ChatProcessTest::SetUp();
     mgr_->OnTitle = [this](const session::SessionPtr&, const std::string& t) {
       std::lock_guard<std::mutex> lock(titles_mu_);
       titles_.push_back(t);
     };
-  }
-  void TearDown() override {
-    for (auto& s : chats_) mgr_->Kill(s->ID);
-    chats_.clear();
-    unsetenv("QV_IMITATION_LOG");
-    unsetenv("QV_IMITATION_SCENARIO");
-    SessionTest::TearDown();
-  }
-  void Scenario(const std::string& json) {
-    const std::string path = root_ + "/scenario.json";
-    std::ofstream(path) << json;
-    setenv("QV_IMITATION_SCENARIO", path.c_str(), 1);
-  }
-  session::SessionPtr Chat(session::CreateOpts o = {}) {
-    o.Type = session::kTypeChat;
-    o.ChatKind = "claude";
-    o.CWD = root_;
-    auto r = mgr_->Create(o);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) return nullptr;
-    chats_.push_back(*r);
-    (*r)->AttachClient(rec_.AsClient("rec"));
-    return *r;
-  }
-  void Submit(const session::SessionPtr& s, const std::string& text) {
-    base::Json j;
-    j["text"] = text;
-    j["clock"] = s->NextDraftClock();
-    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
   }
   // The lines the imitation read, parsed.
   std::vector<base::Json> Stdin() {
@@ -442,9 +388,6 @@ class ChatCommandAgentTest : public SessionTest {
     }
     return "";
   }
-  std::string bin_, log_;
-  Recorder rec_;
-  std::vector<session::SessionPtr> chats_;
   std::mutex titles_mu_;
   std::vector<std::string> titles_;
 };

@@ -1,12 +1,15 @@
-// Chat sessions in tests: recording clients, the scripted Claude imitation
-// and waiting for events.
+// Chat sessions in tests: recording clients, waiting for events, and the
+// fixtures of chats without an agent process, with a scripted imitation and
+// (agent_chat.h) with the real agent programs.
 #pragma once
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -48,6 +51,11 @@ class Recorder {
     std::vector<base::Json> out;
     for (const auto& e : Events()) out.push_back(base::Json::parse(e));
     return out;
+  }
+  // The events from number `from` on.
+  std::vector<base::Json> Since(size_t from) {
+    auto all = Parsed();
+    return std::vector<base::Json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
   }
   std::vector<std::string> Types() {
     std::vector<std::string> out;
@@ -92,19 +100,6 @@ class Recorder {
   std::vector<std::string> events_;
 };
 
-inline std::string ImitationScript() { return std::string(QV_SOURCE_DIR) + "/tests/support/claude_imitation.py"; }
-
-// A folder holding "claude" and "claude-tavrin" links to the imitation.
-inline std::string MakeImitationBin(const std::string& dir) {
-  std::filesystem::create_directories(dir);
-  for (const char* name : {"claude", "claude-tavrin"}) {
-    std::string link = dir + "/" + name;
-    ::unlink(link.c_str());
-    EXPECT_EQ(0, ::symlink(ImitationScript().c_str(), link.c_str()));
-  }
-  return dir;
-}
-
 inline std::vector<std::string> ReadLinesOf(const std::string& path) {
   std::vector<std::string> out;
   std::ifstream f(path);
@@ -120,36 +115,71 @@ inline std::vector<std::string> TypesOf(const std::vector<base::Json>& evs) {
   return out;
 }
 
+// The `nth` event of `type` (0: the first), or null.
+inline const base::Json* FirstOf(const std::vector<base::Json>& evs, const std::string& type, size_t nth = 0) {
+  for (const auto& e : evs) {
+    if (e.value("type", "") == type && nth-- == 0) return &e;
+  }
+  return nullptr;
+}
+
+// Events as their client got them, without their sequence numbers.
+inline std::vector<std::string> WithoutSeq(std::vector<base::Json> evs) {
+  std::vector<std::string> out;
+  for (auto& j : evs) {
+    j.erase("seq");
+    out.push_back(base::Marshal(j));
+  }
+  return out;
+}
+
 using testsupport::LogCapture;
 
-// Chats of a manager whose "claude" is the scripted imitation.
-class ChatProcessTest : public SessionTest {
+// A chat session with no agent process: the test hands its handlers the
+// agent's lines, and rec_ records what its client is sent.
+class ChatLinesTest : public SessionTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    setenv("SHELL", "/bin/sh", 1);
-    bin_ = MakeImitationBin(root_ + "/bin");
-    log_ = root_ + "/imit";
-    setenv("QV_IMITATION_LOG", log_.c_str(), 1);
-    unsetenv("QV_IMITATION_SCENARIO");
-    mgr_ = session::Manager::New(store_, {{"claude", bin_ + "/claude"}}, "/bin/sh", 80, 24, &clock_);
+  // The chat `id` of agent `tool`, in the test's folder, with rec_ attached.
+  void MakeChat(uint64_t id, const std::string& tool, base::Clock* clock = nullptr) {
+    session::Meta m;
+    m.Type = session::kTypeChat;
+    m.CWD = root_;
+    s_ = std::make_shared<session::Session>(id, m);
+    if (clock) s_->SetClockForTest(clock);
+    Tool(tool);
+    s_->AttachClient(rec_.AsClient("a"));
+  }
+  // The chat speaks the protocol of `tool`.
+  void Tool(const std::string& tool) {
+    s_->WithChatLocked([&](session::ChatState& c) {
+      c.structured = true;
+      c.tool = tool;
+    });
   }
   void TearDown() override {
-    for (auto& s : chats_) mgr_->Kill(s->ID);
-    chats_.clear();
-    unsetenv("QV_IMITATION_LOG");
-    unsetenv("QV_IMITATION_SCENARIO");
+    s_.reset();
     SessionTest::TearDown();
   }
-  void Scenario(const std::string& json) {
-    const std::string path = root_ + "/scenario.json";
-    std::ofstream(path) << json;
-    setenv("QV_IMITATION_SCENARIO", path.c_str(), 1);
+  // The events from number `from` on, without their sequence numbers.
+  std::vector<std::string> SentSince(size_t from) { return WithoutSeq(rec_.Since(from)); }
+  session::SessionPtr s_;
+  Recorder rec_;
+};
+
+// Chats of the test's manager: each recorded by rec_ and killed when the test
+// ends.
+class ChatTest : public SessionTest {
+ protected:
+  void TearDown() override {
+    EndChats();
+    SessionTest::TearDown();
   }
-  session::SessionPtr Chat(session::CreateOpts o = {}) {
+  void EndChats() {
+    for (auto& s : chats_) mgr_->Kill(s->ID);
+    chats_.clear();
+  }
+  session::SessionPtr OpenChat(session::CreateOpts o) {
     o.Type = session::kTypeChat;
-    if (o.ChatKind.empty()) o.ChatKind = "claude";
-    o.CWD = root_;
     auto r = mgr_->Create(o);
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (!r.ok()) return nullptr;
@@ -163,6 +193,89 @@ class ChatProcessTest : public SessionTest {
     j["clock"] = s->NextDraftClock();
     s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
   }
+  // Whether a captured log line (CaptureLogs) holds `needle`, waiting up to
+  // `wait` for it.
+  bool Logged(const std::string& needle, std::chrono::milliseconds wait = 0ms) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (CountLogs(needle) > 0) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The captured log lines, printed when the test failed.
+  void PrintLogsOnFailure() {
+    if (!HasFailure()) return;
+    std::lock_guard<std::mutex> lock(logs_mu_);
+    for (const auto& l : logs_) std::fprintf(stderr, "%s\n", l.c_str());
+  }
+  Recorder rec_;
+  std::vector<session::SessionPtr> chats_;
+};
+
+// Chats whose agent programs are links (in <root>/bin) to one of the scripted
+// imitations of tests/support; the imitation logs what it reads to <log_>.*
+// and plays the scenario given to Scenario().
+class ImitationChatTest : public ChatTest {
+ protected:
+  struct Imitation {
+    std::string script;              // in tests/support
+    std::vector<std::string> names;  // the links
+    std::string log_var, scenario_var, log_name;
+  };
+  void UseImitation(Imitation im) {
+    im_ = std::move(im);
+    setenv("SHELL", "/bin/sh", 1);
+    bin_ = root_ + "/bin";
+    std::filesystem::create_directories(bin_);
+    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/support/" + im_.script;
+    for (const auto& name : im_.names) {
+      const std::string link = bin_ + "/" + name;
+      ::unlink(link.c_str());
+      EXPECT_EQ(0, ::symlink(script.c_str(), link.c_str()));
+    }
+    log_ = root_ + "/" + im_.log_name;
+    setenv(im_.log_var.c_str(), log_.c_str(), 1);
+    unsetenv(im_.scenario_var.c_str());
+  }
+  void TearDown() override {
+    EndChats();
+    base::SetLogSink(nullptr);
+    unsetenv(im_.log_var.c_str());
+    unsetenv(im_.scenario_var.c_str());
+    SessionTest::TearDown();
+  }
+  void Scenario(const std::string& json) {
+    const std::string path = root_ + "/scenario.json";
+    std::ofstream(path) << json;
+    setenv(im_.scenario_var.c_str(), path.c_str(), 1);
+  }
+  // The scripted imitations.
+  static Imitation Claude() {
+    return {"claude_imitation.py", {"claude", "claude-tavrin"}, "QV_IMITATION_LOG", "QV_IMITATION_SCENARIO", "imit"};
+  }
+  static Imitation Codex() {
+    return {"codex_imitation.py", {"codex"}, "QV_IMITATION_LOG", "QV_IMITATION_SCENARIO", "imit"};
+  }
+  static Imitation ACP() { return {"acp_imitation.py", {"gemini", "copilot"}, "QV_ACP_LOG", "QV_ACP_SCENARIO", "acp"}; }
+
+  Imitation im_;
+  std::string bin_, log_;
+};
+
+// Chats of a manager whose "claude" is the scripted imitation.
+class ChatProcessTest : public ImitationChatTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    UseImitation(Claude());
+    mgr_ = session::Manager::New(store_, {{"claude", bin_ + "/claude"}}, "/bin/sh", 80, 24, &clock_);
+  }
+  session::SessionPtr Chat(session::CreateOpts o = {}) {
+    if (o.ChatKind.empty()) o.ChatKind = "claude";
+    o.CWD = root_;
+    return OpenChat(std::move(o));
+  }
   static size_t OpenPipes() {
     size_t n = 0;
     DIR* d = opendir("/proc/self/fd");
@@ -175,9 +288,6 @@ class ChatProcessTest : public SessionTest {
     closedir(d);
     return n;
   }
-  std::string bin_, log_;
-  Recorder rec_;
-  std::vector<session::SessionPtr> chats_;
 };
 
 }  // namespace sessiontest

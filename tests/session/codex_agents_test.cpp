@@ -9,13 +9,12 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "chat_util.h"
-#include "support/agents.h"
+#include "agent_chat.h"
 
 namespace sessiontest {
 namespace {
 
-class CodexChatTest : public SessionTest {
+class CodexChatTest : public AgentChatTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
@@ -37,61 +36,22 @@ class CodexChatTest : public SessionTest {
                                                   "input": {"cmd": "sleep 600", "yield_time_ms": 30000}}},
                                        {"text": ["Stopped waiting."]}]},
       {"when": "and then", "replies": [{"text": ["Then this."]}]}]})");
-    auto standin = testsupport::ModelStandin::Start(scenario, root_ + "/standin");
-    ASSERT_TRUE(standin.ok()) << standin.error().message();
-    standin_ = std::move(*standin);
-    ASSERT_FALSE(testsupport::PrepareAgentHome(home_, standin_->port()));
-    for (const auto& e : testsupport::AgentEnv(standin_->port())) {
-      auto eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    setenv("SHELL", "/bin/sh", 1);
+    StartStandin(scenario);
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(root_ + "/project");
     std::filesystem::create_directories(root_ + "/bin");
     lines_ = root_ + "/host-lines";
     wrapper_ = root_ + "/bin/codex";
-    ASSERT_FALSE(base::WriteFileAtomic(wrapper_,
-                                       "#!/bin/sh\ntee -a '" + lines_ + "' | '" + testsupport::AgentBin("codex") +
-                                           "' \"$@\"\n",
-                                       0755));
+    WriteRecordingWrapper(wrapper_, testsupport::AgentBin("codex"), lines_);
     mgr_ = session::Manager::New(store_, {{"codex", wrapper_}}, "/bin/sh", 80, 24, &clock_);
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      logs_.emplace_back(l);
-    });
-  }
-  void TearDown() override {
-    for (auto& s : chats_) mgr_->Kill(s->ID);
-    chats_.clear();
-    base::SetLogSink(nullptr);
-    testsupport::KillProcessesUnder(root_);
-    SessionTest::TearDown();
-    standin_.reset();
   }
   session::SessionPtr Chat(const std::string& resume = "", const std::string& mode = "full-auto") {
     session::CreateOpts o;
-    o.Type = session::kTypeChat;
     o.ChatKind = "codex";
     o.PermissionMode = mode;
     o.Resume = resume;
     o.CWD = root_ + "/project";
-    auto r = mgr_->Create(o);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) return nullptr;
-    chats_.push_back(*r);
-    (*r)->AttachClient(rec_.AsClient("rec"));
-    return *r;
-  }
-  void Submit(const session::SessionPtr& s, const std::string& text) {
-    base::Json j;
-    j["text"] = text;
-    j["clock"] = s->NextDraftClock();
-    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
-  }
-  // Events from `from` on.
-  std::vector<base::Json> From(size_t from) {
-    auto all = rec_.Parsed();
-    return std::vector<base::Json>(all.begin() + std::min(from, all.size()), all.end());
+    return OpenChat(std::move(o));
   }
   // Submits and waits for the turn's ready; the turn's events.
   std::vector<base::Json> Turn(const session::SessionPtr& s, const std::string& text) {
@@ -100,13 +60,7 @@ class CodexChatTest : public SessionTest {
     EXPECT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 120s, mark))
         << base::Join(rec_.Events(), "\n");
     // Give a late event of the same turn no room: the ready closes it.
-    return From(mark);
-  }
-  bool Logged(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    for (const auto& l : logs_)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
+    return rec_.Since(mark);
   }
   std::vector<base::Json> HostLines() {
     std::vector<base::Json> out;
@@ -127,22 +81,8 @@ class CodexChatTest : public SessionTest {
     ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_EQ(c->exit_code, 0) << c->out << c->err;
   }
-  std::unique_ptr<testsupport::ModelStandin> standin_;
   std::string lines_, wrapper_;
-  Recorder rec_;
-  std::vector<session::SessionPtr> chats_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
 };
-
-std::vector<std::string> Types(const std::vector<base::Json>& evs) { return TypesOf(evs); }
-
-const base::Json* First(const std::vector<base::Json>& evs, const std::string& type, size_t nth = 0) {
-  for (const auto& e : evs) {
-    if (e.value("type", "") == type && nth-- == 0) return &e;
-  }
-  return nullptr;
-}
 
 TEST_F(CodexChatTest, TurnsToolsErrorsRestartsAndHistory) {
   QV_REQUIRE_AGENTS();
@@ -151,7 +91,7 @@ TEST_F(CodexChatTest, TurnsToolsErrorsRestartsAndHistory) {
 
   // A plain answer.
   auto evs = Turn(s, "say hi");
-  auto types = Types(evs);
+  auto types = TypesOf(evs);
   ASSERT_GE(evs.size(), 7u) << base::Join(rec_.Events(), "\n");
   EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
             (std::vector<std::string>{"prompt", "input_line", "busy", "thinking"}));
@@ -160,7 +100,7 @@ TEST_F(CodexChatTest, TurnsToolsErrorsRestartsAndHistory) {
   for (const auto& e : evs)
     if (e.value("type", "") == "text_delta") text += e.value("content", "");
   EXPECT_EQ(text, "Hello from the stand-in.");
-  const base::Json* ctx = First(evs, "ctx");
+  const base::Json* ctx = FirstOf(evs, "ctx");
   ASSERT_TRUE(ctx) << base::Join(types, ",");
   EXPECT_GT(ctx->value("ctxUsed", 0), 0);
   EXPECT_GT(ctx->value("ctxMax", 0), 0);
@@ -175,26 +115,26 @@ TEST_F(CodexChatTest, TurnsToolsErrorsRestartsAndHistory) {
 
   // Real tool calls, shown as Bash with their output.
   evs = Turn(s, "run echo");
-  const base::Json* start = First(evs, "tool_start");
-  ASSERT_TRUE(start) << base::Join(Types(evs), ",");
+  const base::Json* start = FirstOf(evs, "tool_start");
+  ASSERT_TRUE(start) << base::Join(TypesOf(evs), ",");
   EXPECT_EQ(start->value("tool", ""), "Bash");
   EXPECT_EQ((*start)["input"], base::Json::parse(R"({"command":"echo hi"})"));
-  const base::Json* out = First(evs, "tool_output");
+  const base::Json* out = FirstOf(evs, "tool_output");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->value("output", ""), "hi\n");
-  const base::Json* end = First(evs, "tool_end");
+  const base::Json* end = FirstOf(evs, "tool_end");
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["toolId"], (*start)["toolId"]);
   EXPECT_FALSE(end->contains("is_error"));
 
   evs = Turn(s, "run exit");
-  end = First(evs, "tool_end");
-  ASSERT_TRUE(end) << base::Join(Types(evs), ",");
+  end = FirstOf(evs, "tool_end");
+  ASSERT_TRUE(end) << base::Join(TypesOf(evs), ",");
   EXPECT_EQ(end->value("is_error", false), true);
 
   // A failing model call ends the turn with the reason; the chat goes on.
   evs = Turn(s, "break please");
-  types = Types(evs);
+  types = TypesOf(evs);
   // The agent's kept start-up warnings come first, then the reason.
   const base::Json* err = nullptr;
   for (const auto& e : evs)
@@ -281,8 +221,8 @@ TEST_F(CodexChatTest, ApprovalAllowRunsTheCommandAndDenyDoesNot) {
     ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "approval_request"; }, 120s,
                              mark))
         << base::Join(rec_.Events(), "\n");
-    auto evs = From(mark);
-    const base::Json* req = First(evs, "approval_request");
+    auto evs = rec_.Since(mark);
+    const base::Json* req = FirstOf(evs, "approval_request");
     ASSERT_TRUE(req);
     EXPECT_EQ(req->value("message", ""), c.request);
     EXPECT_EQ(req->value("tool", ""), "item/commandExecution/requestApproval");
@@ -294,14 +234,14 @@ TEST_F(CodexChatTest, ApprovalAllowRunsTheCommandAndDenyDoesNot) {
     s->HandleChatApproval(R"({"id":")" + c.request + R"(","decision":")" + c.decision + R"("})");
     ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 120s, mark))
         << base::Join(rec_.Events(), "\n");
-    evs = From(mark);
-    const base::Json* resolved = First(evs, "approval_resolved");
-    ASSERT_TRUE(resolved) << base::Join(Types(evs), ",");
+    evs = rec_.Since(mark);
+    const base::Json* resolved = FirstOf(evs, "approval_resolved");
+    ASSERT_TRUE(resolved) << base::Join(TypesOf(evs), ",");
     EXPECT_EQ(resolved->value("message", ""), c.request);
     EXPECT_EQ(resolved->value("content", ""), c.decision);
     EXPECT_EQ(std::filesystem::exists(project + c.file), c.made);
-    const base::Json* end = First(evs, "tool_end");
-    ASSERT_TRUE(end) << base::Join(Types(evs), ",");
+    const base::Json* end = FirstOf(evs, "tool_end");
+    ASSERT_TRUE(end) << base::Join(TypesOf(evs), ",");
     EXPECT_EQ(end->value("is_error", false), !c.made) << end->dump();
     EXPECT_TRUE(s->PendingApprovalEvents().empty());
   }
@@ -357,8 +297,8 @@ TEST_F(CodexChatTest, PromptDuringACommandCutsTheTurnShort) {
     ++answer;
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 120s, answer))
       << base::Join(rec_.Events(), "\n");
-  auto evs = From(mark);
-  auto types = Types(evs);
+  auto evs = rec_.Since(mark);
+  auto types = TypesOf(evs);
   // The cut turn ends, then the queued prompt is the next turn.
   const auto at = std::find(types.begin(), types.end(), "queued");
   ASSERT_NE(at, types.end()) << base::Join(types, ",");
@@ -369,7 +309,7 @@ TEST_F(CodexChatTest, PromptDuringACommandCutsTheTurnShort) {
     if (t == "done" || t == "ready" || t == "prompt" || t == "busy") order.push_back(t);
   EXPECT_EQ(order, (std::vector<std::string>{"done", "ready", "prompt", "busy", "done", "ready"}))
       << base::Join(types, ",");
-  EXPECT_EQ(First(evs, "text_delta") ? First(evs, "text_delta")->value("content", "") : "", "Then this.");
+  EXPECT_EQ(FirstOf(evs, "text_delta") ? FirstOf(evs, "text_delta")->value("content", "") : "", "Then this.");
 
   // The agent was asked to stop that turn, then got the prompt in the same thread.
   const std::string thread = s->ChatSnapshot().codex.thread;
@@ -405,7 +345,7 @@ TEST_F(CodexChatTest, CompactsItsThread) {
   s->DispatchChatCommand("compact", "", mgr_->ChatBroadcast(s));
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "chat_compact"; }, 120s, mark))
       << base::Join(rec_.Events(), "\n");
-  for (const auto& e : From(mark)) {
+  for (const auto& e : rec_.Since(mark)) {
     EXPECT_NE(e.value("type", ""), "error") << e.dump();
     EXPECT_NE(e.value("type", ""), "prompt") << e.dump();
   }
@@ -423,7 +363,7 @@ TEST_F(CodexChatTest, CompactsItsThread) {
   EXPECT_EQ(found, 1);
   // The conversation goes on after the compaction.
   auto evs = Turn(s, "remember");
-  EXPECT_TRUE(First(evs, "done")) << base::Join(Types(evs), ",");
+  EXPECT_TRUE(FirstOf(evs, "done")) << base::Join(TypesOf(evs), ",");
   CheckSchema();
 }
 

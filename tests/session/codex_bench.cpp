@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "session/session.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 void BM_CodexLineWithHistory(benchmark::State& state) {
-  char tmpl[] = "/tmp/codex-bench-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  testsupport::TempDir tmp("qv-codex-bench");
+  const std::string root = tmp.path();
   session::Meta m;
   m.Type = session::kTypeChat;
   m.CWD = root;
@@ -43,7 +44,6 @@ void BM_CodexLineWithHistory(benchmark::State& state) {
     s->HandleCodexLine(l);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -11,40 +11,18 @@
 namespace sessiontest {
 namespace {
 
-std::string Strip(base::Json j) {
-  j.erase("seq");
-  return base::Marshal(j);
-}
-
-class CodexLineTest : public SessionTest {
+class CodexLineTest : public ChatLinesTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    session::Meta m;
-    m.Type = session::kTypeChat;
-    m.CWD = root_;
-    s_ = std::make_shared<session::Session>(7, m);
-    s_->WithChatLocked([](session::ChatState& c) {
-      c.structured = true;
-      c.tool = "codex";
-    });
-    s_->AttachClient(rec_.AsClient("a"));
-  }
-  void TearDown() override {
-    s_.reset();
-    SessionTest::TearDown();
+    MakeChat(7, "codex");
   }
   // The events (seq removed) that the lines produce.
   std::vector<std::string> Run(const std::vector<std::string>& lines) {
     const size_t from = rec_.Size();
     for (const auto& l : lines) s_->HandleCodexLine(l);
-    std::vector<std::string> out;
-    auto all = rec_.Parsed();
-    for (size_t i = from; i < all.size(); ++i) out.push_back(Strip(all[i]));
-    return out;
+    return SentSince(from);
   }
-  session::SessionPtr s_;
-  Recorder rec_;
 };
 
 std::string Note(const std::string& method, const std::string& params) {
@@ -251,75 +229,24 @@ TEST(CodexLines, PermissionModesAndTurnLine) {
 
 // ---- the protocol against the scripted imitation ----
 
-class CodexProcessTest : public SessionTest {
+class CodexProcessTest : public ImitationChatTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    setenv("SHELL", "/bin/sh", 1);
-    const std::string dir = root_ + "/bin";
-    std::filesystem::create_directories(dir);
-    EXPECT_EQ(0, ::symlink((std::string(QV_SOURCE_DIR) + "/tests/support/codex_imitation.py").c_str(),
-                           (dir + "/codex").c_str()));
-    log_ = root_ + "/imit";
-    setenv("QV_IMITATION_LOG", log_.c_str(), 1);
-    unsetenv("QV_IMITATION_SCENARIO");
-    mgr_ = session::Manager::New(store_, {{"codex", dir + "/codex"}}, "/bin/sh", 80, 24, &clock_);
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(log_mu_);
-      logs_.emplace_back(l);
-    });
-  }
-  void TearDown() override {
-    for (auto& s : chats_) mgr_->Kill(s->ID);
-    chats_.clear();
-    base::SetLogSink(nullptr);
-    unsetenv("QV_IMITATION_LOG");
-    unsetenv("QV_IMITATION_SCENARIO");
-    SessionTest::TearDown();
-  }
-  void Scenario(const std::string& json) {
-    const std::string path = root_ + "/scenario.json";
-    std::ofstream(path) << json;
-    setenv("QV_IMITATION_SCENARIO", path.c_str(), 1);
+    UseImitation(Codex());
+    mgr_ = session::Manager::New(store_, {{"codex", bin_ + "/codex"}}, "/bin/sh", 80, 24, &clock_);
+    CaptureLogs();
   }
   session::SessionPtr Chat(const std::string& mode = "workspace", const std::string& resume = "") {
     session::CreateOpts o;
-    o.Type = session::kTypeChat;
     o.ChatKind = "codex";
     o.PermissionMode = mode;
     o.Resume = resume;
     o.CWD = root_;
-    auto r = mgr_->Create(o);
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    if (!r.ok()) return nullptr;
-    chats_.push_back(*r);
-    (*r)->AttachClient(rec_.AsClient("rec"));
-    return *r;
-  }
-  void Submit(const session::SessionPtr& s, const std::string& text) {
-    base::Json j;
-    j["text"] = text;
-    j["clock"] = s->NextDraftClock();
-    s->HandleChatSubmit(base::Marshal(j), mgr_->ChatBroadcast(s), nullptr);
-  }
-  bool Logged(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(log_mu_);
-    for (const auto& l : logs_)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
+    return OpenChat(std::move(o));
   }
   std::vector<std::string> Stdin() { return ReadLinesOf(log_ + ".stdin"); }
-  std::vector<std::string> From(size_t from) {
-    std::vector<std::string> out;
-    auto all = rec_.Parsed();
-    for (size_t i = from; i < all.size(); ++i) out.push_back(Strip(all[i]));
-    return out;
-  }
-  std::string log_;
-  Recorder rec_;
-  std::vector<session::SessionPtr> chats_;
-  std::mutex log_mu_;
-  std::vector<std::string> logs_;
+  std::vector<std::string> From(size_t from) { return WithoutSeq(rec_.Since(from)); }
 };
 
 TEST_F(CodexProcessTest, HandshakeTurnAndRestartKeepIds) {

@@ -7,8 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "support/agents.h"
-#include "testutil.h"
+#include "agent_chat.h"
 
 namespace sessiontest {
 namespace {
@@ -22,14 +21,8 @@ class RealAgentTest : public SessionTest {
     if (!testsupport::AgentsUnavailable().empty()) return;
     const base::Json scenario = base::Json::parse(
         R"({"turns": [{"when": "greet me", "replies": [{"text": ["Stand-in ", "says ", "hello."]}]}]})");
-    auto standin = testsupport::ModelStandin::Start(scenario, root_ + "/standin");
-    ASSERT_TRUE(standin.ok()) << standin.error().message();
-    standin_ = std::move(*standin);
-    ASSERT_FALSE(testsupport::PrepareAgentHome(home_, standin_->port()));
-    for (const auto& e : testsupport::AgentEnv(standin_->port())) {
-      auto eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
+    standin_ = StartAgentStandin(scenario, root_ + "/standin", home_);
+    ASSERT_TRUE(standin_);
     setenv("PATH", (testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin").c_str(), 1);
     // The agents date their files by the real clock.
     clock_.SetWall(std::chrono::system_clock::now());

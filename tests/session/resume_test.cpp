@@ -10,17 +10,12 @@
 namespace sessiontest {
 namespace {
 
-class ResumeTest : public SessionTest {
+class ResumeTest : public ImitationChatTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    setenv("SHELL", "/bin/sh", 1);
-    bin_ = MakeImitationBin(root_ + "/bin");
-    log_ = root_ + "/imit";
-    setenv("QV_IMITATION_LOG", log_.c_str(), 1);
-    const std::string scen = root_ + "/scenario.json";
-    std::ofstream(scen) << R"({"prompts":[{"when":"slow","actions":[{"text":"working"},{"sleep_ms":60000}]}]})";
-    setenv("QV_IMITATION_SCENARIO", scen.c_str(), 1);
+    UseImitation(Claude());
+    Scenario(R"({"prompts":[{"when":"slow","actions":[{"text":"working"},{"sleep_ms":60000}]}]})");
     mgr_ = NewManager();
   }
   void TearDown() override {
@@ -29,9 +24,7 @@ class ResumeTest : public SessionTest {
       for (auto& s : (*m)->List()) (*m)->Kill(s->ID);
     }
     second_.reset();
-    unsetenv("QV_IMITATION_LOG");
-    unsetenv("QV_IMITATION_SCENARIO");
-    SessionTest::TearDown();
+    ImitationChatTest::TearDown();
   }
   std::shared_ptr<session::Manager> NewManager() {
     auto m = session::Manager::New(store_, {{"claude", bin_ + "/claude"}}, "/bin/sh", 80, 24, &clock_);
@@ -71,7 +64,6 @@ class ResumeTest : public SessionTest {
     return n;
   }
   std::string Manifest() { return data_ + "/resume-manifest.json"; }
-  std::string bin_, log_;
   std::shared_ptr<session::Manager> second_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "session/manager.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ long RssKiB() {
 }
 
 void BM_SessionFullScrollback(benchmark::State& state) {
-  char tmpl[] = "/tmp/session-bench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  testsupport::TempDir tmp("qv-session-bench");
+  const std::string root = tmp.path();
   setenv("HOME", root.c_str(), 1);
   for (auto _ : state) {
     auto mgr = session::Manager::New(store::New(root + "/data"), {}, "/bin/sh", 200, 50);
@@ -60,7 +61,6 @@ void BM_SessionFullScrollback(benchmark::State& state) {
     sess->KillPTY();
     sess->WaitEnded(std::chrono::seconds(10));
   }
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_SessionFullScrollback)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -68,8 +68,8 @@ BENCHMARK(BM_SessionFullScrollback)->Iterations(1)->Unit(benchmark::kMillisecond
 // first appended to the history file, with one attached client: reply
 // pieces, tool calls and their updates, as an agent streams them.
 void BM_ACPLineHandler(benchmark::State& state) {
-  char tmpl[] = "/tmp/session-bench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  testsupport::TempDir tmp("qv-session-bench");
+  const std::string root = tmp.path();
   setenv("HOME", root.c_str(), 1);
   base::SetLogSink([](std::string_view) {});
   session::Meta m;
@@ -105,14 +105,13 @@ void BM_ACPLineHandler(benchmark::State& state) {
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   base::SetLogSink(nullptr);
   s.reset();
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_ACPLineHandler)->MinTime(2.0);
 // One task-tool event of a Claude chat whose task list holds 200 files: the
 // folder listed and every file read under the session lock (target < 5 ms).
 void BM_TaskRescan200(benchmark::State& state) {
-  char tmpl[] = "/tmp/session-bench-XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  testsupport::TempDir tmp("qv-session-bench");
+  const std::string root = tmp.path();
   setenv("HOME", root.c_str(), 1);
   const std::string dir = root + "/.claude/tasks/bench-list";
   std::filesystem::create_directories(dir);
@@ -134,7 +133,6 @@ void BM_TaskRescan200(benchmark::State& state) {
   for (auto _ : state) s->AppendNormalized(ev);
   state.counters["tasks"] = static_cast<double>(s->ChatSnapshot().tasks.size());
   s->StopChat();
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_TaskRescan200)->Unit(benchmark::kMicrosecond);
 

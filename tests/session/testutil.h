@@ -18,6 +18,7 @@
 #include "session/manager.h"
 #include "terminal/decode.h"
 #include "terminal/encode.h"
+#include "support/temp_dir.h"
 
 namespace sessiontest {
 
@@ -25,9 +26,9 @@ using namespace std::chrono_literals;
 
 class SessionTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/session-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     home_ = root_ + "/home";
     data_ = root_ + "/data";
     std::filesystem::create_directories(home_);
@@ -48,7 +49,6 @@ class SessionTest : public ::testing::Test {
     started_.clear();
     mgr_.reset();
     base::SetLogSink(nullptr);
-    std::filesystem::remove_all(root_);
   }
 
   session::SessionPtr Create(session::CreateOpts o = {}) {

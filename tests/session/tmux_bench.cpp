@@ -36,6 +36,7 @@
 #include "session/manager.h"
 #include "terminal/emulator.h"
 #include "terminal/encode.h"
+#include "support/temp_dir.h"
 
 extern "C" {
 #include <vterm.h>
@@ -286,8 +287,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  char tmpl[] = "/tmp/tmux-bench-XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  testsupport::TempDir tmp("qv-tmux-bench");
+  const std::string root = tmp.path();
   setenv("HOME", root.c_str(), 1);
   if (file.empty()) {
     file = root + "/mix.txt";
@@ -326,6 +327,5 @@ int main(int argc, char** argv) {
               noframes.seconds / Median(tmux));
   double loadavg[3] = {0, 0, 0};
   if (getloadavg(loadavg, 3) > 0) std::printf("load average %.2f %.2f %.2f\n", loadavg[0], loadavg[1], loadavg[2]);
-  std::filesystem::remove_all(root);
   return 0;
 }

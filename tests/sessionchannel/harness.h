@@ -24,16 +24,17 @@
 #include "session/manager.h"
 #include "store/store.h"
 #include "terminal/decode.h"
+#include "support/temp_dir.h"
 
 namespace sessionchan {
 
 using namespace std::chrono_literals;
 
 struct Daemon {
+  testsupport::TempDir tmp;
   explicit Daemon(base::Clock* clock = nullptr) {
     base::IgnoreSigpipe();
-    char tmpl[] = "/tmp/sessionchan-XXXXXX";
-    root = mkdtemp(tmpl);
+    root = tmp.path();
     std::filesystem::create_directories(root + "/home");
     std::filesystem::create_directories(root + "/data");
     setenv("HOME", (root + "/home").c_str(), 1);
@@ -58,7 +59,6 @@ struct Daemon {
     }
     router.reset();
     mgr.reset();
-    std::filesystem::remove_all(root);
   }
   std::string root;
   std::shared_ptr<session::Manager> mgr;

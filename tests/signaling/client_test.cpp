@@ -16,6 +16,7 @@
 #include "devportal/server.h"
 #include "signaling/client.h"
 #include "test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -30,8 +31,9 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SigEnv);
 // A client on a fake clock against a plain stand-in portal that accepts "tok-1".
 class ClientTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"sigclient"};
   void SetUp() override {
-    dir_ = sigtest::TempDir("sigclient");
+    dir_ = tmp_.path();
     token_file_ = (dir_ / "token").string();
     devportal::ServerOptions so;
     devportal::Options po;
@@ -44,7 +46,6 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void WriteToken(const std::string& t) { ASSERT_FALSE(base::WriteFileAtomic(token_file_, t, 0600)); }
   signaling::Client& MakeClient(signaling::ClientOptions opts = {}) {

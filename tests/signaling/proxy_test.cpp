@@ -14,6 +14,7 @@
 #include "signaling/client.h"
 #include "signaling/websocket.h"
 #include "test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -45,9 +46,10 @@ bool CanConnect(int port) {
 // A TLS stand-in portal with a test CA; the proxy variables are cleared.
 class WssTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"sigwss"};
   void SetUp() override {
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) unsetenv(v);
-    dir_ = sigtest::TempDir("sigwss");
+    dir_ = tmp_.path();
     auto ca = devportal::MakeTestCA(dir_.string());
     ASSERT_TRUE(ca.ok()) << ca.error().message();
     ca_ = *ca;
@@ -71,7 +73,6 @@ class WssTest : public ::testing::Test {
       base::WaitExit(proxy_pid_);
     }
     for (const char* v : {"HTTPS_PROXY", "NO_PROXY"}) unsetenv(v);
-    std::filesystem::remove_all(dir_);
   }
   signaling::Client& Start(const std::string& ca_file) {
     signaling::ClientOptions opts;

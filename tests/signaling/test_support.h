@@ -1,5 +1,4 @@
-// Shared pieces of the portal client tests: a temporary folder, captured log
-// lines and a stand-in portal.
+// Shared pieces of the portal client tests: captured log lines.
 #pragma once
 
 #include <condition_variable>
@@ -16,11 +15,5 @@
 namespace sigtest {
 
 using testsupport::LogCapture;
-
-inline std::filesystem::path TempDir(const std::string& prefix) {
-  auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + base::HexEncode(base::RandomBytes(6)));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 }  // namespace sigtest

@@ -15,23 +15,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace stashtest {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("qv-stash-" + std::to_string(::getpid()) + "-" + base::HexEncode(base::RandomBytes(6)));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 using testsupport::LogCapture;
 

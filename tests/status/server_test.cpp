@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "status/client.h"
 #include "status/server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -43,17 +44,15 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 // Every test gets its own HOME with a ~/.quorvane folder.
 class StatusServer : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-status-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = tmp_.path();
     ::setenv("HOME", home_.c_str(), 1);
     std::filesystem::create_directory(home_ + "/.quorvane");
     sock_ = home_ + "/.quorvane/status.sock";
   }
   void TearDown() override {
     base::SetLogSink(nullptr);
-    std::filesystem::remove_all(home_);
   }
 
   static int Connect(const std::string& path) {

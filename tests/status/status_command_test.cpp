@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "status/server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,16 +21,12 @@ const std::string kBin = std::string(QV_BIN_DIR) + "/quorvane-host";
 
 class StatusCommand : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
     if (!base::FileExists(kBin)) GTEST_SKIP() << "quorvane-host not built";
-    char tmpl[] = "/tmp/qv-statuscmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = tmp_.path();
     ::setenv("HOME", home_.c_str(), 1);
     std::filesystem::create_directory(home_ + "/.quorvane");
-  }
-  void TearDown() override {
-    if (!home_.empty()) std::filesystem::remove_all(home_);
   }
   base::RunResult Run(std::vector<std::string> extra = {}) {
     base::SpawnOptions o;

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 namespace store {
 namespace {
@@ -20,13 +21,12 @@ using ::testing::HasSubstr;
 
 class StoreTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-store-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     base::SetLogSink(nullptr);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string Read(const std::string& name) {
     base::Result<std::string> r = base::ReadFile(dir_ + "/" + name);

@@ -29,6 +29,7 @@
 #include "fake_va_handle.h"
 
 #include "probe.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ const char* kOneOutput =
 
 class DRMFake : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-drm"};
   void SetUp() override {
     drm_ = &FakeDRM::Get();
     va_ = &streamtest::FakeVA::Get();
@@ -88,10 +90,7 @@ class DRMFake : public ::testing::Test {
     drm_->throw_at("drmModeGetPlane", 0);
     drm_->reset_counts();
     drm_->scenario(kOneOutput);
-    root_ = fs::temp_directory_path() /
-            ("qv-drm-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     roots_.dev = (root_ / "dev").string();
     roots_.sys = (root_ / "sys").string();
     fs::create_directories(roots_.dev);
@@ -101,7 +100,6 @@ class DRMFake : public ::testing::Test {
   }
   void TearDown() override {
     base::SetLogSink(nullptr);
-    fs::remove_all(root_);
   }
   static void Touch(const std::string& path) { std::ofstream(path).put('\0'); }
 

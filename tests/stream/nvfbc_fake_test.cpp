@@ -26,6 +26,7 @@
 #include "stream/pipeline.h"
 #include "support/ffmpeg.h"
 #include "support/h264_ipcm.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ struct Fakes {
 
 class NvFake : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-nv"};
   void SetUp() override {
     f_ = &Fakes::Get();
     ASSERT_NE(f_->cuda_count, nullptr);
@@ -100,9 +102,7 @@ class NvFake : public ::testing::Test {
     f_->cuda_reset();
     f_->enc_reset();
     f_->enc_hold(0);
-    dir_ = fs::temp_directory_path() / ("qv-nv-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     Scenario("");
   }
   void TearDown() override {
@@ -111,7 +111,6 @@ class NvFake : public ::testing::Test {
     ::unsetenv("QV_FAKE_NVFBC");
     ::unsetenv("QV_FAKE_NVFBC_RECORD");
     base::SetLogSink(nullptr);
-    fs::remove_all(dir_);
   }
   // The stand-in NvFBC's scenario (read on every call) and its call record.
   void Scenario(const std::string& text) {

@@ -19,6 +19,7 @@
 #include "support/ffmpeg.h"
 #include "support/h264_ipcm.h"
 #include "fake_va_handle.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,16 +33,16 @@ bool Empty(const va::Encoder& e) {
 
 class VaapiFake : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-render"};
   void SetUp() override {
     fake_ = &streamtest::FakeVA::Get();
     ASSERT_NE(fake_->count, nullptr);
     fake_->Reset();
-    node_ = fs::temp_directory_path() / ("qv-render-" + std::to_string(::getpid()));
+    node_ = tmp_ / "renderD128";
     { std::FILE* f = std::fopen(node_.c_str(), "w"); std::fclose(f); }
   }
   void TearDown() override {
     va::Close(enc_);
-    fs::remove(node_);
   }
   int Init(const std::string& codec, int w = 64, int h = 48, int fps = 60, std::string* err = nullptr) {
     std::string local;

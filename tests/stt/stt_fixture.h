@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace stt::testing {
 
@@ -57,10 +58,9 @@ class Standin {
 
 class SttTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-stt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     for (const char* v : {"QV_WHISPER_VERSION", "QV_WHISPER_SEGMENTS", "QV_WHISPER_MULTILINGUAL", "QV_WHISPER_LANGS",
                           "QV_WHISPER_FAIL", "QV_WHISPER_RUN_MS", "STT_PROVIDER"}) {
       env_.emplace_back(std::make_unique<ScopedEnv>(v, nullptr));
@@ -68,8 +68,6 @@ class SttTest : public ::testing::Test {
   }
   void TearDown() override {
     env_.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   // Skips unless the stand-in was built; points STT_WHISPER_LIB at it.
   bool UseStandin() {

@@ -103,9 +103,11 @@ base::Result<std::unique_ptr<ChromiumPeer>> ChromiumPeer::Start() {
   std::string url = "http://" + peer->ns_->hostAddress() + ":" + std::to_string(ntohs(addr.sin_port)) + "/";
   peer->server_ = std::thread([p = peer.get()] { p->Serve(); });
 
-  char dir[] = "/tmp/qv-chromium-XXXXXX";
-  if (!mkdtemp(dir)) return base::Errorf("profile folder: {}", std::strerror(errno));
-  peer->profile_ = dir;
+  try {
+    peer->profile_.emplace("qv-chromium");
+  } catch (const std::exception& e) {
+    return base::Errorf("profile folder: {}", e.what());
+  }
   base::SpawnOptions opts;
   opts.argv = peer->ns_->Exec();
   for (const char* arg : {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -114,7 +116,7 @@ base::Result<std::unique_ptr<ChromiumPeer>> ChromiumPeer::Start() {
                           "--remote-debugging-port=0"}) {
     opts.argv.push_back(arg);
   }
-  opts.argv.push_back("--user-data-dir=" + peer->profile_);
+  opts.argv.push_back("--user-data-dir=" + peer->profile_->path());
   opts.argv.push_back(url);
   opts.new_process_group = true;
   opts.stdout_mode = base::StdioMode::kNull;
@@ -140,10 +142,7 @@ ChromiumPeer::~ChromiumPeer() {
   if (server_.joinable()) server_.join();
   for (auto& t : connections_) t.join();
   if (listen_ >= 0) ::close(listen_);
-  if (!profile_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(profile_, ec);
-  }
+  profile_.reset();
 }
 
 void ChromiumPeer::Serve() {
@@ -201,17 +200,7 @@ void ChromiumPeer::HandleConnection(int fd) {
   } else if (line.starts_with("POST /event")) {
     auto parsed = base::ParseJSON(body);
     Respond(fd, "text/plain", "ok");
-    if (!parsed) return;
-    std::function<void(const base::Json&)> fn;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      fn = onEvent_;
-    }
-    if (fn) fn(*parsed);
-    std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(std::move(*parsed));
-    taken_.push_back(false);
-    cv_.notify_all();
+    if (parsed) Deliver(std::move(*parsed));
   } else if (line.starts_with("GET / ")) {
     auto page = base::ReadFile(std::string(QV_TESTSUPPORT_DIR) + "/chromium_page.html");
     Respond(fd, "text/html; charset=utf-8", page ? *page : std::string("page missing"));
@@ -231,50 +220,6 @@ void ChromiumPeer::Offer(const std::vector<std::string>& labels, bool echo) {
 }
 void ChromiumPeer::Accept(const std::string& offerSdp, bool echo) {
   Command({{"cmd", "accept"}, {"sdp", offerSdp}, {"echo", echo}});
-}
-void ChromiumPeer::Answer(const std::string& answerSdp) { Command({{"cmd", "answer"}, {"sdp", answerSdp}}); }
-void ChromiumPeer::AddCandidate(const std::string& candidate, const std::string& mid) {
-  Command({{"cmd", "candidate"}, {"candidate", candidate}, {"mid", mid}});
-}
-void ChromiumPeer::SendMessage(const std::string& label, const std::string& bytes, bool binary) {
-  Command({{"cmd", "send"}, {"label", label}, {"data", base::Base64Encode(bytes)}, {"binary", binary}});
-}
-void ChromiumPeer::SetEcho(bool on) { Command({{"cmd", "echo"}, {"on", on}}); }
-void ChromiumPeer::Close() { Command({{"cmd", "close"}}); }
-
-std::optional<base::Json> ChromiumPeer::Wait(const std::string& event, const Match& match,
-                                             std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  std::optional<base::Json> found;
-  cv_.wait_for(lock, timeout, [&] {
-    for (size_t i = 0; i < events_.size(); i++) {
-      if (taken_[i]) continue;
-      const auto& e = events_[i];
-      if (!e.contains("event") || e["event"] != event) continue;
-      if (match && !match(e)) continue;
-      taken_[i] = true;
-      found = e;
-      return true;
-    }
-    return false;
-  });
-  return found;
-}
-
-std::vector<base::Json> ChromiumPeer::Events() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return events_;
-}
-
-void ChromiumPeer::OnEvent(std::function<void(const base::Json&)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  onEvent_ = std::move(fn);
-}
-
-std::string ChromiumPeer::Data(const base::Json& event) {
-  if (!event.contains("data")) return {};
-  auto decoded = base::Base64Decode(event["data"].get<std::string>());
-  return decoded ? *decoded : std::string();
 }
 
 }  // namespace testsupport

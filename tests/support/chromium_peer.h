@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "support/scripted_peer.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -44,48 +45,31 @@ class NetNamespace {
   std::string name_, hostIf_, hostAddress_, nsAddress_;
 };
 
-class ChromiumPeer {
+class ChromiumPeer : public ScriptedPeer {
  public:
-  using Match = std::function<bool(const base::Json& event)>;
-
   static base::Result<std::unique_ptr<ChromiumPeer>> Start();
-  ~ChromiumPeer();
-  ChromiumPeer(const ChromiumPeer&) = delete;
-  ChromiumPeer& operator=(const ChromiumPeer&) = delete;
+  ~ChromiumPeer() override;
 
   void Offer(const std::vector<std::string>& labels, bool echo = false);
   void Accept(const std::string& offerSdp, bool echo = false);
-  void Answer(const std::string& answerSdp);
-  void AddCandidate(const std::string& candidate, const std::string& mid);
-  void SendMessage(const std::string& label, const std::string& bytes, bool binary = true);
-  void SetEcho(bool on);
-  void Close();
-  void Command(const base::Json& command);
-
-  std::optional<base::Json> Wait(const std::string& event, const Match& match = {},
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  std::vector<base::Json> Events() const;
-  void OnEvent(std::function<void(const base::Json&)> fn);
-  static std::string Data(const base::Json& event);
+  // Queued until the page asks for its next command.
+  void Command(const base::Json& command) override;
 
  private:
-  ChromiumPeer() = default;
+  ChromiumPeer() : ScriptedPeer(std::chrono::seconds(30)) {}
   void Serve();
   void HandleConnection(int fd);
 
   std::unique_ptr<NetNamespace> ns_;
-  std::string profile_;
+  std::optional<TempDir> profile_;
   pid_t browser_ = -1;
   int listen_ = -1;
   std::thread server_;
   std::vector<std::thread> connections_;
-  bool stopping_ = false;
-  mutable std::mutex mu_;
+  std::mutex mu_;  // guards stopping_, connections_ and commands_
   std::condition_variable cv_;
+  bool stopping_ = false;
   std::deque<base::Json> commands_;
-  std::vector<base::Json> events_;
-  std::vector<bool> taken_;
-  std::function<void(const base::Json&)> onEvent_;
 };
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 namespace {
@@ -13,15 +14,11 @@ namespace fs = std::filesystem;
 
 class TempStream {
  public:
-  explicit TempStream(const std::string& data) {
-    path_ = fs::temp_directory_path() / ("qv-h264-" + base::HexEncode(base::RandomBytes(6)) + ".h264");
-    std::ofstream(path_, std::ios::binary) << data;
-  }
-  ~TempStream() { fs::remove(path_); }
-  std::string path() const { return path_.string(); }
+  explicit TempStream(const std::string& data) { std::ofstream(path(), std::ios::binary) << data; }
+  std::string path() const { return dir_ / "stream.h264"; }
 
  private:
-  fs::path path_;
+  TempDir dir_{"qv-h264"};
 };
 
 base::Result<base::RunResult> RunTool(std::vector<std::string> argv) {

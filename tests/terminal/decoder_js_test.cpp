@@ -13,6 +13,7 @@
 #include "terminal/decoder_js.h"
 #include "terminal/emulator.h"
 #include "terminal/encode.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ TEST(DecoderJS, MatchesTheEncoder) {
   std::string frame = terminal::EncodeFrame(*f);
   std::string scroll = terminal::EncodeScrollData(e.ScrollbackRangeRaw(0, 1), 0, e.ScrollbackLenRaw());
 
-  char tmpl[] = "/tmp/decoder-js-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   std::ofstream(dir + "/t.js") << terminal::DecoderJS() << R"JS(
 const hex = (h) => Uint8Array.from(h.match(/../g).map((x) => parseInt(x, 16)));
 const f = qvDecodeFrame(hex(process.argv[2]));
@@ -55,7 +56,6 @@ console.log(JSON.stringify({
   EXPECT_EQ((*j)["row0"], std::string(12, ' '));  // the alternate screen is blank
   EXPECT_EQ((*j)["sb0"], "red \xe4\xb8\xad\xef\xbf\xbd");
   EXPECT_EQ((*j)["truncated"], true);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

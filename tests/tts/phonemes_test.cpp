@@ -17,6 +17,7 @@
 
 #include "base/strings.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace tts {
 namespace {
@@ -43,15 +44,13 @@ using testsupport::ScopedEnv;
 // runs `body` (which may print and exit).
 class FakeEspeak : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-tts-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     fs::create_directories(root_ / "bin");
   }
   void TearDown() override {
     SetEspeakPaths("", "");
-    fs::remove_all(root_);
   }
 
   fs::path Install(const std::string& body, bool with_lib = true) {

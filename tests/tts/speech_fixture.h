@@ -18,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "tts/phonemes.h"
 #include "tts/synth.h"
+#include "support/temp_dir.h"
 
 namespace tts::testing {
 
@@ -79,10 +80,9 @@ inline const std::vector<int64_t> kFakeIds = {0, 50, 83, 54, 156, 57, 135, 0};
 
 class SpeechTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-speech-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     home_.emplace("HOME", (dir_ / "home").c_str());
     fs::create_directories(dir_ / "home");
     cache_ = dir_ / "cache";
@@ -96,8 +96,6 @@ class SpeechTest : public ::testing::Test {
   }
   void TearDown() override {
     SetEspeakPaths("", "");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Skips unless the cached runtime library and the stand-in models exist.

@@ -11,6 +11,7 @@
 #include "support/agents.h"
 #include "support/scoped_env.h"
 #include "tts/summarize.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,9 +21,9 @@ using testsupport::ScopedEnv;
 
 class SummarizeClaude : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/summarize-claude-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "work");
   }
@@ -30,7 +31,6 @@ class SummarizeClaude : public ::testing::Test {
     testsupport::KillProcessesUnder(root_.string());
     envs_.clear();
     standin_.reset();
-    fs::remove_all(root_);
   }
   // The stand-in with `scenario`, and the daemon's environment pointing the
   // claude program found on PATH at it.

@@ -31,6 +31,7 @@
 #include "support/scoped_env.h"
 #include "terminal/emulator.h"
 #include "usage/monitor.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ class RefusingProxy {
 TEST(ClaudeUsageScreen, RealClaudeCode) {
   QV_REQUIRE_AGENTS();
   ASSERT_TRUE(testsupport::InLoopbackOnlyNetns());
-  char tmpl[] = "/tmp/usage-claude-XXXXXX";
-  const std::filesystem::path root = mkdtemp(tmpl);
+  testsupport::TempDir tmp;
+  const std::filesystem::path root = tmp.path();
   const std::string home = (root / "home").string();
   std::filesystem::create_directories(home);
   const std::string key = "sk-ant-usage-test-0123456789abcdefghijkl";
@@ -211,7 +212,6 @@ TEST(ClaudeUsageScreen, RealClaudeCode) {
     EXPECT_EQ(r.find("api.anthropic.com/api/oauth/usage"), std::string::npos) << r;
   }
   testsupport::KillProcessesUnder(root.string());
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

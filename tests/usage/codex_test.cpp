@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "support/https_standin.h"
 #include "usage/codex.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -15,9 +16,9 @@ namespace fs = std::filesystem;
 
 class CodexUsageTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/codex-usage-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     standin_ = std::make_unique<testsupport::HttpsStandin>(root_ / "standin");
     ASSERT_TRUE(standin_->ok()) << standin_->error();
     setenv("SSL_CERT_FILE", standin_->ca_file().c_str(), 1);
@@ -29,7 +30,6 @@ class CodexUsageTest : public ::testing::Test {
     base::SetLogSink(nullptr);
     unsetenv("SSL_CERT_FILE");
     standin_.reset();
-    fs::remove_all(root_);
   }
   void Answer(const std::string& body, int status = 200) {
     ASSERT_FALSE(base::WriteFileAtomic((standin_->root() / "backend-api/wham/usage").string(), body, 0644));

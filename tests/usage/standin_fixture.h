@@ -15,6 +15,7 @@
 #include "support/https_standin.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace usagetest {
 
@@ -25,9 +26,9 @@ inline constexpr char kCodexPath[] = "/backend-api/wham/usage";
 
 class StandinTest : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_;
   void SetUp() override {
-    char tmpl[] = "/tmp/usage-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = tmp_.path();
     standin_ = std::make_unique<testsupport::HttpsStandin>(root_ / "standin");
     ASSERT_TRUE(standin_->ok()) << standin_->error();
     cert_env_ = std::make_unique<testsupport::ScopedEnv>("SSL_CERT_FILE", standin_->ca_file());
@@ -37,7 +38,6 @@ class StandinTest : public ::testing::Test {
   void TearDown() override {
     standin_.reset();
     cert_env_.reset();
-    fs::remove_all(root_);
   }
 
   // Serves `body` at `path` (a file of the stand-in's root).

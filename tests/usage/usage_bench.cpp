@@ -11,14 +11,15 @@
 #include "base/clock.h"
 #include "store/store.h"
 #include "usage/monitor.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 void BM_AppendToFullHistory(benchmark::State& state) {
-  char tmpl[] = "/tmp/usage-bench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  testsupport::TempDir tmp("qv-usage-bench");
+  const std::string dir = tmp.path();
   base::FakeClock clock;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow().time_since_epoch()).count();
   std::vector<usage::HistoryPoint> full;
@@ -51,7 +52,6 @@ void BM_AppendToFullHistory(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(mon.History().size());
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(dir + "/" + usage::kHistoryFile));
   mon.Stop();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AppendToFullHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -69,12 +69,11 @@ void BM_EncodeFullHistory(benchmark::State& state) {
 BENCHMARK(BM_EncodeFullHistory)->Unit(benchmark::kMillisecond);
 
 void BM_SaveFullHistory(benchmark::State& state) {
-  char tmpl[] = "/tmp/usage-bench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  testsupport::TempDir tmp("qv-usage-bench");
+  const std::string dir = tmp.path();
   auto st = store::New(dir);
   const std::string text = usage::EncodeHistoryFile(FullHistory());
   for (auto _ : state) (void)st->SaveText(usage::kHistoryFile, text);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SaveFullHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -13,6 +13,7 @@
 
 #include "app/commands.h"
 #include "base/json.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 constexpr int kLines = 100000;
 constexpr char kClaudeID[] = "7d0c2a51-3f4e-4b6a-9c8d-2e1f0a9b8c7d";
 constexpr char kCodexID[] = "019b1c2d-3e4f-7a6b-8c9d-0e1f2a3b4c5d";
-
-fs::path Home() { return fs::temp_directory_path() / ("qv-import-bench-" + std::to_string(::getpid())); }
 
 // Lines shaped like the real ones: a few hundred bytes of JSON each.
 void WriteTranscripts(const fs::path& home) {
@@ -48,8 +47,8 @@ void WriteTranscripts(const fs::path& home) {
 }
 
 void RunImport(benchmark::State& state, const char* id) {
-  fs::path home = Home();
-  fs::remove_all(home);
+  testsupport::TempDir tmp("qv-import-bench");
+  const fs::path home = tmp.path();
   WriteTranscripts(home);
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("QUORVANE_DATA");
@@ -69,7 +68,6 @@ void RunImport(benchmark::State& state, const char* id) {
   ::close(saved);
   ::close(null);
   state.SetItemsProcessed(state.iterations() * kLines);
-  fs::remove_all(home);
 }
 
 void BM_ImportClaude100k(benchmark::State& state) { RunImport(state, kClaudeID); }

@@ -24,6 +24,7 @@
 #include "support/fake_rtc.h"
 #include "tts/synth.h"
 #include "tts/synth_slot.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ session::ChatEvent Delta(const std::string& text) {
 }
 
 void BM_DeltaToFirstAudioFrame(benchmark::State& state) {
-  char tmpl[] = "/tmp/speech-reply-bench-XXXXXX";
-  const fs::path root = mkdtemp(tmpl);
+  testsupport::TempDir tmp("qv-speech-reply-bench");
+  const fs::path root = tmp.path();
   fs::create_directories(root / "kokoro" / "voices");
   fs::copy_file(std::string(QV_SPEECH_FIXTURES) + "/kokoro/kokoro_sig.onnx", root / "kokoro" / "model.onnx");
   std::ofstream(root / "kokoro" / "voices" / "bm_lewis.bin", std::ios::binary) << Voice();
@@ -123,7 +124,6 @@ void BM_DeltaToFirstAudioFrame(benchmark::State& state) {
     ping_cv.notify_all();
     pinger.join();
   }
-  fs::remove_all(root);
 }
 BENCHMARK(BM_DeltaToFirstAudioFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

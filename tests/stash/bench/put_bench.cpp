@@ -10,13 +10,14 @@
 
 #include "base/strings.h"
 #include "stash/store.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 void BM_PutInto5000(benchmark::State& state) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qv-stash-bench-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testsupport::TempDir tmp("qv-stash-bench");
+  const fs::path dir = tmp / "stash";
   auto store = stash::Store::New(dir.string());
   if (!store.ok()) {
     state.SkipWithError(store.error().message().c_str());
@@ -45,7 +46,6 @@ void BM_PutInto5000(benchmark::State& state) {
   }
   state.counters["puts/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   state.counters["entries"] = static_cast<double>((*store)->FullManifest().size());
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_PutInto5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -19,6 +19,7 @@
 #include "tts/phonemes.h"
 #include "tts/ssml.h"
 #include "tts/text.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -86,7 +87,8 @@ std::string SynthDir(benchmark::State& state) {
   namespace fs = std::filesystem;
   static std::string dir;
   if (dir.empty()) {
-    dir = (fs::temp_directory_path() / ("qv-tts-bench-" + std::to_string(::getpid()))).string();
+    static testsupport::TempDir tmp("qv-tts-bench");
+    dir = tmp.path();
     std::error_code ec;
     fs::create_directories(dir + "/voices");
     fs::copy_file(std::string(QV_SPEECH_FIXTURES) + "/kokoro/kokoro_sig.onnx", dir + "/model.onnx",
