@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -133,12 +134,31 @@ std::optional<std::string> FindShellRename(std::string_view screen) {
   return std::nullopt;
 }
 
+std::string ClaudeProjectFolder(std::string_view cwd) {
+  std::string folder;
+  folder.reserve(cwd.size());
+  for (size_t i = 0; i < cwd.size();) {
+    const auto c = static_cast<unsigned char>(cwd[i]);
+    if (c < 0x80) {
+      folder += std::isalnum(c) ? static_cast<char>(c) : '-';
+      i++;
+      continue;
+    }
+    // Claude Code counts UTF-16 units: one "-" per character, two for one
+    // beyond the basic plane; a byte that starts no character is one.
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    const bool whole = len > 1 && i + len <= cwd.size() &&
+                       base::ValidUTF8(std::string(cwd.substr(i, len))) == cwd.substr(i, len);
+    folder += whole && len == 4 ? "--" : "-";
+    i += whole ? len : 1;
+  }
+  return folder;
+}
+
 std::string ClaudeTranscriptPath(const std::string& cwd, const std::string& key) {
   const std::string home = base::HomeDir();
   if (home.empty() || key.empty()) return "";
-  std::string folder = cwd;
-  std::replace(folder.begin(), folder.end(), '/', '-');
-  return home + "/.claude/projects/" + folder + "/" + key + ".jsonl";
+  return home + "/.claude/projects/" + ClaudeProjectFolder(cwd) + "/" + key + ".jsonl";
 }
 
 bool ClaudeConversationStored(const std::string& key) {

@@ -18,7 +18,11 @@ std::string TrimTitle(std::string_view text);
 // the trimmed line after it, trimmed); nullopt when no line holds it.
 std::optional<std::string> FindShellRename(std::string_view screen);
 
-// ~/.claude/projects/<folder with "/" as "-">/<key>.jsonl; "" without a
+// The folder under ~/.claude/projects where Claude Code keeps the
+// transcripts of working folder `cwd`: every character but an ASCII letter or
+// digit becomes "-" (/home/u/a_b.c gives -home-u-a-b-c).
+std::string ClaudeProjectFolder(std::string_view cwd);
+// ~/.claude/projects/<ClaudeProjectFolder(cwd)>/<key>.jsonl; "" without a
 // home folder or key.
 std::string ClaudeTranscriptPath(const std::string& cwd, const std::string& key);
 // Whether Claude Code has stored a conversation under `key` that it can

@@ -360,8 +360,8 @@ TEST_F(ACPAgentTest, CopilotTitlesPermissionsAndRestart) {
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 150s, mark))
       << base::Join(rec_.Events(), "\n");
   EXPECT_EQ(s->ChatSnapshot().acp.session_id, loaded_sid);
-  EXPECT_FALSE(FirstOf(Since(mark), "approval_request")) << base::Join(rec_.Events(), "\n");
-  EXPECT_TRUE(FirstOf(Since(mark), "tool_end")) << base::Join(rec_.Events(), "\n");
+  EXPECT_FALSE(FirstOf(rec_.Since(mark), "approval_request")) << base::Join(rec_.Events(), "\n");
+  EXPECT_TRUE(FirstOf(rec_.Since(mark), "tool_end")) << base::Join(rec_.Events(), "\n");
 
   // A restart loads the session: no events twice, no wait, and the model
   // sees the earlier conversation.

@@ -88,14 +88,27 @@ TEST(TitleText, ShellRenameLine) {
   for (const auto& c : cases) EXPECT_EQ(session::FindShellRename(c.screen), c.want) << c.screen;
 }
 
+TEST(TitleText, ClaudeProjectFolders) {
+  const struct {
+    std::string cwd, folder;
+  } cases[] = {
+      {"/home/user/src", "-home-user-src"},
+      {"/tmp/speech_exp/proj/a_b.c", "-tmp-speech-exp-proj-a-b-c"},
+      {"/srv/my project/v1.2~x", "-srv-my-project-v1-2-x"},
+      {"/home/\xc3\xa9t\xc3\xa9", "-home--t-"},          // two-byte letters: one "-" each
+      {"/d/\xe6\x97\xa5", "-d--"},                          // three bytes, one unit
+      {"/d/\xf0\x9f\x98\x80", "-d---"},                    // beyond the basic plane: two units
+      {std::string("/d/\xff\xfe", 5), "-d---"},            // bytes that start no character
+  };
+  for (const auto& c : cases) EXPECT_EQ(session::ClaudeProjectFolder(c.cwd), c.folder) << c.cwd;
+}
+
 class TitleFilesTest : public SessionTest {};
 
 TEST_F(TitleFilesTest, ClaudeTranscriptTitle) {
   const std::string cwd = root_ + "/proj";
   const std::string path = session::ClaudeTranscriptPath(cwd, "k1");
-  std::string folder = cwd;
-  std::replace(folder.begin(), folder.end(), '/', '-');
-  EXPECT_EQ(path, home_ + "/.claude/projects/" + folder + "/k1.jsonl");
+  EXPECT_EQ(path, home_ + "/.claude/projects/" + session::ClaudeProjectFolder(cwd) + "/k1.jsonl");
   EXPECT_EQ(session::ReadClaudeTitle(cwd, "k1"), "");  // no file
   EXPECT_EQ(session::ClaudeTranscriptPath(cwd, ""), "");
 
