@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/malloc_tune.h"
 #include "datachannel/frame.h"
 #include "datachannel/speech_ops.h"
 
@@ -69,4 +70,13 @@ BENCHMARK(BM_AudioFraming30s)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// With the daemon's allocator settings: the frames' buffers are reused as
+// they are in the daemon, not handed back to the kernel every iteration.
+int main(int argc, char** argv) {
+  base::TuneMalloc();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
