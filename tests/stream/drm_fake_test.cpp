@@ -48,6 +48,8 @@ struct FakeDRM {
   void (*fail)(const char*, int);
   void (*throw_at)(const char*, int);
   int (*gem_closed)(uint32_t*, int);
+  void (*hold)(int);
+  int (*wait_entered)(int);
 
   static FakeDRM& Get() {
     static FakeDRM f = [] {
@@ -61,6 +63,8 @@ struct FakeDRM {
       x.fail = reinterpret_cast<decltype(x.fail)>(::dlsym(h, "qv_fake_drm_fail"));
       x.throw_at = reinterpret_cast<decltype(x.throw_at)>(::dlsym(h, "qv_fake_drm_throw"));
       x.gem_closed = reinterpret_cast<decltype(x.gem_closed)>(::dlsym(h, "qv_fake_drm_gem_closed"));
+      x.hold = reinterpret_cast<decltype(x.hold)>(::dlsym(h, "qv_fake_drm_hold"));
+      x.wait_entered = reinterpret_cast<decltype(x.wait_entered)>(::dlsym(h, "qv_fake_drm_wait_entered"));
       EXPECT_NE(x.scenario, nullptr) << "this is not the stand-in libdrm";
       return x;
     }();
@@ -393,43 +397,48 @@ TEST_F(DRMLoop, PacedCyclesFromOneIntervalAfterTheHandshake) {
   Received got;
   ASSERT_FALSE(pipeline_->StartWithCallback(Request("h264", 30), got.Callback()));
   EXPECT_TRUE(Logged("drm_vaapi: pipeline started: h264_vaapi 64x48@30fps")) << Log();
-  Settle();
-  EXPECT_EQ(drm_->count("exported"), 0) << "captured before one interval passed";
-  clock_.Advance(33ms);
-  Settle();
-  EXPECT_EQ(drm_->count("exported"), 0);
-  clock_.Advance(334us);  // 33.334 ms after the hand-shake
-  ASSERT_TRUE(got.WaitPictures(1));
-  Settle();
-  EXPECT_EQ(drm_->count("exported"), 1);
+  // The first cycle one interval after the hand-shake, then 33,333,333 ns
+  // apart. Each step returns the cycles made until the loop sleeps again,
+  // once their pictures have reached the callback (the picture queue is
+  // short: a client that falls behind loses pictures).
+  const base::Duration interval = 33333333ns;
+  auto delivered = [&] { return got.WaitPictures(static_cast<size_t>(drm_->count("exported"))); };
+  auto step = [&](base::Duration d) {
+    EXPECT_TRUE(clock_.Step(0ns));
+    const int before = drm_->count("exported");
+    EXPECT_TRUE(clock_.Step(d));
+    EXPECT_TRUE(delivered());
+    return drm_->count("exported") - before;
+  };
+  struct Case {
+    const char* what;
+    base::Duration advance;
+    int cycles;
+  } cases[] = {
+      {"one nanosecond short of one interval after the hand-shake", interval - 1ns, 0},
+      {"one interval after it", 1ns, 1},
+      {"one nanosecond short of the next", interval - 1ns, 0},
+      {"the next", 1ns, 1},
+      {"two intervals at once", 2 * interval, 2},
+  };
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  for (const auto& c : cases) EXPECT_EQ(step(c.advance), c.cycles) << c.what;
   EXPECT_TRUE(got.pictures[0].second) << "the first picture is a key frame";
   EXPECT_TRUE(Logged("drm_vaapi: first frame: format=0x34325258 pitch=256 modifier=0x0 fd=")) << Log();
-  // 33,333,333 ns apart. The loop notes the time as it wakes, which is the
-  // timer's due time while an Advance is still running and its target after
-  // it: each step stops 2 us short of the earlier of the two, then passes
-  // the later one.
-  const base::Duration interval = std::chrono::nanoseconds(33333333);
-  for (int n = 2; n <= 4; n++) {
-    clock_.Advance(interval - 2us);
-    Settle();
-    EXPECT_EQ(drm_->count("exported"), n - 1) << "early at " << n;
-    clock_.Advance(2us);
-    ASSERT_TRUE(got.WaitPictures(static_cast<size_t>(n)));
-    Settle();
-  }
-  // A stall of 200 ms: one cycle at once, then the old pace, no burst. (A
-  // loop that notes the late deadline while the Advance still runs makes one
-  // more cycle at once, and then also keeps the pace from the stall's end.)
-  clock_.Advance(200ms);
-  ASSERT_TRUE(got.WaitPictures(5));
-  Settle();
-  const int after = drm_->count("exported");
-  EXPECT_TRUE(after == 5 || after == 6) << after;
-  clock_.Advance(33ms);
-  Settle();
-  EXPECT_EQ(drm_->count("exported"), after);
-  clock_.Advance(334us);
-  ASSERT_TRUE(got.WaitPictures(static_cast<size_t>(after) + 1));
+  // A stall: a grab held up while 200 ms pass. Once it is let go, one cycle
+  // at once, then the pace again from the stall's end, with no burst.
+  EXPECT_TRUE(clock_.Step(0ns));
+  const int before = drm_->count("exported");
+  drm_->hold(1);
+  clock_.Advance(interval);  // exactly the next cycle's time: the loop reads it however fast it wakes
+  ASSERT_TRUE(drm_->wait_entered(before + 1));
+  clock_.Advance(200ms);  // no timer is armed while the grab is held
+  drm_->hold(0);
+  EXPECT_TRUE(clock_.Step(0ns));  // until the loop sleeps again
+  EXPECT_EQ(drm_->count("exported") - before, 2) << "the held cycle and one at once";
+  EXPECT_TRUE(delivered());
+  EXPECT_EQ(step(interval - 1ns), 0) << "no burst after the stall";
+  EXPECT_EQ(step(1ns), 1) << "one interval after the stall's end";
   pipeline_->Stop();
   EXPECT_EQ(pipeline_->ActiveCodec(), "");
   va_->ExpectBalanced();

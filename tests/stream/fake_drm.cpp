@@ -16,7 +16,8 @@
 // plain files. drmPrimeHandleToFD gives a memfd holding the picture the test
 // wrote (or pitch x height zero bytes). The fake records the objects it hands
 // out and the handles closed with GEM_CLOSE (through drmIoctl); a call may be
-// made to fail or to throw.
+// made to fail or to throw, and an export may be held until the test lets
+// it go.
 #include <drm.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -24,6 +25,8 @@
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -64,6 +67,8 @@ struct Card {
 
 struct State {
   std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;  // exports wait while set
   bool loaded = false;
   std::map<int, Card> cards;
   std::set<void*> alive;
@@ -216,6 +221,17 @@ int qv_fake_drm_count(const char* what) {
   std::lock_guard<std::mutex> lock(g.mu);
   if (std::string(what) == "alive") return static_cast<int>(g.alive.size());
   return g.counts[what];
+}
+// While on, an export waits (counted as "export_entered") until it is off.
+void qv_fake_drm_hold(int on) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.hold = on != 0;
+  g.cv.notify_all();
+}
+// Waits (really, ten seconds at most) until `n` exports have been entered.
+int qv_fake_drm_wait_entered(int n) {
+  std::unique_lock<std::mutex> lock(g.mu);
+  return g.cv.wait_for(lock, std::chrono::seconds(10), [n] { return g.counts["export_entered"] >= n; }) ? 1 : 0;
 }
 void qv_fake_drm_reset_counts() {
   std::lock_guard<std::mutex> lock(g.mu);
@@ -429,7 +445,10 @@ void drmModeFreeFB2(drmModeFB2Ptr p) {
 
 #ifndef QV_FAKE_DRM_NO_PRIME
 int drmPrimeHandleToFD(int fd, uint32_t handle, uint32_t, int* prime_fd) {
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::unique_lock<std::mutex> lock(g.mu);
+  g.counts["export_entered"]++;
+  g.cv.notify_all();
+  g.cv.wait(lock, [] { return !g.hold; });
   Card* c = CardOf(fd);
   *prime_fd = -1;
   if (Enter("drmPrimeHandleToFD") || !c) return -1;
