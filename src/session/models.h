@@ -131,6 +131,7 @@ class ModelCache {
     probe_limit_ = limit;
     codex_limits_.wait = limit;
   }
+  std::chrono::milliseconds ProbeLimit() const { return probe_limit_; }
   // `bin --version` within the probe limit, then Refresh with it.
   void RefreshDetected(const std::string& name, const std::string& bin) {
     Refresh(name, bin, DetectToolVersion(name, bin, probe_limit_));
