@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/conn_limit.h"
+#include "base/errno_text.h"
 #include "base/log.h"
 
 namespace base {
@@ -20,14 +21,6 @@ namespace {
 std::mutex& UmaskMutex() {
   static std::mutex mu;
   return mu;
-}
-
-// strerror's text with a lower-case first letter, as it reads inside a
-// longer message.
-std::string Why(int err) {
-  std::string s = std::strerror(err);
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
 }
 
 }  // namespace
@@ -39,9 +32,12 @@ Result<int> ListenPrivateUnix(const std::string& path) {
     return Errorf("listen unix {}: bind: invalid argument", path);
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  ::unlink(path.c_str());
+  // Only a socket left by an earlier run is removed: anything else at the
+  // path stays, and the bind then fails.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("listen unix {}: socket: {}", path, Why(errno));
+  if (fd < 0) return Errorf("listen unix {}: socket: {}", path, ErrnoText(errno));
   int rc, bind_errno;
   {
     // The socket file is 0600 from the start.
@@ -53,13 +49,13 @@ Result<int> ListenPrivateUnix(const std::string& path) {
   }
   if (rc != 0) {
     ::close(fd);
-    return Errorf("listen unix {}: bind: {}", path, Why(bind_errno));
+    return Errorf("listen unix {}: bind: {}", path, ErrnoText(bind_errno));
   }
   ::chmod(path.c_str(), 0600);
   if (::listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     ::close(fd);
-    return Errorf("listen unix {}: listen: {}", path, Why(e));
+    return Errorf("listen unix {}: listen: {}", path, ErrnoText(e));
   }
   return fd;
 }
@@ -94,7 +90,7 @@ void AcceptPrivateUnix(int listen_fd, int wake_fd, const std::string& what, cons
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       if (AcceptErrorIsTemporary(errno)) {
         // Out of descriptors or memory for now: wait, unless closing.
-        const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(backoff.Next(Why(errno)));
+        const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(backoff.Next(ErrnoText(errno)));
         pollfd w = {wake_fd, POLLIN, 0};
         if (::poll(&w, 1, static_cast<int>(pause.count())) > 0) return;
         continue;

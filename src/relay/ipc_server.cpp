@@ -17,6 +17,7 @@
 #include <set>
 #include <streambuf>
 
+#include "base/errno_text.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -222,7 +223,7 @@ base::Error IPCServer::Listen() {
   if (::pipe2(im.wake_fd, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("relay ipc listen: listen unix {}: pipe: {}", im.path, std::strerror(e));
+    return base::Errorf("relay ipc listen: listen unix {}: pipe: {}", im.path, base::ErrnoText(e));
   }
   im.listen_fd = fd;
   QV_LOG("relay: IPC listening on {}", im.path);

@@ -15,21 +15,15 @@
 
 #include <re2/re2.h>
 
+#include "base/errno_text.h"
 #include "base/files.h"
 #include "base/strings.h"
 
 namespace session {
 namespace {
 
-// "no such file or directory": the C library's text in lower case.
-std::string ErrText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 base::Error OpError(std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, ErrText(err)), err == ENOENT ? "notexist" : "");
+  return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)), err == ENOENT ? "notexist" : "");
 }
 
 // Lexical clean: repeated separators, "." and ".." resolved.

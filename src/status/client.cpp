@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/json.h"
 #include "status/json_stream.h"
 
@@ -40,7 +41,7 @@ base::Result<Response> Client::Send(const Request& req) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Errorf("write unix: {}", ErrnoText(errno));
+    if (n <= 0) return base::Errorf("write unix: {}", base::ErrnoText(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   std::string text;
@@ -56,7 +57,7 @@ base::Result<Response> Client::Send(const Request& req) {
     case JsonStreamReader::Result::kTooDeep:
       return base::Error("reply nested too deeply");
     case JsonStreamReader::Result::kReadError:
-      return base::Errorf("read unix: {}", ErrnoText(errno));
+      return base::Errorf("read unix: {}", base::ErrnoText(errno));
   }
   auto j = base::ParseJSON(text);
   if (!j) return j.error();
@@ -69,7 +70,7 @@ base::Result<Client> DialPath(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return base::Errorf("dial unix {}: connect: invalid argument", path);
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("dial unix {}: socket: {}", path, ErrnoText(errno));
+  if (fd < 0) return base::Errorf("dial unix {}: socket: {}", path, base::ErrnoText(errno));
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -77,7 +78,7 @@ base::Result<Client> DialPath(const std::string& path) {
   if (rc != 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("dial unix {}: connect: {}", path, ErrnoText(e));
+    return base::Errorf("dial unix {}: connect: {}", path, base::ErrnoText(e));
   }
   return Client(fd);
 }

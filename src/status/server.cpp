@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/conn_limit.h"
+#include "base/errno_text.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -187,7 +188,7 @@ base::Error Server::Listen() {
   if (::pipe2(im.wake_fd, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("listen unix {}: pipe: {}", im.path, ErrnoText(e));
+    return base::Errorf("listen unix {}: pipe: {}", im.path, base::ErrnoText(e));
   }
   im.listen_fd = fd;
   QV_LOG("status: listening on {}", im.path);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/errno_text.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -85,12 +86,6 @@ base::Result<Response> Response::FromJson(const base::Json& j) {
     r.status = std::move(*s);
   }
   return r;
-}
-
-std::string ErrnoText(int e) {
-  std::string s = strerror(e);
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
 }
 
 std::string SocketPath() { return base::JoinPath(base::JoinPath(base::HomeDir(), ".quorvane"), "status.sock"); }

@@ -66,9 +66,6 @@ struct Response {
   static Response Fail(std::string text) { return Response{false, std::move(text), std::nullopt, {}}; }
 };
 
-// strerror text in lower case ("no such file or directory").
-std::string ErrnoText(int e);
-
 // $HOME/.quorvane/status.sock (relative when HOME is unset).
 std::string SocketPath();
 

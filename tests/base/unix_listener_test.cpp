@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,13 +29,7 @@ namespace fs = std::filesystem;
 
 class UnixListener : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qv-unix-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  testsupport::TempDir tmp_{"/tmp", "qvu"};  // short: a socket path has room for 107 bytes
 
   static int Connect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -72,7 +69,7 @@ class UnixListener : public ::testing::Test {
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return accepted_.size() >= n; });
   }
 
-  fs::path dir_;
+  fs::path dir_ = tmp_.fs();
   int wake_[2] = {-1, -1};
   base::Thread loop_;
   std::mutex mu_;
@@ -132,6 +129,14 @@ TEST_F(UnixListener, ListenErrors) {
   EXPECT_GE(c, 0);
   ::close(c);
   ::close(*second);
+  // Anything else at the path is left alone.
+  const std::string file = (dir_ / "f").string();
+  std::ofstream(file) << "kept";
+  auto refused = base::ListenPrivateUnix(file);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "listen unix " + file + ": bind: address already in use");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
 }
 
 // Out of descriptors, the loop pauses instead of ending: the connection that
