@@ -24,4 +24,6 @@ void TuneMalloc() {
   ::mallopt(M_MMAP_THRESHOLD, kMallocMmap);
 }
 
+void TrimMalloc() { ::malloc_trim(0); }
+
 }  // namespace base

@@ -9,4 +9,7 @@ namespace base {
 // measure what the daemon pays.
 void TuneMalloc();
 
+// Hands freed memory at the top of every arena back to the kernel.
+void TrimMalloc();
+
 }  // namespace base

@@ -87,9 +87,9 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
     timer->Stop();
   }
 
-  // The connection is up (or gone): it no longer counts as pending.
-  // True when it was pending.
-  bool EndPending(const Connection* conn) {
+  // The connection is up, gone, or `abandoned` (never connected): it no
+  // longer counts as pending. True when it was pending.
+  bool EndPending(const Connection* conn, bool abandoned = false) {
     std::shared_ptr<base::Timer> timer;
     bool trim = false;
     {
@@ -99,6 +99,7 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
       timer = std::move(it->second);
       pending.erase(it);
       pending_order.erase(conn);
+      if (abandoned) flooded = true;  // trimmed after the last pending one
       trim = pending.empty() && flooded;
       if (trim) flooded = false;
     }
@@ -200,12 +201,7 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
         auto self = weak.lock();
         auto c = wconn.lock();
         if (!self || !c) return;
-        {
-          std::lock_guard<std::mutex> lock(self->mu);
-          if (!self->pending.count(c.get())) return;  // up or gone meanwhile
-          self->flooded = true;  // abandoned: trimmed after the last pending one
-        }
-        if (!self->EndPending(c.get())) return;
+        if (!self->EndPending(c.get(), /*abandoned=*/true)) return;  // up or gone meanwhile
         // Never up, so never announced: closed without OnDisconnect.
         self->StopGrace(c.get());
         if (self->RemoveIfCurrent(c)) {

@@ -10,7 +10,6 @@
 // pictures into fragments for every open "video" channel.
 #pragma once
 
-#include <malloc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/malloc_tune.h"
 #include "e2e/keys.h"
 #include "rtc/candidate_filter.h"
 #include "rtc/connection.h"
@@ -81,7 +81,7 @@ class PeerManager {
   std::function<void()> OnKeyFrameNeeded;
   // Gives the memory of closed connections back to the system (after a flood
   // or abandoned offers; see kFloodTrimDelay). Runs on the close worker.
-  std::function<void()> TrimMemory = [] { ::malloc_trim(0); };
+  std::function<void()> TrimMemory = base::TrimMalloc;
 
   // An `offer` envelope's payload from client `clientID` (without "client:").
   base::Error HandleOffer(const std::string& clientID, std::string_view payload);

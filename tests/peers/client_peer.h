@@ -12,30 +12,14 @@
 #include "harness.h"
 #include "base/strings.h"
 #include "support/aiortc_peer.h"
+#include "support/sealing_peer.h"
 #include "support/temp_dir.h"
 
 namespace peertest {
 
 // Runs the Python sealing peer; returns its standard output ("" on failure).
-inline std::string SealPeer(std::vector<std::string> args, const std::string& input = {}) {
-  testsupport::TempDir tmp;
-  const std::string in_file = tmp / "in";
-  base::SpawnOptions opts;
-  std::string script = std::string(QV_SOURCE_DIR) + "/tests/e2e_crypto/e2e_peer.py";
-  opts.argv = {"/usr/bin/python3", script};
-  if (!input.empty()) {
-    std::ofstream(in_file) << input;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < " + in_file, "/usr/bin/python3", script};
-  }
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  opts.stdout_mode = base::StdioMode::kPipe;
-  opts.stderr_mode = base::StdioMode::kPipe;
-  auto r = base::Run(opts, std::chrono::seconds(60));
-  if (!r.ok() || r->exit_code != 0) {
-    ADD_FAILURE() << "sealing peer failed: " << (r.ok() ? r->err : r.error().message());
-    return "";
-  }
-  return r->out;
+inline std::string SealPeer(const std::vector<std::string>& args, const std::string& input = {}) {
+  return testsupport::SealingPeer(args, input);
 }
 
 // aiortc writes its data section in the old form (DTLS/SCTP with sctpmap), for
