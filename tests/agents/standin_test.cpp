@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "support/agents.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -18,13 +19,12 @@ using namespace std::chrono_literals;
 
 class Standin : public ::testing::Test {
  protected:
+  testsupport::TempDir tmp_{"qv-standin"};
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qv-standin-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "work");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs an agent with a fresh home pointed at `standin`.
   base::RunResult RunAgent(const testsupport::ModelStandin& standin, std::vector<std::string> argv,

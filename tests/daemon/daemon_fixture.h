@@ -53,13 +53,13 @@ class DaemonRun : public ::testing::Test {
               std::vector<std::string> extra_env = {}) {
     std::vector<std::string> args = {"run"};
     args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<std::string> env = Env(portal, log);
+    std::vector<std::string> env = Env(portal);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return hosts_.Start(args, env, log.string());
   }
-  std::vector<std::string> Env(const std::string& portal, const fs::path& log) {
+  std::vector<std::string> Env(const std::string& portal) {
     return {"HOME=" + home_.string(), "PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin",
-            "QUORVANE_PORTAL=" + portal, "QUORVANE_LOG_FILE=" + log.string(), "DISPLAY=:99"};
+            "QUORVANE_PORTAL=" + portal, "DISPLAY=:99"};
   }
   std::string Log(const fs::path& log) { return testsupport::ReadLog(log.string()); }
   bool WaitLog(const fs::path& log, const std::string& text, std::chrono::seconds limit = 30s) {

@@ -39,7 +39,7 @@ class HostsRun : public DaemonRun {
   void StartNode(Node& n) {
     n.pid = hosts_.Start({"run", "-token", "t", "-name", n.name},
                          {"HOME=" + n.home.string(), "PATH=/usr/bin:/bin", "QUORVANE_PORTAL=" + portal_->ws(),
-                          "QUORVANE_LOG_FILE=" + n.log.string(), "SHELL=/bin/sh"},
+                          "SHELL=/bin/sh"},
                          n.log.string(), /*append=*/true);
     ASSERT_GT(n.pid, 0);
     ASSERT_TRUE(WaitLog(n.log, "relay: IPC listening on")) << Log(n.log);

@@ -148,10 +148,11 @@ TEST_F(QshLife, TargetKilledDuringAPush) {
   opts.stderr_mode = base::StdioMode::kPipe;
   auto child = base::Spawn(opts);
   ASSERT_TRUE(child.ok());
-  // Killed once some of the file has arrived (the link between the hosts is
-  // made first, which takes several seconds in a sanitizer build).
+  // Killed once some of the file has arrived, after the link between the
+  // hosts is made (several seconds in a sanitizer build).
+  ASSERT_TRUE(WaitLog(b_.log, "p2p: data channel open to alpha", 60s)) << Log(b_.log);
   const fs::path partial = b_.home / "big.qcp-tmp";
-  for (int i = 0; i < 3000; i++) {
+  for (int i = 0; i < 600; i++) {
     std::error_code ec;
     if (fs::exists(partial) && fs::file_size(partial, ec) > 1000000) break;
     std::this_thread::sleep_for(10ms);

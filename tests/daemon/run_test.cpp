@@ -50,7 +50,7 @@ TEST_F(DaemonRun, StartsInOrderConnectsRefusesSecondAndStops) {
   EXPECT_NE(status.find(R"("uiPort":)"), std::string::npos) << status;
 
   // A second daemon of this user is refused.
-  base::RunResult second = testsupport::RunHost({"run"}, Env(portal.ws(), root_ / "second.log"));
+  base::RunResult second = testsupport::RunHost({"run"}, Env(portal.ws()));
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("quorvane-host: another instance is already running (pid=" + std::to_string(pid) +
                         ") \u2014 refusing to start"),

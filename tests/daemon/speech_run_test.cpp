@@ -53,7 +53,7 @@ class SpeechRun : public DaemonRun {
   }
   void StartDaemon(DevPortal& portal, std::vector<std::string> env) {
     log_ = root_ / "daemon.log";
-    std::vector<std::string> full = Env(portal.ws(), log_);
+    std::vector<std::string> full = Env(portal.ws());
     for (auto& e : env) {
       if (base::HasPrefix(e, "PATH=")) {
         for (auto& o : full) {

@@ -127,6 +127,14 @@ class Chromium {
 };
 
 // Polls a page expression until it is true.
+// A failed test keeps what the browser showed, for a person to look at.
+void KeepScreenshotIfFailed(const std::string& png, const std::string& name) {
+  if (!::testing::Test::HasFailure()) return;
+  const std::string path = "/tmp/" + name + "-" + std::to_string(::getpid()) + ".png";
+  std::ofstream(path, std::ios::binary) << png;
+  std::cerr << "screenshot: " << path << "\n";
+}
+
 bool WaitTrue(Chromium& c, const std::string& session, const std::string& expr) {
   for (int i = 0; i < 300; ++i) {
     auto v = c.Eval(session, expr);
@@ -183,10 +191,8 @@ TEST_F(DebugServerTest, PageCreatesShellAndShowsTypedCommand) {
   ASSERT_TRUE(shot.ok()) << shot.error().message();
   auto png = base::Base64Decode((*shot)["data"].get<std::string>());
   ASSERT_TRUE(png.ok());
-  std::string path = "/tmp/debug-page-" + std::to_string(::getpid()) + ".png";
-  std::ofstream(path, std::ios::binary) << *png;
-  std::cerr << "screenshot: " << path << "\n";
   EXPECT_GT(png->size(), 1000u);
+  KeepScreenshotIfFailed(*png, "debug-page");
 }
 
 // The page in a browser window that narrows from 1200 to 700 pixels and
@@ -281,9 +287,7 @@ TEST_F(DebugServerTest, TerminalFollowsTheWindowBothWaysAndTheTitleNamesHostAndS
   ASSERT_GT(png->size(), 24u);
   const auto* b = reinterpret_cast<const unsigned char*>(png->data());
   EXPECT_EQ((b[16] << 24) | (b[17] << 16) | (b[18] << 8) | b[19], 1200);  // the IHDR width
-  std::string path = "/tmp/debug-page-resized-" + std::to_string(::getpid()) + ".png";
-  std::ofstream(path, std::ios::binary) << *png;
-  std::cerr << "screenshot: " << path << "\n";
+  KeepScreenshotIfFailed(*png, "debug-page-resized");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "chat_device.h"
 #include "support/agents.h"
+#include "support/host_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -30,18 +31,15 @@ TEST(ChatLatency, InputLineEditBetweenTwoDevices) {
   fs::create_directories(root / "project");
   auto portal = peertest::StartPortal();
   ASSERT_TRUE(portal);
-  base::SpawnOptions opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name chat-host -token dev -shell /bin/sh 2>\"$LOG\"",
-               std::string(QV_BIN_DIR) + "/quorvane-host"};
-  opts.env = {"HOME=" + (root / "home").string(), "SHELL=/bin/sh",
-              "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
-              "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host", "LOG=" + (root / "daemon.log").string()};
-  opts.new_process_group = true;
-  auto child = base::Spawn(opts);
-  ASSERT_TRUE(child.ok());
-  const pid_t pid = child->pid;
-  for (int i = 0; i < 600 && ReadFile(root / "daemon.log").find("signaling: sent host-caps") == std::string::npos; ++i)
-    std::this_thread::sleep_for(50ms);
+  const std::string log = (root / "daemon.log").string();
+  const pid_t pid = testsupport::StartRoadHost(
+      "chat-host",
+      {"HOME=" + (root / "home").string(), "SHELL=/bin/sh",
+       "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
+       "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host"},
+      log);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testsupport::WaitLog(log, "signaling: sent host-caps"));
   {
     ChatDevice a(*portal, "bench-a"), b(*portal, "bench-b");
     ASSERT_TRUE(a.open() && b.open());

@@ -20,6 +20,7 @@
 #include "device_events.h"
 #include "input_messages.h"
 #include "peers/client_peer.h"
+#include "support/host_process.h"
 #include "support/status_client.h"
 #include "support/temp_dir.h"
 
@@ -60,19 +61,12 @@ class DaemonInput : public ::testing::Test {
     }
   }
   void Start(std::vector<std::string> extra_env) {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name input-host -token dev -shell /bin/sh 2>\"$LOG\"",
-                 std::string(QV_BIN_DIR) + "/quorvane-host"};
     std::vector<std::string> env = {"HOME=" + (root_ / "home").string(),
                                     "PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin",
-                                    "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
-                                    "LOG=" + (root_ / "daemon.log").string()};
+                                    "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    opts.env = env;
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    pid_ = child->pid;
+    pid_ = testsupport::StartRoadHost("input-host", env, (root_ / "daemon.log").string());
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
   }
   void Stop() {

@@ -130,8 +130,10 @@ for line in sys.stdin:
   setenv("QV_PROBE_MODE", "list", 1);
   CaptureLogs();
   auto cache = session::NewModelCache(data_);
+  // Each wait of the query is bounded; a long bound while the server answers
+  // (a Python start on a crowded machine takes seconds), a short one below.
   session::CodexProbeLimits limits;
-  limits.wait = std::chrono::milliseconds(1500);
+  limits.wait = std::chrono::seconds(60);
   cache->SetCodexLimitsForTest(limits);
   cache->Refresh("codex", server, "codex-cli 0.169.0");
   auto text = base::ReadFile(File("codex"));
@@ -147,6 +149,8 @@ for line in sys.stdin:
   EXPECT_TRUE(probe_gone());
 
   // A server that never answers model/list: the old entry and file stay.
+  limits.wait = std::chrono::seconds(4);
+  cache->SetCodexLimitsForTest(limits);
   setenv("QV_PROBE_MODE", "silent", 1);
   std::filesystem::remove(pidfile);
   cache->Refresh("codex", server, "codex-cli 0.169.0");
