@@ -25,25 +25,24 @@ constexpr int64_t kMinI64 = std::numeric_limits<int64_t>::min();
 
 // Printable ASCII that JSON and our writer (which escapes <, > and &) leave
 // as it is: base64 text, stream types. Data messages are mostly one long
-// base64 text, so eight bytes are tested at a time.
+// base64 text, so sixteen bytes are tested at a time, without a branch until
+// the end.
 bool PlainText(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  // Nonzero when some byte of v is zero (never for a v without one).
-  auto any_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  using Bytes16 = uint8_t __attribute__((vector_size(16)));
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    // A byte below 0x20, or 0x7f and above (adding 1 sets the top bit of
-    // 0x7f; a carry out of 0xff only follows a byte that is flagged itself).
-    uint64_t bad = ((x - 0x20 * kOnes) & ~x & kHigh) | ((x | (x + kOnes)) & kHigh);
-    bad |= any_zero(x ^ ('"' * kOnes)) | any_zero(x ^ ('\\' * kOnes)) | any_zero(x ^ ('<' * kOnes)) |
-           any_zero(x ^ ('>' * kOnes)) | any_zero(x ^ ('&' * kOnes));
-    if (bad) return false;
+  Bytes16 bad = {};
+  for (; i + 16 <= s.size(); i += 16) {
+    Bytes16 x;
+    std::memcpy(&x, p + i, 16);
+    // A lane is all ones where a comparison holds.
+    bad |= (Bytes16)((x < 0x20) | (x > 0x7e) | (x == '"') | (x == '\\') | (x == '<') | (x == '>') | (x == '&'));
   }
+  uint64_t halves[2];
+  std::memcpy(halves, &bad, 16);
+  if (halves[0] | halves[1]) return false;
   for (; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned char c = p[i];
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
   }
   return true;

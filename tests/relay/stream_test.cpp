@@ -110,7 +110,7 @@ TEST(RelayStream, MessageTextsByteForByte) {
   const std::string base64 = base::Base64Encode(std::string(32768, '\xa7'));
   std::vector<std::string> texts = {"", "data", base64, base64 + "x", "a b~c"};
   for (std::string c : {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\x7f", "\xc3\xa9"}) {
-    for (size_t len : {1, 7, 8, 9, 16, 23}) {
+    for (size_t len : {1, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33}) {
       for (size_t at = 0; at < len; ++at) {
         std::string t(len, 'Q');
         t.replace(at, 1, c);

@@ -38,6 +38,22 @@ rtcLogLevel FromSeverity(rtc::LoggingSeverity severity) {
   }
 }
 
+// WebRTC's quick test of a line, made before the line is built, only skips
+// lines below every sink's severity while no sink is registered at all; with
+// our sink in place every line would be formatted and then dropped by the
+// sink's severity, which costs a busy link a tenth of its network thread.
+// The flag behind that test is private; an explicit instantiation may name
+// private members, so the flag is reached through one and set once the sink
+// is registered. WebRTC only reads the flag in that test (its own sink list
+// decides where a built line goes), so lines at or above the sink's severity
+// still arrive.
+std::atomic<bool>& NoSinksFlag();
+template <std::atomic<bool>* Flag>
+struct NoSinksAccess {
+  friend std::atomic<bool>& NoSinksFlag() { return *Flag; }
+};
+template struct NoSinksAccess<&rtc::LogMessage::streams_empty_>;
+
 class Sink : public rtc::LogSink {
  public:
   void OnLogMessage(const std::string& message) override { OnLogMessage(message, rtc::LS_INFO); }
@@ -76,5 +92,8 @@ void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) {
     rtc::LogMessage::RemoveLogToStream(sink);
   }
   auto severity = rtcengine::ToSeverity(level);
-  if (severity != rtc::LS_NONE) rtc::LogMessage::AddLogToStream(sink, severity);
+  if (severity != rtc::LS_NONE) {
+    rtc::LogMessage::AddLogToStream(sink, severity);
+    rtcengine::NoSinksFlag().store(true, std::memory_order_relaxed);
+  }
 }

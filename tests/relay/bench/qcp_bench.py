@@ -6,10 +6,13 @@ bare host-link rate of the same run (build/bin/rtc_bench, relay-shaped
 messages under the relay's window) for comparison; a folder of 10,000 files
 of 1 KiB pushed (files/s); and the growth of each daemon's and qcp's
 resident memory during a push and a pull of a big folder (QCP_BENCH_DIR_MB,
-1024 by default: 64 files of 16 MiB of random bytes).
+1024 by default: 64 files of 16 MiB of random bytes; 0 leaves the folders
+out). The bare link is measured before and after the file copies, and each
+copy is given as a share of the mean of the two, since on a busy machine the
+link's rate moves from minute to minute.
 
     tests/relay/bench/qcp_bench.py [build folder]
-    QCP_BENCH_MB=64 QCP_BENCH_DIR_MB=256 tests/relay/bench/qcp_bench.py
+    QCP_BENCH_MB=128 QCP_BENCH_DIR_MB=0 tests/relay/bench/qcp_bench.py
 """
 import base64, os, shutil, signal, subprocess, sys, tempfile, time
 
@@ -107,6 +110,7 @@ def run(sealed, folders=False):
         subprocess.run([host, "qcp", src, "beta:big"], env=env, check=True, stderr=subprocess.DEVNULL)
         dt = time.time() - t0
         print("%s push %d MiB: %.2f s = %.1f MB/s" % (mode, SIZE >> 20, dt, SIZE / dt / 1e6))
+        rates.append(("%s push" % mode, SIZE / dt / 1e6))
         back = os.path.join(root, "back")
         t0 = time.time()
         subprocess.run([host, "qcp", "beta:big", back], env=env, check=True, stderr=subprocess.DEVNULL)
@@ -114,6 +118,7 @@ def run(sealed, folders=False):
         same = subprocess.run(["cmp", src, back]).returncode == 0
         print("%s pull %d MiB: %.2f s = %.1f MB/s (%s)" % (mode, SIZE >> 20, dt, SIZE / dt / 1e6,
                                                            "same" if same else "DIFFERENT"))
+        rates.append(("%s pull" % mode, SIZE / dt / 1e6))
     finally:
         for p in procs:
             try:
@@ -151,10 +156,23 @@ def run_folders(root, env, pids):
         print("folder pulled back DIFFERS")
 
 
+def bare_link():
+    """The relay-shaped rate of the bare host link in MB/s."""
+    out = subprocess.run([os.path.join(build, "bin", "rtc_bench"), str(SIZE >> 20)], capture_output=True, text=True)
+    line = "".join(l for l in out.stdout.splitlines(True) if l.startswith("relay-shaped")).strip()
+    print("bare link: " + line)
+    return float(line.split(":")[-1].split()[0])
+
+
+rates = []
 print("load: %s" % open("/proc/loadavg").read().split()[:3])
-bare = subprocess.run([os.path.join(build, "bin", "rtc_bench"), str(SIZE >> 20)], capture_output=True, text=True)
-print("bare link: " + "".join(l for l in bare.stdout.splitlines(True) if l.startswith("relay-shaped")).strip())
+before = bare_link()
 run(False)
 run(True)
-run(False, folders=True)
+after = bare_link()
+mean = (before + after) / 2
 print("load: %s" % open("/proc/loadavg").read().split()[:3])
+print("of the bare link (mean %.1f MB/s): %s" % (mean, ", ".join("%s %.0f %%" % (n, 100 * r / mean) for n, r in rates)))
+if DIR_MB > 0:
+    run(False, folders=True)
+    print("load: %s" % open("/proc/loadavg").read().split()[:3])
