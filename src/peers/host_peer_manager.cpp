@@ -9,11 +9,9 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/strings.h"
-#include "rtc/backend.h"
 #include "rtc/candidate_filter.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer.h"
-#include "rtc/registry.h"
 #include "rtc/state_name.h"
 #include "signaling/client.h"
 #include "signaling/envelope.h"
@@ -24,13 +22,10 @@ namespace peers {
 using rtc::Bytes;
 using rtc::CreateDataChannel;
 using rtc::CreatePeerConnection;
-using rtc::CurrentBackend;
 using rtc::DataChannel;
 using rtc::PeerConfig;
+using rtc::PeerConnection;
 using rtc::StateName;
-using rtc::closePeerConnection;
-using rtc::pcRegistry;
-using rtc::peerCallbacks;
 using rtc::shouldFilterCandidate;
 
 namespace {
@@ -38,7 +33,7 @@ namespace {
 // One link to another host.
 struct hostPeerConn {
   std::string hostName;
-  int pcHandle = -1;                    // -1 once closed
+  std::shared_ptr<PeerConnection> pc;   // none once closed
   std::shared_ptr<DataChannel> dc;      // none until created or received
   int state = 0;                        // 0 connecting, 1 connected, 2 closed
   bool initiator = false;               // true when this host dialled
@@ -116,22 +111,21 @@ struct HostPeerManager::Impl : std::enable_shared_from_this<Impl> {
   // an engine callback thread.
   void closeConn(const Link& link) {
     std::shared_ptr<DataChannel> dc;
-    int handle;
+    std::shared_ptr<PeerConnection> pc;
     {
       std::lock_guard<std::mutex> lock(mu);
       dc = link->dc;
-      handle = link->pcHandle;
-      link->pcHandle = -1;
+      pc = std::move(link->pc);
       link->state = 2;
     }
     if (dc) dc->close();
-    if (handle >= 0) closePeerConnection(handle);
+    if (pc) pc->Close();
   }
 
-  int createPC(std::shared_ptr<peerCallbacks> hooks) {
+  std::shared_ptr<PeerConnection> createPC() {
     PeerConfig config;
     config.iceServers = {opts.stunURL};
-    return CreatePeerConnection(config, std::move(hooks));
+    return CreatePeerConnection(config);
   }
 
   void connect(const std::string& host);
@@ -150,25 +144,25 @@ struct HostPeerManager::Impl : std::enable_shared_from_this<Impl> {
     });
   }
   void scheduleReconnect(const std::string& host);
-  void setupCallbacks(const Link& link, peerCallbacks& hooks);
+  void setupCallbacks(const Link& link, const std::shared_ptr<PeerConnection>& pc);
   void setupDCCallbacks(const Link& link, const std::shared_ptr<DataChannel>& dc);
-  void onStateChange(const Link& link, int handle, int state);
-  void onDataChannel(const Link& link, int dcHandle);
+  void onStateChange(const Link& link, const std::weak_ptr<PeerConnection>& pc, int state);
+  void onDataChannel(const Link& link, std::shared_ptr<rtcengine::Channel> channel);
 };
 
 void HostPeerManager::Impl::connect(const std::string& host) {
   const std::string name = base::SafeText(host);
   QV_LOG("p2p: initiating connection to {}", name);
-  auto hooks = std::make_shared<peerCallbacks>();
-  int pc = createPC(hooks);
-  if (pc < 0) {
-    QV_LOG("p2p: create PC failed for {}: rtcCreatePeerConnection failed: {}", name, pc);
+  auto pc = createPC();
+  if (!pc) {
+    QV_LOG("p2p: create PC failed for {}: rtcCreatePeerConnection failed: {}", name,
+           static_cast<int>(rtcengine::kFailure));
     scheduleReconnect(host);
     return;
   }
   auto link = std::make_shared<hostPeerConn>();
   link->hostName = host;
-  link->pcHandle = pc;
+  link->pc = pc;
   link->initiator = true;
   {
     std::unique_lock<std::mutex> lock(mu);
@@ -176,13 +170,13 @@ void HostPeerManager::Impl::connect(const std::string& host) {
       bool wasClosed = closed;
       lock.unlock();
       if (!wasClosed) QV_LOG("p2p: already have connection to {}, aborting", name);
-      closePeerConnection(pc);
+      pc->Close();
       return;
     }
     peers[host] = link;
   }
-  setupCallbacks(link, *hooks);
-  auto dc = CreateDataChannel(pc, "relay");
+  setupCallbacks(link, pc);
+  auto dc = CreateDataChannel(*pc, "relay");
   if (!dc) {
     QV_LOG("p2p: create data channel failed for {}", name);
     removePeer(link);
@@ -195,7 +189,7 @@ void HostPeerManager::Impl::connect(const std::string& host) {
     link->dc = dc;
   }
   setupDCCallbacks(link, dc);
-  if (int rc = CurrentBackend()->SetLocalDescription(pc, "offer"); rc < 0) {
+  if (int rc = pc->SetLocalDescription("offer"); rc < 0) {
     QV_LOG("p2p: set local description (offer) failed for {}: {}", name, rc);
     removePeer(link);
     closeConn(link);
@@ -231,11 +225,12 @@ void HostPeerManager::Impl::scheduleReconnect(const std::string& host) {
   });
 }
 
-void HostPeerManager::Impl::setupCallbacks(const Link& link, peerCallbacks& hooks) {
+void HostPeerManager::Impl::setupCallbacks(const Link& link, const std::shared_ptr<PeerConnection>& pc) {
   std::weak_ptr<Impl> weak = shared_from_this();
   const std::string host = link->hostName;
-  const int handle = link->pcHandle;
-  hooks.onLocalDescription.Set([weak, host](const std::string& sdp, const std::string& type) {
+  std::weak_ptr<PeerConnection> wpc = pc;
+  auto& hooks = pc->Events();
+  hooks.local_description.Set([weak, host](const std::string& sdp, const std::string& type) {
     auto self = weak.lock();
     if (!self) return;
     signaling::SDPPayload p;
@@ -243,7 +238,7 @@ void HostPeerManager::Impl::setupCallbacks(const Link& link, peerCallbacks& hook
     p.type = type;
     self->SendEnvelope(type == "offer" ? "host-offer" : "host-answer", host, base::Marshal(signaling::ToJson(p)));
   });
-  hooks.onLocalCandidate.Set([weak, host](const std::string& candidate, const std::string& mid) {
+  hooks.local_candidate.Set([weak, host](const std::string& candidate, const std::string& mid) {
     auto self = weak.lock();
     if (!self || shouldFilterCandidate(candidate)) return;
     signaling::ICEPayload p;
@@ -252,15 +247,15 @@ void HostPeerManager::Impl::setupCallbacks(const Link& link, peerCallbacks& hook
     p.sdp_mline_index = 0;
     self->SendEnvelope("host-ice-candidate", host, base::Marshal(signaling::ToJson(p)));
   });
-  hooks.onStateChange.Set([weak, link, handle](int state) {
-    if (auto self = weak.lock()) self->onStateChange(link, handle, state);
+  hooks.state_change.Set([weak, link, wpc](int state) {
+    if (auto self = weak.lock()) self->onStateChange(link, wpc, state);
   });
-  hooks.onDataChannel.Set([weak, link](int dc) {
-    if (auto self = weak.lock()) self->onDataChannel(link, dc);
+  hooks.data_channel.Set([weak, link](std::shared_ptr<rtcengine::Channel> dc) {
+    if (auto self = weak.lock()) self->onDataChannel(link, std::move(dc));
   });
 }
 
-void HostPeerManager::Impl::onStateChange(const Link& link, int handle, int state) {
+void HostPeerManager::Impl::onStateChange(const Link& link, const std::weak_ptr<PeerConnection>& pc, int state) {
   const std::string name = base::SafeText(link->hostName);
   const std::string stateName = StateName(state);
   QV_LOG("p2p: connection to {}: {}", name, stateName);
@@ -288,7 +283,7 @@ void HostPeerManager::Impl::onStateChange(const Link& link, int handle, int stat
       peers.erase(link->hostName);
     }
   }
-  pcRegistry().Remove(handle);
+  if (auto p = pc.lock()) p->Events().Clear();  // no later event of this connection reaches us
   // Release the engine's connection and its channels; not on this thread,
   // which is the connection's own callback thread.
   auto self = shared_from_this();
@@ -300,8 +295,8 @@ void HostPeerManager::Impl::onStateChange(const Link& link, int handle, int stat
   }
 }
 
-void HostPeerManager::Impl::onDataChannel(const Link& link, int dcHandle) {
-  auto dc = rtc::setupDCCallbacks(dcHandle);
+void HostPeerManager::Impl::onDataChannel(const Link& link, std::shared_ptr<rtcengine::Channel> channel) {
+  auto dc = rtc::AdoptChannel(std::move(channel));
   QV_LOG("p2p: received data channel {} from {}", base::Quote(dc->Label()), base::SafeText(link->hostName));
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -398,34 +393,33 @@ void HostPeerManager::HandleHostOffer(const std::string& fromHost, std::string_v
     impl_->closeConn(old);
     impl_->linkLost(fromHost);
   }
-  auto hooks = std::make_shared<peerCallbacks>();
-  int pc = impl_->createPC(hooks);
-  if (pc < 0) {
-    QV_LOG("p2p: create PC failed for {} (answer): rtcCreatePeerConnection failed: {}", name, pc);
+  auto pc = impl_->createPC();
+  if (!pc) {
+    QV_LOG("p2p: create PC failed for {} (answer): rtcCreatePeerConnection failed: {}", name,
+           static_cast<int>(rtcengine::kFailure));
     return;
   }
   auto link = std::make_shared<hostPeerConn>();
   link->hostName = fromHost;
-  link->pcHandle = pc;
+  link->pc = pc;
   link->initiator = false;
   {
     std::unique_lock<std::mutex> lock(impl_->mu);
     if (impl_->closed) {
       lock.unlock();
-      closePeerConnection(pc);
+      pc->Close();
       return;
     }
     impl_->peers[fromHost] = link;
   }
-  impl_->setupCallbacks(link, *hooks);
-  auto backend = CurrentBackend();
-  if (int rc = backend->SetRemoteDescription(pc, offer->sdp.c_str(), "offer"); rc < 0) {
+  impl_->setupCallbacks(link, pc);
+  if (int rc = pc->SetRemoteDescription(offer->sdp, "offer"); rc < 0) {
     QV_LOG("p2p: set remote description failed for {}: {}", name, rc);
     impl_->removePeer(link);
     impl_->closeConn(link);
     return;
   }
-  if (int rc = backend->SetLocalDescription(pc, "answer"); rc < 0) {
+  if (int rc = pc->SetLocalDescription("answer"); rc < 0) {
     QV_LOG("p2p: set local description (answer) failed for {}: {}", name, rc);
     impl_->removePeer(link);
     impl_->closeConn(link);
@@ -439,31 +433,31 @@ void HostPeerManager::HandleHostAnswer(const std::string& fromHost, std::string_
     QV_LOG("p2p: unmarshal answer from {}: {}", name, answer.error().message());
     return;
   }
-  int pc = -1;
+  std::shared_ptr<PeerConnection> pc;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     auto it = impl_->peers.find(fromHost);
-    if (it != impl_->peers.end()) pc = it->second->pcHandle;
+    if (it != impl_->peers.end()) pc = it->second->pc;
   }
-  if (pc < 0) {
+  if (!pc) {
     QV_LOG("p2p: received answer from {} but no connection", name);
     return;
   }
   QV_LOG("p2p: received answer from {}", name);
-  CurrentBackend()->SetRemoteDescription(pc, answer->sdp.c_str(), "answer");
+  pc->SetRemoteDescription(answer->sdp, "answer");
 }
 
 void HostPeerManager::HandleHostICECandidate(const std::string& fromHost, std::string_view payload) {
   auto ice = signaling::ParseICEPayload(payload);
   if (!ice.ok()) return;
-  int pc = -1;
+  std::shared_ptr<PeerConnection> pc;
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     auto it = impl_->peers.find(fromHost);
-    if (it != impl_->peers.end()) pc = it->second->pcHandle;
+    if (it != impl_->peers.end()) pc = it->second->pc;
   }
-  if (pc < 0) return;
-  CurrentBackend()->AddRemoteCandidate(pc, ice->candidate.c_str(), ice->sdp_mid.c_str());
+  if (!pc) return;
+  pc->AddRemoteCandidate(ice->candidate, ice->sdp_mid);
 }
 
 bool HostPeerManager::Send(const std::string& hostName, std::span<const uint8_t> data) {

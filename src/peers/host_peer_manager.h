@@ -17,7 +17,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "rtc/hooks.h"
+#include "rtc/data_channel.h"
 
 namespace signaling {
 class Client;

@@ -9,10 +9,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "e2e/crypto.h"
-#include "rtc/backend.h"
 #include "rtc/ice_servers.h"
 #include "rtc/peer.h"
-#include "rtc/registry.h"
 #include "rtc/video.h"
 #include "rtc/worker.h"
 #include "rtc/state_name.h"
@@ -25,10 +23,10 @@ namespace peers {
 using rtc::BuildVideoFragments;
 using rtc::Connection;
 using rtc::CreatePeerConnection;
-using rtc::CurrentBackend;
 using rtc::DrainCloseWorker;
 using rtc::ICEServers;
 using rtc::PeerConfig;
+using rtc::PeerConnection;
 using rtc::RunOnCloseWorker;
 using rtc::SendVideoFragment;
 using rtc::StateName;
@@ -37,14 +35,8 @@ using rtc::VideoFrameInfo;
 using rtc::kMaxICEServers;
 using rtc::kVideoMaxFragments;
 using rtc::kVideoMaxPicture;
-using rtc::pcRegistry;
-using rtc::peerCallbacks;
-using rtc::setupDCCallbacks;
+using rtc::AdoptChannel;
 using rtc::shouldFilterCandidate;
-
-namespace {
-
-}  // namespace
 
 struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   PeerManager* owner;
@@ -195,9 +187,9 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   void StartPending(const std::shared_ptr<Connection>& conn) {
     std::weak_ptr<Impl> weak = weak_from_this();
     std::weak_ptr<Connection> wconn = conn;
-    const int handle = conn->PcHandle();
-    auto timer = clock().AfterFunc(kPendingTimeout, [weak, wconn, handle] {
-      RunOnCloseWorker([weak, wconn, handle] {
+    std::weak_ptr<PeerConnection> pc = conn->Peer();
+    auto timer = clock().AfterFunc(kPendingTimeout, [weak, wconn, pc] {
+      RunOnCloseWorker([weak, wconn, pc] {
         auto self = weak.lock();
         auto c = wconn.lock();
         if (!self || !c) return;
@@ -208,7 +200,7 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
           QV_LOG("rtc: offer not connected within {} s, closed (client={})",
                  std::chrono::duration_cast<std::chrono::seconds>(kPendingTimeout).count(), base::SafeText(c->ClientID));
         }
-        pcRegistry().Remove(handle);
+        Forget(pc);
         c->Close();
       });
     });
@@ -230,6 +222,11 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
     (void)sig->Send(env);  // a lost envelope is made good by the client's retry
   }
 
+  // No later event of the connection reaches us.
+  static void Forget(const std::weak_ptr<PeerConnection>& pc) {
+    if (auto p = pc.lock()) p->Events().Clear();
+  }
+
   // Takes `conn` out of the table when it is still the client's current one.
   bool RemoveIfCurrent(const std::shared_ptr<Connection>& conn) {
     std::lock_guard<std::mutex> lock(mu);
@@ -241,13 +238,14 @@ struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
 
   void OnLocalDescription(const std::shared_ptr<Connection>& conn, const std::string& sdp, const std::string& type);
   void OnLocalCandidate(const std::shared_ptr<Connection>& conn, const std::string& candidate, const std::string& mid);
-  void OnStateChange(const std::shared_ptr<Connection>& conn, int handle, int state);
-  void StartGrace(const std::shared_ptr<Connection>& conn, int handle);
+  void OnStateChange(const std::shared_ptr<Connection>& conn, const std::weak_ptr<PeerConnection>& pc, int state);
+  void StartGrace(const std::shared_ptr<Connection>& conn, const std::weak_ptr<PeerConnection>& pc);
   // The client of `conn` is gone: out of the table, OnDisconnect when it was
   // the current connection, the engine's connection released (at once when
   // already on the close worker, else queued there).
-  void Depart(const std::shared_ptr<Connection>& conn, int handle, const char* why, bool onCloseWorker = false);
-  void OnDataChannel(const std::shared_ptr<Connection>& conn, int dcHandle);
+  void Depart(const std::shared_ptr<Connection>& conn, const std::weak_ptr<PeerConnection>& pc, const char* why,
+              bool onCloseWorker = false);
+  void OnDataChannel(const std::shared_ptr<Connection>& conn, std::shared_ptr<rtcengine::Channel> channel);
 };
 
 void PeerManager::Impl::OnLocalDescription(const std::shared_ptr<Connection>& conn, const std::string& sdp,
@@ -277,7 +275,7 @@ void PeerManager::Impl::OnLocalDescription(const std::shared_ptr<Connection>& co
     // Never answer a sealed offer in clear: drop the connection instead.
     QV_LOG("rtc: E2E encrypt answer failed: {} (client={})", err.message(), id);
     QV_LOG("rtc: sealed offer dropped, no answer sent (client={})", id);
-    if (RemoveIfCurrent(conn)) pcRegistry().Remove(conn->PcHandle());
+    if (RemoveIfCurrent(conn)) Forget(conn->Peer());
     RunOnCloseWorker([conn] { conn->Close(); });
     return;
   }
@@ -298,7 +296,8 @@ void PeerManager::Impl::OnLocalCandidate(const std::shared_ptr<Connection>& conn
   Send(conn->ClientID, "ice-candidate", base::Marshal(signaling::ToJson(p)));
 }
 
-void PeerManager::Impl::OnStateChange(const std::shared_ptr<Connection>& conn, int handle, int state) {
+void PeerManager::Impl::OnStateChange(const std::shared_ptr<Connection>& conn, const std::weak_ptr<PeerConnection>& pc,
+                                      int state) {
   QV_LOG("rtc: connection state: {} (client={})", StateName(state), base::SafeText(conn->ClientID));
   if (state == 2) {
     EndPending(conn.get());
@@ -310,21 +309,21 @@ void PeerManager::Impl::OnStateChange(const std::shared_ptr<Connection>& conn, i
     return;
   }
   if (state == 3) {
-    StartGrace(conn, handle);
+    StartGrace(conn, pc);
     return;
   }
   if (state < 4) return;
-  Depart(conn, handle, StateName(state).c_str());
+  Depart(conn, pc, StateName(state).c_str());
 }
 
-void PeerManager::Impl::StartGrace(const std::shared_ptr<Connection>& conn, int handle) {
+void PeerManager::Impl::StartGrace(const std::shared_ptr<Connection>& conn, const std::weak_ptr<PeerConnection>& pc) {
   std::weak_ptr<Impl> weak = weak_from_this();
   std::weak_ptr<Connection> wconn = conn;
   std::lock_guard<std::mutex> lock(mu);
   if (closed || grace.count(conn.get())) return;
-  grace[conn.get()] = clock().AfterFunc(owner->DisconnectGrace, [weak, wconn, handle] {
+  grace[conn.get()] = clock().AfterFunc(owner->DisconnectGrace, [weak, wconn, pc] {
     // Not on the timer thread: a departure calls into the router and sessions.
-    RunOnCloseWorker([weak, wconn, handle] {
+    RunOnCloseWorker([weak, wconn, pc] {
       auto self = weak.lock();
       auto c = wconn.lock();
       if (!self || !c) return;
@@ -332,17 +331,17 @@ void PeerManager::Impl::StartGrace(const std::shared_ptr<Connection>& conn, int 
         std::lock_guard<std::mutex> lock(self->mu);
         if (self->grace.erase(c.get()) == 0) return;  // recovered or gone meanwhile
       }
-      self->Depart(c, handle, "still disconnected after the grace period", /*onCloseWorker=*/true);
+      self->Depart(c, pc, "still disconnected after the grace period", /*onCloseWorker=*/true);
     });
   });
 }
 
-void PeerManager::Impl::Depart(const std::shared_ptr<Connection>& conn, int handle, const char* why,
-                               bool onCloseWorker) {
+void PeerManager::Impl::Depart(const std::shared_ptr<Connection>& conn, const std::weak_ptr<PeerConnection>& pc,
+                               const char* why, bool onCloseWorker) {
   StopGrace(conn.get());
   EndPending(conn.get());
   const bool current = RemoveIfCurrent(conn);
-  pcRegistry().Remove(handle);  // no later event of this connection reaches us
+  Forget(pc);  // no later event of this connection reaches us
   if (current) {
     QV_LOG("rtc: client {} gone ({})", base::SafeText(conn->ClientID), why);
     if (owner->OnDisconnect) owner->OnDisconnect(conn->ClientID);
@@ -355,8 +354,9 @@ void PeerManager::Impl::Depart(const std::shared_ptr<Connection>& conn, int hand
   }
 }
 
-void PeerManager::Impl::OnDataChannel(const std::shared_ptr<Connection>& conn, int dcHandle) {
-  auto dc = setupDCCallbacks(dcHandle);
+void PeerManager::Impl::OnDataChannel(const std::shared_ptr<Connection>& conn,
+                                      std::shared_ptr<rtcengine::Channel> channel) {
+  auto dc = AdoptChannel(std::move(channel));
   QV_LOG("rtc: data channel opened: {} (client={})", base::SafeText(dc->Label()), base::SafeText(conn->ClientID));
   conn->AddDataChannel(dc);
   EndPending(conn.get());
@@ -369,11 +369,11 @@ void PeerManager::Impl::OnDataChannel(const std::shared_ptr<Connection>& conn, i
     // SCTP association closes it too.
     std::weak_ptr<Impl> weak = weak_from_this();
     std::weak_ptr<Connection> wconn = conn;
-    const int handle = conn->PcHandle();
-    dc->WatchClosed([weak, wconn, handle] {
+    std::weak_ptr<PeerConnection> pc = conn->Peer();
+    dc->WatchClosed([weak, wconn, pc] {
       auto self = weak.lock();
       auto c = wconn.lock();
-      if (self && c) self->Depart(c, handle, "control channel closed");
+      if (self && c) self->Depart(c, pc, "control channel closed");
     });
   }
   if (owner->OnDataChannel) owner->OnDataChannel(conn->ClientID, dc);
@@ -410,7 +410,7 @@ base::Error PeerManager::HandleOffer(const std::string& clientID, std::string_vi
   if (evicted) {
     QV_LOG("rtc: pending offer of client={} closed for known client={}", base::SafeText(evicted->ClientID), id);
     impl_->EndPending(evicted.get());
-    pcRegistry().Remove(evicted->PcHandle());
+    Impl::Forget(evicted->Peer());
     RunOnCloseWorker([evicted] { evicted->Close(); });
   }
   if (!refusal.empty()) {
@@ -447,40 +447,40 @@ base::Error PeerManager::HandleOffer(const std::string& clientID, std::string_vi
   config.iceServers = ICEServers();
   if (config.iceServers.size() > kMaxICEServers) config.iceServers.resize(kMaxICEServers);
 
-  // The hooks need the connection, which needs the handle: fill the table
-  // after creation; the engine reports nothing before a description is set.
-  auto hooks = std::make_shared<peerCallbacks>();
-  int pc = CreatePeerConnection(config, hooks);
-  if (pc < 0) return base::Errorf("rtcCreatePeerConnection failed: {}", pc);
+  // The hooks need the connection, which needs the engine's connection: set
+  // them after creation; the engine reports nothing before a description is set.
+  auto pc = CreatePeerConnection(config);
+  if (!pc) return base::Errorf("rtcCreatePeerConnection failed: {}", static_cast<int>(rtcengine::kFailure));
   auto conn = std::make_shared<Connection>(clientID, pc, std::move(secret), std::move(clientKey));
   std::weak_ptr<Impl> weak = impl_;
   std::weak_ptr<Connection> wconn = conn;
-  hooks->onLocalDescription.Set([weak, wconn](const std::string& s, const std::string& t) {
+  std::weak_ptr<PeerConnection> wpc = pc;
+  auto& hooks = pc->Events();
+  hooks.local_description.Set([weak, wconn](const std::string& s, const std::string& t) {
     auto self = weak.lock();
     auto c = wconn.lock();
     if (self && c) self->OnLocalDescription(c, s, t);
   });
-  hooks->onLocalCandidate.Set([weak, wconn](const std::string& cand, const std::string& mid) {
+  hooks.local_candidate.Set([weak, wconn](const std::string& cand, const std::string& mid) {
     auto self = weak.lock();
     auto c = wconn.lock();
     if (self && c) self->OnLocalCandidate(c, cand, mid);
   });
-  hooks->onStateChange.Set([weak, conn, pc](int state) {
+  hooks.state_change.Set([weak, conn, wpc](int state) {
     // Holds the connection: a failed one must still be released.
-    if (auto self = weak.lock()) self->OnStateChange(conn, pc, state);
+    if (auto self = weak.lock()) self->OnStateChange(conn, wpc, state);
   });
-  hooks->onDataChannel.Set([weak, wconn](int dc) {
+  hooks.data_channel.Set([weak, wconn](std::shared_ptr<rtcengine::Channel> dc) {
     auto self = weak.lock();
     auto c = wconn.lock();
-    if (self && c) self->OnDataChannel(c, dc);
+    if (self && c) self->OnDataChannel(c, std::move(dc));
   });
 
-  auto backend = CurrentBackend();
-  if (int rc = backend->SetRemoteDescription(pc, sdp.c_str(), "offer"); rc < 0) {
+  if (int rc = pc->SetRemoteDescription(sdp, "offer"); rc < 0) {
     conn->Close();
     return base::Errorf("rtcSetRemoteDescription failed: {}", rc);
   }
-  if (int rc = backend->SetLocalDescription(pc, "answer"); rc < 0) {
+  if (int rc = pc->SetLocalDescription("answer"); rc < 0) {
     conn->Close();
     return base::Errorf("rtcSetLocalDescription failed: {}", rc);
   }
@@ -509,8 +509,7 @@ base::Error PeerManager::HandleICECandidate(const std::string& clientID, std::st
   if (!conn) return base::Errorf("no connection for client {}", base::SafeText(clientID));
   auto ice = signaling::ParseICEPayload(payload);
   if (!ice.ok()) return ice.error().Wrap("unmarshal ice");
-  int pc = conn->PcHandle();
-  if (pc >= 0) CurrentBackend()->AddRemoteCandidate(pc, ice->candidate.c_str(), ice->sdp_mid.c_str());
+  if (auto pc = conn->Peer()) pc->AddRemoteCandidate(ice->candidate, ice->sdp_mid);
   return {};
 }
 
@@ -577,7 +576,7 @@ void PeerManager::BroadcastVideo(std::span<const uint8_t> data, bool isKeyframe,
                                  bool cursorVisible) {
   const uint32_t f = impl_->frameID.fetch_add(1) + 1;
   struct Target {
-    int handle;
+    std::shared_ptr<rtcengine::Channel> channel;
     std::string clientID;
   };
   std::vector<Target> targets;
@@ -585,7 +584,9 @@ void PeerManager::BroadcastVideo(std::span<const uint8_t> data, bool isKeyframe,
     std::lock_guard<std::mutex> lock(impl_->mu);
     for (auto& [id, conn] : impl_->peers) {
       auto dc = conn->GetDataChannel("video");
-      if (dc && dc->IsOpen()) targets.push_back({dc->Handle(), id});
+      if (dc && dc->IsOpen()) {
+        if (auto channel = dc->EngineChannel()) targets.push_back({std::move(channel), id});
+      }
     }
   }
   if (targets.empty()) {
@@ -607,7 +608,7 @@ void PeerManager::BroadcastVideo(std::span<const uint8_t> data, bool isKeyframe,
   }
   const auto fragments = BuildVideoFragments(VideoFrameInfo{f, isKeyframe, cursorX, cursorY, cursorVisible}, data);
   for (const auto& t : targets) {
-    for (const auto& msg : fragments) SendVideoFragment(t.handle, msg);
+    for (const auto& msg : fragments) SendVideoFragment(*t.channel, msg);
   }
   if (f <= 10 || f % 300 == 0 || isKeyframe) {
     QV_LOG("rtc: broadcast frame {}, peers={}, sent={}, frags={}, size={}, key={}", f, targets.size(), targets.size(),

@@ -1,20 +1,24 @@
 #include "rtc/connection.h"
 
-#include "rtc/peer.h"
-
 namespace rtc {
 
-Connection::Connection(std::string clientID, int pcHandle, std::vector<uint8_t> e2eSharedSecret,
+Connection::Connection(std::string clientID, std::shared_ptr<rtcengine::PeerConnection> pc,
+                       std::vector<uint8_t> e2eSharedSecret,
                        std::vector<uint8_t> e2eClientPubKey)
     : ClientID(std::move(clientID)),
       E2EVerified(!e2eSharedSecret.empty()),
       e2eSharedSecret_(std::move(e2eSharedSecret)),
       e2eClientPubKey_(std::move(e2eClientPubKey)),
-      pcHandle_(pcHandle) {}
+      pc_(std::move(pc)) {}
 
-int Connection::PcHandle() const {
+std::shared_ptr<rtcengine::PeerConnection> Connection::Peer() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return pcHandle_;
+  return pc_;
+}
+
+int Connection::PeerId() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pc_ ? pc_->Id() : -1;
 }
 
 void Connection::AddDataChannel(std::shared_ptr<DataChannel> dc) {
@@ -30,16 +34,15 @@ std::shared_ptr<DataChannel> Connection::GetDataChannel(const std::string& label
 }
 
 void Connection::Close() {
-  int handle;
+  std::shared_ptr<rtcengine::PeerConnection> pc;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [label, dc] : dataChannels_) dc->close();
-    handle = pcHandle_;
-    pcHandle_ = -1;
+    pc = std::move(pc_);
   }
   // The engine's close waits for callbacks in flight, and those may need our
   // lock (a channel being added): close outside it.
-  if (handle >= 0) closePeerConnection(handle);
+  if (pc) pc->Close();
 }
 
 }  // namespace rtc

@@ -1,4 +1,4 @@
-// One client's peer connection: its engine handle, the channels the client
+// One client's peer connection: the engine's connection, the channels the client
 // opened (by label) and the end-to-end state of the client's offer.
 #pragma once
 
@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "rtc/data_channel.h"
+#include "rtc/engine/engine.h"
 
 namespace rtc {
 
 class Connection {
  public:
-  Connection(std::string clientID, int pcHandle, std::vector<uint8_t> e2eSharedSecret = {},
+  Connection(std::string clientID, std::shared_ptr<rtcengine::PeerConnection> pc,
+             std::vector<uint8_t> e2eSharedSecret = {},
              std::vector<uint8_t> e2eClientPubKey = {});
 
   Connection(const Connection&) = delete;
@@ -26,8 +28,10 @@ class Connection {
   // Set when the offer was decrypted (a shared secret is present).
   const bool E2EVerified;
 
-  // The engine handle; -1 after Close.
-  int PcHandle() const;
+  // The engine's connection; nullptr after Close.
+  std::shared_ptr<rtcengine::PeerConnection> Peer() const;
+  // The engine connection's id; -1 after Close.
+  int PeerId() const;
   const std::vector<uint8_t>& E2ESharedSecret() const { return e2eSharedSecret_; }
   // The offer's ephemeral X25519 public key (32 bytes), empty when absent.
   const std::vector<uint8_t>& E2EClientPubKey() const { return e2eClientPubKey_; }
@@ -45,9 +49,9 @@ class Connection {
  private:
   const std::vector<uint8_t> e2eSharedSecret_;
   const std::vector<uint8_t> e2eClientPubKey_;
-  mutable std::mutex mu_;  // guards dataChannels_ and pcHandle_; before any channel lock
+  mutable std::mutex mu_;  // guards dataChannels_ and pc_; before any channel lock
   std::map<std::string, std::shared_ptr<DataChannel>> dataChannels_;
-  int pcHandle_;
+  std::shared_ptr<rtcengine::PeerConnection> pc_;
 };
 
 }  // namespace rtc

@@ -3,123 +3,132 @@
 #include <climits>
 #include <string>
 
-#include "rtc/engine/engine.h"
-#include "rtc/registry.h"
-
 namespace rtc {
 
 namespace {
 
+// The largest label a 64-byte buffer holds with its terminating zero.
+constexpr size_t kMaxLabel = 63;
+
 std::string EngineErrorText(int code) {
   switch (code) {
-    case RTC_ERR_INVALID: return "invalid channel";
-    case RTC_ERR_FAILURE: return "refused (channel not open, send queue full or message too large)";
-    case RTC_ERR_NOT_AVAIL: return "not available";
-    case RTC_ERR_TOO_SMALL: return "buffer too small";
+    case rtcengine::kInvalid: return "invalid channel";
+    case rtcengine::kFailure: return "refused (channel not open, send queue full or message too large)";
     default: return "error " + std::to_string(code);
   }
 }
 
 }  // namespace
 
-DataChannel::DataChannel(int handle, std::string label, std::shared_ptr<Backend> backend)
-    : label_(std::move(label)), backend_(std::move(backend)), handle_(handle) {}
-
-int DataChannel::Handle() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return handle_;
+void DataChannel::CloseHooks::Run() {
+  consumer.Call();
+  watch.Call();
+  done = true;
+  consumer.Set(nullptr);
+  watch.Set(nullptr);
 }
 
-base::Error DataChannel::SendRaw(const char* data, int size, size_t length) {
+DataChannel::DataChannel(std::shared_ptr<rtcengine::Channel> channel)
+    : label_(channel->Label().size() <= kMaxLabel ? channel->Label() : std::string()),
+      close_hooks_(std::make_shared<CloseHooks>()),
+      channel_(std::move(channel)),
+      id_(channel_->Id()) {
+  channel_->Events().closed.Set([hooks = close_hooks_] { hooks->Run(); });
+}
+
+int DataChannel::Id() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (handle_ < 0) return {};
-  if (length > static_cast<size_t>(INT_MAX)) {
-    return base::Errorf("send on data channel {}: message of {} bytes is too large", label_, length);
+  return channel_ ? id_ : -1;
+}
+
+std::shared_ptr<rtcengine::Channel> DataChannel::EngineChannel() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return channel_;
+}
+
+base::Error DataChannel::SendRaw(std::string_view data, bool text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!channel_) return {};
+  if (data.size() > static_cast<size_t>(INT_MAX)) {
+    return base::Errorf("send on data channel {}: message of {} bytes is too large", label_, data.size());
   }
-  int rc = backend_->SendMessage(handle_, data, size);
+  int rc = channel_->Send(data, text);
   if (rc < 0) return base::Errorf("send on data channel {}: {}", label_, EngineErrorText(rc));
   return {};
 }
 
 base::Error DataChannel::Send(std::span<const uint8_t> data) {
-  static const char kEmpty = 0;
-  const char* p = data.empty() ? &kEmpty : reinterpret_cast<const char*>(data.data());
-  return SendRaw(p, static_cast<int>(data.size() > INT_MAX ? INT_MAX : data.size()), data.size());
+  return SendRaw(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), false);
 }
 
-base::Error DataChannel::Send(std::string_view data) {
-  return Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-}
+base::Error DataChannel::Send(std::string_view data) { return SendRaw(data, false); }
 
 base::Error DataChannel::SendPaced(std::string_view data) {
-  if (data.size() > RTC_MAX_BUFFERED_AMOUNT) {
+  if (data.size() > rtcengine::kMaxBufferedAmount) {
     return base::Errorf("send on data channel {}: message of {} bytes is too large", label_, data.size());
   }
   for (;;) {
-    const int handle = Handle();
-    if (handle < 0) return {};
+    auto channel = EngineChannel();
+    if (!channel) return {};
     // Waits outside mu_: close() must not wait for a stalled peer.
-    if (backend_->WaitSendable(handle, data.size()) < 0) {
-      if (Handle() < 0) return {};
+    if (channel->WaitSendable(data.size()) < 0) {
+      if (Id() < 0) return {};
       return base::Errorf("send on data channel {}: channel closed", label_);
     }
     base::Error err = Send(data);
     if (!err) return {};
     // Another sender filled the room first: wait again. Any other refusal
     // (closed, too large for the peer) is the answer.
-    if (!IsOpen() || static_cast<size_t>(BufferedAmount()) + data.size() <= RTC_MAX_BUFFERED_AMOUNT) return err;
+    if (!IsOpen() || static_cast<size_t>(BufferedAmount()) + data.size() <= rtcengine::kMaxBufferedAmount) return err;
   }
 }
 
-base::Error DataChannel::SendText(std::string_view text) {
-  std::string owned(text);  // the engine reads text up to its terminating zero
-  return SendRaw(owned.c_str(), -1, owned.size());
-}
+base::Error DataChannel::SendText(std::string_view text) { return SendRaw(text, true); }
 
 bool DataChannel::IsOpen() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (handle_ < 0) return false;
-  return backend_->IsOpen(handle_);
+  return channel_ && channel_->IsOpen();
 }
 
 int DataChannel::BufferedAmount() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (handle_ < 0) return 0;
-  int n = backend_->GetBufferedAmount(handle_);
+  if (!channel_) return 0;
+  int n = channel_->BufferedAmount();
   return n < 0 ? 0 : n;
 }
 
-std::shared_ptr<dcCallbacks> DataChannel::Table() const {
-  int handle = Handle();
-  if (handle < 0) return nullptr;
-  return backend_->Dcs().Get(handle);
+std::shared_ptr<rtcengine::Channel> DataChannel::Settable() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (close_hooks_->done) return nullptr;
+  return channel_;
 }
 
 void DataChannel::OnOpen(std::function<void()> fn) {
-  if (auto table = Table()) table->onOpen.Set(std::move(fn));
+  if (auto channel = Settable()) channel->Events().open.Set(std::move(fn));
 }
 
 void DataChannel::OnClosed(std::function<void()> fn) {
-  if (auto table = Table()) table->onClosed.Set(std::move(fn));
+  if (Settable()) close_hooks_->consumer.Set(std::move(fn));
 }
 
 void DataChannel::WatchClosed(std::function<void()> fn) {
-  if (auto table = Table()) table->onClosedWatch.Set(std::move(fn));
+  if (Settable()) close_hooks_->watch.Set(std::move(fn));
 }
 
 void DataChannel::OnMessage(std::function<void(Bytes data)> fn) {
-  auto table = Table();
-  if (!table) return;
+  auto channel = Settable();
+  if (!channel) return;
   if (!fn) {
-    table->onMessage.Set(nullptr);
+    channel->Events().message.Set(nullptr);
     return;
   }
-  table->onMessage.Set([fn = std::move(fn)](Bytes data, bool /*isText*/) { fn(std::move(data)); });
+  channel->Events().message.Set([fn = std::move(fn)](Bytes data, bool /*is_text*/) { fn(std::move(data)); });
 }
 
 void DataChannel::close() {
+  std::shared_ptr<rtcengine::Channel> gone;  // released outside the lock
   std::lock_guard<std::mutex> lock(mu_);
-  handle_ = -1;
+  gone = std::move(channel_);
 }
 
 }  // namespace rtc

@@ -2,12 +2,11 @@
 // its open state and the open, closed and message hooks, which run on the
 // engine's threads.
 //
-// Tests of channel consumers can build a DataChannel over their own Backend
-// (see tests/support/fake_rtc.h) and fire its hooks through the registry's
-// entry points for that backend (rtc::on_dc_open, rtc::on_dc_message,
-// rtc::on_dc_closed).
+// Tests of channel consumers build a DataChannel over a stand-in engine's
+// channel (see tests/support/fake_rtc.h) and fire its events by hand.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,24 +16,26 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "rtc/backend.h"
-#include "rtc/hooks.h"
+#include "rtc/engine/engine.h"
 
 namespace rtc {
 
+using Bytes = rtcengine::Bytes;
+
 class DataChannel {
  public:
-  // A channel over `handle`. The hook table is the one stored in the
-  // backend's channel table (Backend::Dcs) under the handle (see setupDCCallbacks in peer.h, which also registers
-  // the engine callbacks).
-  DataChannel(int handle, std::string label, std::shared_ptr<Backend> backend);
+  // A channel over the engine's `channel`. Its label is read the way a
+  // 64-byte buffer holds it: a label of 64 bytes or more reads as "".
+  explicit DataChannel(std::shared_ptr<rtcengine::Channel> channel);
 
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
 
   const std::string& Label() const { return label_; }
-  // The engine handle; -1 once closed.
-  int Handle() const;
+  // The engine channel's id; -1 once closed.
+  int Id() const;
+  // The engine's channel; nullptr once closed.
+  std::shared_ptr<rtcengine::Channel> EngineChannel() const;
 
   // Sends one binary message. After close it sends nothing and succeeds.
   // Fails when the engine refuses the message (channel not open, queue full,
@@ -53,8 +54,8 @@ class DataChannel {
   // Bytes queued in the engine and not yet sent; 0 when closed.
   int BufferedAmount();
 
-  // Hooks, stored in this channel's table in dcRegistry. Setting one again
-  // replaces it; on a closed channel nothing is set.
+  // Hooks. Setting one again replaces it; on a closed channel (closed here
+  // or reported closed by the engine) nothing is set.
   void OnOpen(std::function<void()> fn);
   void OnClosed(std::function<void()> fn);
   // Text and binary messages alike arrive as bytes.
@@ -63,19 +64,30 @@ class DataChannel {
   // OnClosed hook; runs right after it.
   void WatchClosed(std::function<void()> fn);
 
-  // Marks the channel closed: no more sends, no more hooks set. No engine
-  // call; the engine's channel ends with its peer connection (which also
-  // ends a SendPaced waiting inside the engine).
+  // Marks the channel closed: no more sends, no more hooks set, and lets go
+  // of the engine's channel. No engine call; the engine's channel ends with
+  // its peer connection (which also ends a SendPaced waiting inside the
+  // engine).
   void close();
 
  private:
-  std::shared_ptr<dcCallbacks> Table() const;
-  base::Error SendRaw(const char* data, int size, size_t length);
+  // The two closed hooks, run by the engine's closed event and emptied after it.
+  struct CloseHooks {
+    rtcengine::Hook<void()> consumer;
+    rtcengine::Hook<void()> watch;
+    std::atomic<bool> done{false};
+    void Run();
+  };
+
+  // The engine's channel while hooks may still be set; nullptr otherwise.
+  std::shared_ptr<rtcengine::Channel> Settable() const;
+  base::Error SendRaw(std::string_view data, bool text);
 
   const std::string label_;
-  const std::shared_ptr<Backend> backend_;
-  mutable std::mutex mu_;  // guards handle_; held for a whole send
-  int handle_;
+  const std::shared_ptr<CloseHooks> close_hooks_;
+  mutable std::mutex mu_;  // guards channel_; held for a whole send
+  std::shared_ptr<rtcengine::Channel> channel_;  // nullptr once closed
+  const int id_;
 };
 
 }  // namespace rtc

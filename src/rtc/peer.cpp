@@ -1,60 +1,50 @@
 #include "rtc/peer.h"
 
-#include <cstring>
+#include <mutex>
 
-#include "base/log.h"
-#include "rtc/backend.h"
-#include "rtc/engine/engine.h"
-#include "rtc/registry.h"
 #include "rtc/worker.h"
 
 namespace rtc {
 
-void InitLogger(int level) { rtcInitLogger(static_cast<rtcLogLevel>(level), nullptr); }
+namespace {
 
-std::shared_ptr<DataChannel> setupDCCallbacks(int handle) {
-  auto backend = CurrentBackend();
-  char buffer[64];
-  std::memset(buffer, 0, sizeof buffer);
-  backend->GetDataChannelLabel(handle, buffer, sizeof buffer);  // a label that does not fit stays ""
-  buffer[sizeof buffer - 1] = 0;
-  auto dc = std::make_shared<DataChannel>(handle, std::string(buffer), backend);
-  backend->Dcs().Store(handle, std::make_shared<dcCallbacks>());
-  backend->SetupDcCallbacks(handle);
-  return dc;
+std::mutex g_mu;
+std::shared_ptr<rtcengine::Engine> g_engine;  // a test's engine; WebRTC when empty
+
+}  // namespace
+
+void InitLogger(int level) { rtcengine::InitLogger(static_cast<rtcengine::LogLevel>(level)); }
+
+std::shared_ptr<rtcengine::Engine> CurrentEngine() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_engine ? g_engine : rtcengine::WebRtc();
 }
 
-std::shared_ptr<DataChannel> CreateDataChannel(int pcHandle, const std::string& label) {
-  int handle = CurrentBackend()->CreateDataChannel(pcHandle, label.c_str());
-  if (handle < 0) return nullptr;
-  return setupDCCallbacks(handle);
+void SetEngine(std::shared_ptr<rtcengine::Engine> engine) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_engine = std::move(engine);
 }
 
-int CreatePeerConnection(const PeerConfig& config, std::shared_ptr<peerCallbacks> hooks) {
-  std::vector<const char*> urls;
-  urls.reserve(config.iceServers.size());
-  for (const auto& url : config.iceServers) urls.push_back(url.c_str());
-  rtcConfiguration c{};
-  c.iceServers = urls.data();
-  c.iceServersCount = static_cast<int>(urls.size());
-  c.disableAutoNegotiation = true;
-  c.maxMessageSize = config.maxMessageSize;
-  auto backend = CurrentBackend();
-  int pc = backend->CreatePeerConnection(&c);
-  if (pc < 0) return pc;
-  backend->Pcs().Store(pc, hooks ? std::move(hooks) : std::make_shared<peerCallbacks>());
-  backend->SetupPcCallbacks(pc);
-  return pc;
+std::shared_ptr<DataChannel> AdoptChannel(std::shared_ptr<rtcengine::Channel> channel) {
+  if (!channel) return nullptr;
+  return std::make_shared<DataChannel>(std::move(channel));
 }
 
-void closePeerConnection(int handle) {
-  auto backend = CurrentBackend();
-  backend->ClosePeerConnection(handle);
-  backend->Pcs().Remove(handle);
+std::shared_ptr<DataChannel> CreateDataChannel(PeerConnection& pc, const std::string& label) {
+  return AdoptChannel(pc.CreateDataChannel(label));
 }
 
-void CloseLater(int handle) {
-  RunOnCloseWorker([handle] { closePeerConnection(handle); });
+std::shared_ptr<PeerConnection> CreatePeerConnection(const PeerConfig& config) {
+  rtcengine::Config c;
+  c.ice_servers = config.iceServers;
+  c.auto_negotiation = false;
+  c.max_message_size = config.maxMessageSize;
+  return CurrentEngine()->CreatePeerConnection(c);
+}
+
+void CloseLater(std::shared_ptr<PeerConnection> pc) {
+  if (!pc) return;
+  RunOnCloseWorker([pc = std::move(pc)] { pc->Close(); });
 }
 
 }  // namespace rtc

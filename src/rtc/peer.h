@@ -1,5 +1,6 @@
 // Peer connections and channels as the rest of the daemon makes them: the
-// logger set-up, adoption of channel handles, outgoing channels, closing.
+// engine they come from, the logger set-up, adoption of the channels a peer
+// opens, outgoing channels, closing.
 #pragma once
 
 #include <memory>
@@ -7,21 +8,26 @@
 #include <vector>
 
 #include "rtc/data_channel.h"
-#include "rtc/hooks.h"
+#include "rtc/engine/engine.h"
 
 namespace rtc {
+
+using rtcengine::PeerConnection;
 
 // Sets the engine's log level once at start (5 = debug); lines go to our logger.
 void InitLogger(int level = 5);
 
-// Adopts a channel handle: reads its label through a 64-byte buffer (a label
-// that does not fit reads as ""), stores a fresh hook table in dcRegistry
-// (replacing any earlier one), registers the engine's channel callbacks and
-// returns the channel.
-std::shared_ptr<DataChannel> setupDCCallbacks(int handle);
+// The engine new peer connections come from: WebRTC unless a test installed
+// another one.
+std::shared_ptr<rtcengine::Engine> CurrentEngine();
+// Installs `engine` (nullptr restores WebRTC). For tests.
+void SetEngine(std::shared_ptr<rtcengine::Engine> engine);
+
+// Adopts a channel the remote peer opened (see DataChannel for its label).
+std::shared_ptr<DataChannel> AdoptChannel(std::shared_ptr<rtcengine::Channel> channel);
 
 // An outgoing reliable, ordered channel; nullptr when the engine refuses.
-std::shared_ptr<DataChannel> CreateDataChannel(int pcHandle, const std::string& label);
+std::shared_ptr<DataChannel> CreateDataChannel(PeerConnection& pc, const std::string& label);
 
 // The settings of a new peer connection.
 struct PeerConfig {
@@ -29,16 +35,14 @@ struct PeerConfig {
   int maxMessageSize = 4 * 1024 * 1024;
 };
 
-// Creates a peer connection with automatic negotiation off, stores `hooks` in
-// pcRegistry under its handle and only then registers the engine callbacks.
-// Returns the handle, or a negative engine error (nothing stored).
-int CreatePeerConnection(const PeerConfig& config, std::shared_ptr<peerCallbacks> hooks);
+// A peer connection of the current engine with automatic negotiation off;
+// nullptr when the engine refuses. Its callbacks (Events()) may be set until
+// a description is set.
+std::shared_ptr<PeerConnection> CreatePeerConnection(const PeerConfig& config);
 
-// Closes and deletes the engine's peer connection, then drops its pcRegistry
-// entry. Never call it from inside one of the connection's own callbacks
-// (the engine waits for them); use CloseLater there.
-void closePeerConnection(int handle);
-// Closes the peer connection on the close worker (worker.h).
-void CloseLater(int handle);
+// Closes the peer connection on the close worker (worker.h): closing waits
+// for the connection's callbacks, so a callback closes its own connection
+// this way.
+void CloseLater(std::shared_ptr<PeerConnection> pc);
 
 }  // namespace rtc

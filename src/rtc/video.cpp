@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "rtc/backend.h"
 
 namespace rtc {
 
@@ -34,9 +33,9 @@ std::vector<Bytes> BuildVideoFragments(const VideoFrameInfo& info, std::span<con
   return out;
 }
 
-void SendVideoFragment(int dcHandle, const Bytes& buf) {
-  if (dcHandle < 0 || buf.size() > static_cast<size_t>(INT_MAX)) return;
-  CurrentBackend()->SendMessage(dcHandle, reinterpret_cast<const char*>(buf.data()), static_cast<int>(buf.size()));
+void SendVideoFragment(rtcengine::Channel& channel, const Bytes& buf) {
+  if (buf.size() > static_cast<size_t>(INT_MAX)) return;
+  channel.Send(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 }  // namespace rtc

@@ -16,7 +16,8 @@
 #include <span>
 #include <vector>
 
-#include "rtc/hooks.h"
+#include "rtc/data_channel.h"
+#include "rtc/engine/engine.h"
 
 namespace rtc {
 
@@ -41,9 +42,8 @@ size_t VideoFragmentCount(size_t size);
 // kVideoMaxPicture bytes.
 std::vector<Bytes> BuildVideoFragments(const VideoFrameInfo& info, std::span<const uint8_t> picture);
 
-// Sends one message on a channel handle as a binary message; nothing for a
-// negative handle. The engine's result is not looked at: a fragment it cannot
-// queue is lost.
-void SendVideoFragment(int dcHandle, const Bytes& buf);
+// Sends one message on the engine's channel as a binary message. The
+// engine's result is not looked at: a fragment it cannot queue is lost.
+void SendVideoFragment(rtcengine::Channel& channel, const Bytes& buf);
 
 }  // namespace rtc

@@ -17,7 +17,6 @@
 #include "datachannel/file_ops.h"
 #include "datachannel/router.h"
 #include "e2e/keys.h"
-#include "rtc/bridge.h"
 #include "rtc/engine/engine.h"
 #include "rtc/peer.h"
 #include "support/aiortc_peer.h"
@@ -59,8 +58,8 @@ class Host {
 
   // Closes the peer connection (and with it every channel).
   void Close() {
-    if (pc_ >= 0) rtc::closePeerConnection(pc_);
-    pc_ = -1;
+    if (pc_) pc_->Close();
+    pc_ = nullptr;
   }
 
   // The engine channel the client opened with this label.
@@ -73,13 +72,15 @@ class Host {
   }
 
   void Connect(AiortcPeer& peer) {
-    auto hooks = std::make_shared<rtc::peerCallbacks>();
-    hooks->onLocalDescription.Set([this](const std::string& sdp, const std::string&) {
+    pc_ = rtc::CreatePeerConnection(rtc::PeerConfig{});
+    ASSERT_TRUE(pc_);
+    auto& hooks = pc_->Events();
+    hooks.local_description.Set([this](const std::string& sdp, const std::string&) {
       std::lock_guard<std::mutex> lock(mu_);
       local_sdp_ = sdp;
       cv_.notify_all();
     });
-    hooks->onLocalCandidate.Set([this, &peer](const std::string& cand, const std::string& mid) {
+    hooks.local_candidate.Set([this, &peer](const std::string& cand, const std::string& mid) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!answered_) {
         early_.emplace_back(cand, mid);
@@ -87,25 +88,22 @@ class Host {
       }
       peer.AddCandidate(cand, mid);
     });
-    hooks->onDataChannel.Set([this](int handle) {
-      auto dc = rtc::setupDCCallbacks(handle);
+    hooks.data_channel.Set([this](std::shared_ptr<rtcengine::Channel> channel) {
+      auto dc = rtc::AdoptChannel(std::move(channel));
       {
         std::lock_guard<std::mutex> lock(mu_);
         channels_.push_back(dc);
       }
       router_.HandleDataChannel("phone-1", dc);
     });
-    pc_ = rtc::CreatePeerConnection(rtc::PeerConfig{}, hooks);
-    ASSERT_GE(pc_, 0);
     peer.Offer({"control"}, /*trickle=*/true);
     auto offer = peer.Wait("description");
     ASSERT_TRUE(offer);
-    ASSERT_GE(rtc::bridge_set_remote_description(pc_, (*offer)["sdp"].get<std::string>().c_str(), "offer"), 0);
+    ASSERT_GE(pc_->SetRemoteDescription((*offer)["sdp"].get<std::string>(), "offer"), 0);
     while (auto cand = peer.Wait("candidate", {}, std::chrono::milliseconds(300))) {
-      rtc::bridge_add_remote_candidate(pc_, (*cand)["candidate"].get<std::string>().c_str(),
-                                  (*cand)["mid"].get<std::string>().c_str());
+      pc_->AddRemoteCandidate((*cand)["candidate"].get<std::string>(), (*cand)["mid"].get<std::string>());
     }
-    ASSERT_GE(rtc::bridge_set_local_description(pc_, "answer"), 0);
+    ASSERT_GE(pc_->SetLocalDescription("answer"), 0);
     std::string answer;
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -123,7 +121,7 @@ class Host {
 
  private:
   Handler& router_;
-  int pc_ = -1;
+  std::shared_ptr<rtc::PeerConnection> pc_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string local_sdp_;
@@ -354,10 +352,10 @@ TEST_F(BulkTransferTest, ClosingTheChannelEndsAWaitingSender) {
   auto dc = host_->Channel("control");
   ASSERT_NE(dc, nullptr);
   // The queue fills up to the last frame that fits: the sender now waits.
-  for (int i = 0; i < 6000 && static_cast<size_t>(dc->BufferedAmount()) + 65536 <= RTC_MAX_BUFFERED_AMOUNT; i++) {
+  for (int i = 0; i < 6000 && static_cast<size_t>(dc->BufferedAmount()) + 65536 <= rtcengine::kMaxBufferedAmount; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GT(static_cast<size_t>(dc->BufferedAmount()) + 65536, RTC_MAX_BUFFERED_AMOUNT);
+  ASSERT_GT(static_cast<size_t>(dc->BufferedAmount()) + 65536, rtcengine::kMaxBufferedAmount);
   auto control = router_.Control("phone-1");
   ASSERT_NE(control, nullptr);
 

@@ -20,7 +20,6 @@
 #include "datachannel/router.h"
 #include "datachannel/session_ops.h"
 #include "datachannel/uploads.h"
-#include "rtc/bridge.h"
 #include "rtc/peer.h"
 #include "session/manager.h"
 #include "store/store.h"
@@ -45,17 +44,19 @@ class Host {
  public:
   explicit Host(Handler& router) : router_(router) {}
   ~Host() {
-    if (pc_ >= 0) rtc::closePeerConnection(pc_);
+    if (pc_) pc_->Close();
   }
 
   void Connect(AiortcPeer& peer, const std::vector<std::string>& labels) {
-    auto hooks = std::make_shared<rtc::peerCallbacks>();
-    hooks->onLocalDescription.Set([this](const std::string& sdp, const std::string&) {
+    pc_ = rtc::CreatePeerConnection(rtc::PeerConfig{});
+    ASSERT_TRUE(pc_);
+    auto& hooks = pc_->Events();
+    hooks.local_description.Set([this](const std::string& sdp, const std::string&) {
       std::lock_guard<std::mutex> lock(mu_);
       local_sdp_ = sdp;
       cv_.notify_all();
     });
-    hooks->onLocalCandidate.Set([this, &peer](const std::string& cand, const std::string& mid) {
+    hooks.local_candidate.Set([this, &peer](const std::string& cand, const std::string& mid) {
       std::lock_guard<std::mutex> lock(mu_);
       if (!answered_) {
         early_.emplace_back(cand, mid);
@@ -63,18 +64,17 @@ class Host {
       }
       peer.AddCandidate(cand, mid);
     });
-    hooks->onDataChannel.Set([this](int handle) { router_.HandleDataChannel("phone-1", rtc::setupDCCallbacks(handle)); });
-    pc_ = rtc::CreatePeerConnection(rtc::PeerConfig{}, hooks);
-    ASSERT_GE(pc_, 0);
+    hooks.data_channel.Set([this](std::shared_ptr<rtcengine::Channel> channel) {
+      router_.HandleDataChannel("phone-1", rtc::AdoptChannel(std::move(channel)));
+    });
     peer.Offer(labels, /*trickle=*/true);
     auto offer = peer.Wait("description");
     ASSERT_TRUE(offer);
-    ASSERT_GE(rtc::bridge_set_remote_description(pc_, (*offer)["sdp"].get<std::string>().c_str(), "offer"), 0);
+    ASSERT_GE(pc_->SetRemoteDescription((*offer)["sdp"].get<std::string>(), "offer"), 0);
     while (auto cand = peer.Wait("candidate", {}, std::chrono::milliseconds(300))) {
-      rtc::bridge_add_remote_candidate(pc_, (*cand)["candidate"].get<std::string>().c_str(),
-                                       (*cand)["mid"].get<std::string>().c_str());
+      pc_->AddRemoteCandidate((*cand)["candidate"].get<std::string>(), (*cand)["mid"].get<std::string>());
     }
-    ASSERT_GE(rtc::bridge_set_local_description(pc_, "answer"), 0);
+    ASSERT_GE(pc_->SetLocalDescription("answer"), 0);
     std::string answer;
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -94,7 +94,7 @@ class Host {
 
  private:
   Handler& router_;
-  int pc_ = -1;
+  std::shared_ptr<rtc::PeerConnection> pc_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string local_sdp_;

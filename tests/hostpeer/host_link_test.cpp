@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "peers/harness.h"
 #include "peers/host_peer_manager.h"
-#include "rtc/registry.h"
+#include "rtc/engine/engine.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -107,6 +107,12 @@ class HostLinkTest : public ::testing::Test {
   std::unique_ptr<Host> alpha_, beta_;
 };
 
+// The engine holds exactly these many peer connections and channels.
+bool EngineHolds(int connections, int channels) {
+  auto live = rtcengine::WebRtc()->Live();
+  return live.peer_connections == connections && live.data_channels == channels;
+}
+
 TEST_F(HostLinkTest, FirstNameDialsRelayCarriesBytesAndLeaverIsClosed) {
   alpha_ = std::make_unique<Host>(*portal_, "alpha");
   beta_ = std::make_unique<Host>(*portal_, "beta");
@@ -141,8 +147,8 @@ TEST_F(HostLinkTest, FirstNameDialsRelayCarriesBytesAndLeaverIsClosed) {
   alpha_->clock.Advance(std::chrono::seconds(30));
   EXPECT_EQ(log_.Count("p2p: initiating connection to beta"), 1);
   // Both ends released their connections and channels.
-  EXPECT_TRUE(Eventually([] { return rtc::pcRegistry().Size() == 0 && rtc::dcRegistry().Size() == 0; }))
-      << rtc::pcRegistry().Size() << " " << rtc::dcRegistry().Size();
+  EXPECT_TRUE(Eventually([] { return EngineHolds(0, 0); }))
+      << rtcengine::WebRtc()->Live().peer_connections << " " << rtcengine::WebRtc()->Live().data_channels;
 }
 
 TEST_F(HostLinkTest, DroppedAnswerTimesOutAndIsDialledAgain) {
@@ -196,9 +202,9 @@ TEST_F(HostLinkTest, FailedDialsLeaveThreadsAndDescriptorsFlat) {
   // that are ending right now).
   EXPECT_TRUE(Eventually([&] { return Threads() <= threads + 3; }, 10s)) << Threads() << " vs " << threads;
   EXPECT_TRUE(Eventually([&] { return Descriptors() <= fds + 4; }, 10s)) << Descriptors() << " vs " << fds;
-  // Only the dial under way is registered.
-  EXPECT_TRUE(Eventually([] { return rtc::pcRegistry().Size() == 1 && rtc::dcRegistry().Size() == 1; }))
-      << rtc::pcRegistry().Size() << " " << rtc::dcRegistry().Size();
+  // Only the dial under way is held in the engine.
+  EXPECT_TRUE(Eventually([] { return EngineHolds(1, 1); }))
+      << rtcengine::WebRtc()->Live().peer_connections << " " << rtcengine::WebRtc()->Live().data_channels;
 }
 
 }  // namespace

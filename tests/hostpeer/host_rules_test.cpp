@@ -7,7 +7,6 @@
 #include "base/clock.h"
 #include "peers/harness.h"
 #include "peers/host_peer_manager.h"
-#include "rtc/registry.h"
 #include "support/fake_rtc.h"
 
 namespace {
@@ -36,7 +35,7 @@ class HostRulesTest : public ::testing::Test {
   }
   ~HostRulesTest() override { mgr_.reset(); }
 
-  // Handles of peer connections created so far, in order.
+  // Ids of the peer connections created so far, in order.
   std::vector<int> Created() {
     std::vector<int> out;
     for (auto& c : fake_->Calls()) {
@@ -51,7 +50,7 @@ class HostRulesTest : public ::testing::Test {
 
   LogCapture log_;
   std::shared_ptr<testsupport::FakeRtc> fake_ = testsupport::FakeRtc::Make();
-  testsupport::ScopedBackend scoped_{fake_};
+  testsupport::ScopedEngine scoped_{fake_};
   base::FakeClock clock_;
   std::unique_ptr<peers::HostPeerManager> mgr_;
 };
@@ -96,7 +95,7 @@ TEST_F(HostRulesTest, OffersAreAnsweredAndReplaceTheLink) {
   EXPECT_EQ(fake_->CloseCount(Created()[1]), 0);
 
   // The answering side drops a failed link and does not dial.
-  rtc::on_state_change(Created()[1], 4, nullptr);
+  fake_->FireState(Created()[1], 4);
   EXPECT_TRUE(log_.Has("p2p: lost connection to host0 (failed), will reconnect"));
   ASSERT_TRUE(Eventually([&] { return fake_->CloseCount(Created()[1]) == 1; }));  // released
   clock_.Advance(std::chrono::seconds(10));
@@ -117,15 +116,15 @@ TEST_F(HostRulesTest, LostDialledLinkIsDialledAgainWhileOnline) {
   ASSERT_TRUE(log_.WaitFor("p2p: initiating connection to hostB"));
   ASSERT_TRUE(clock_.WaitForTimers(1));
   const int h = Created().at(0);
-  rtc::on_state_change(h, 2, nullptr);
+  fake_->FireState(h, 2);
   EXPECT_TRUE(log_.Has("p2p: connected to hostB"));
   EXPECT_EQ(mgr_->Connected(), std::vector<std::string>{"hostB"});
   clock_.Advance(std::chrono::seconds(15));  // a connected link survives its watchdog
   EXPECT_FALSE(log_.Has("timed out"));
 
-  rtc::on_state_change(h, 4, nullptr);
+  fake_->FireState(h, 4);
   EXPECT_TRUE(log_.Has("p2p: lost connection to hostB (failed), will reconnect"));
-  rtc::on_state_change(h, 5, nullptr);  // unregistered: no further line
+  fake_->FireState(h, 5);  // unregistered: no further line
   EXPECT_EQ(log_.Count("p2p: connection to hostB: closed"), 0);
   ASSERT_TRUE(Eventually([&] { return fake_->CloseCount(h) == 1; }));
   ASSERT_TRUE(clock_.WaitForTimers(1));  // the re-dial

@@ -15,7 +15,6 @@
 #include "peers/peer_manager.h"
 #include "rtc/engine/engine.h"
 #include "rtc/ice_servers.h"
-#include "rtc/registry.h"
 #include "rtc/video.h"
 #include "rtc/worker.h"
 #include "support/fake_rtc.h"
@@ -260,7 +259,7 @@ TEST_F(PeerManagerTest, SecondOfferReplacesTheFirstWithoutDisconnect) {
   // The old connection's end arrives after the new one took its place.
   EXPECT_TRUE(log_.WaitFor("rtc: connection state: closed (client=c4)"));
   rtc::DrainCloseWorker();
-  EXPECT_EQ(old->PcHandle(), -1);
+  EXPECT_EQ(old->PeerId(), -1);
   EXPECT_EQ(pm_->Count(), 1);
   EXPECT_NE(pm_->Get("c4"), old);
   EXPECT_TRUE(Disconnects().empty());
@@ -275,37 +274,36 @@ TEST_F(PeerManagerTest, SecondOfferReplacesTheFirstWithoutDisconnect) {
   pm_->ClosePeer("c4");
   EXPECT_EQ(pm_->Count(), 0);
   EXPECT_TRUE(Disconnects().empty());
-  // Nothing of either connection stays registered.
-  EXPECT_TRUE(Eventually([] { return rtc::pcRegistry().Size() == 0 && rtc::dcRegistry().Size() == 0; }))
-      << rtc::pcRegistry().Size() << " " << rtc::dcRegistry().Size();
+  // Nothing of either connection stays in the engine.
+  EXPECT_TRUE(Eventually([] {
+    auto live = rtcengine::WebRtc()->Live();
+    return live.peer_connections == 0 && live.data_channels == 0;
+  })) << rtcengine::WebRtc()->Live().peer_connections << " " << rtcengine::WebRtc()->Live().data_channels;
   first.reset();
 }
 
 // An offer made by the engine itself: one "control" channel and no
 // candidates, so the host's connection has nobody to check and stays pending.
 std::string EngineOffer() {
-  rtcConfiguration config;
-  config.disableAutoNegotiation = true;
-  int pc = rtcCreatePeerConnection(&config);
-  EXPECT_GT(pc, 0);
-  if (pc <= 0) return "";
+  rtcengine::Config config;
+  config.auto_negotiation = false;
+  auto pc = rtcengine::WebRtc()->CreatePeerConnection(config);
+  EXPECT_TRUE(pc);
+  if (!pc) return "";
   std::promise<std::string> made;
   auto sdp = made.get_future();
-  rtcSetUserPointer(pc, &made);
-  rtcSetLocalDescriptionCallback(pc, [](int, const char* text, const char*, void* user) {
-    static_cast<std::promise<std::string>*>(user)->set_value(text);
-  });
-  EXPECT_GT(rtcCreateDataChannel(pc, "control"), 0);
-  EXPECT_EQ(rtcSetLocalDescription(pc, "offer"), RTC_ERR_SUCCESS);
+  pc->Events().local_description.Set([&made](const std::string& text, const std::string&) { made.set_value(text); });
+  EXPECT_TRUE(pc->CreateDataChannel("control"));
+  EXPECT_EQ(pc->SetLocalDescription("offer"), rtcengine::kOk);
   std::string text = sdp.wait_for(std::chrono::seconds(15)) == std::future_status::ready ? sdp.get() : "";
-  rtcDeletePeerConnection(pc);
+  pc->Close();
   return base::Marshal(base::Json{{"sdp", text}, {"type", "offer"}});
 }
 
-bool EngineHoldsAtMost(const rtcLiveCounts& limit) {
-  auto now = rtcGetLiveCounts();
-  return now.peerConnections <= limit.peerConnections && now.dataChannels <= limit.dataChannels &&
-         now.eventThreads <= limit.eventThreads;
+bool EngineHoldsAtMost(const rtcengine::LiveCounts& limit) {
+  auto now = rtcengine::WebRtc()->Live();
+  return now.peer_connections <= limit.peer_connections && now.data_channels <= limit.data_channels &&
+         now.event_threads <= limit.event_threads;
 }
 
 // Offers from clients that never connect, past the pending limit or not: the
@@ -329,8 +327,8 @@ TEST_F(PeerManagerTest, AbandonedOffersLeaveNothingBehind) {
   const std::string offer = EngineOffer();
   ASSERT_FALSE(offer.empty());
   // What the engine held before (the offering connection on its way out).
-  ASSERT_TRUE(Eventually([] { return rtcGetLiveCounts().peerConnections == 0; }));
-  const rtcLiveCounts before = rtcGetLiveCounts();
+  ASSERT_TRUE(Eventually([] { return rtcengine::WebRtc()->Live().peer_connections == 0; }));
+  const rtcengine::LiveCounts before = rtcengine::WebRtc()->Live();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     trims = 0;
@@ -340,18 +338,16 @@ TEST_F(PeerManagerTest, AbandonedOffersLeaveNothingBehind) {
     }
     EXPECT_EQ(pm_->Count(), taken);
     EXPECT_EQ(pm_->ConnectedCount(), 0);
-    EXPECT_EQ(rtc::pcRegistry().Size(), static_cast<size_t>(taken));
-    EXPECT_GE(rtcGetLiveCounts().peerConnections, before.peerConnections + taken);
-    EXPECT_GE(rtcGetLiveCounts().eventThreads, before.eventThreads + taken);
+    EXPECT_EQ(rtcengine::WebRtc()->Live().peer_connections, before.peer_connections + taken);
+    EXPECT_GE(rtcengine::WebRtc()->Live().event_threads, before.event_threads + taken);
 
     clock_.Advance(peers::kPendingTimeout);
     rtc::DrainCloseWorker();
     EXPECT_EQ(pm_->Count(), 0);
-    EXPECT_EQ(rtc::pcRegistry().Size(), 0u);
-    EXPECT_EQ(rtc::dcRegistry().Size(), 0u);
     EXPECT_TRUE(Eventually([&] { return EngineHoldsAtMost(before); }))
-        << rtcGetLiveCounts().peerConnections << " connections, " << rtcGetLiveCounts().dataChannels
-        << " channels, " << rtcGetLiveCounts().eventThreads << " event threads";
+        << rtcengine::WebRtc()->Live().peer_connections << " connections, "
+        << rtcengine::WebRtc()->Live().data_channels << " channels, " << rtcengine::WebRtc()->Live().event_threads
+        << " event threads";
 
     // The memory is given back soon after, and once more after the engine's
     // own timers of those connections have run out; then nothing is pending.
@@ -394,12 +390,12 @@ class PeerStateTest : public ::testing::Test {
   int Offer(const std::string& id) {
     EXPECT_FALSE(pm_.HandleOffer(id, R"({"sdp":"v=0\r\n","type":"offer"})"));
     auto c = pm_.Get(id);
-    return c ? c->PcHandle() : -1;
+    return c ? c->PeerId() : -1;
   }
   LogCapture log_;
   base::FakeClock clock_;
   std::shared_ptr<testsupport::FakeRtc> fake_ = testsupport::FakeRtc::Make();
-  testsupport::ScopedBackend scoped_{fake_};
+  testsupport::ScopedEngine scoped_{fake_};
   peers::PeerManager pm_{nullptr};
   std::mutex mu_;
   std::vector<std::string> disconnects_;
@@ -417,7 +413,7 @@ TEST_F(PeerStateTest, DeparturesAreRoutedOnceAndARecoveryKeepsTheClient) {
   } cases[] = {
       {"disconnected past the grace",
        [](PeerStateTest& t, int pc, int) {
-         rtc::on_state_change(pc, 3, nullptr);
+         t.fake_->FireState(pc, 3);
          t.clock_.Advance(std::chrono::milliseconds(4999));
          EXPECT_TRUE(t.Disconnects().empty());
          t.clock_.Advance(std::chrono::milliseconds(1));
@@ -425,24 +421,24 @@ TEST_F(PeerStateTest, DeparturesAreRoutedOnceAndARecoveryKeepsTheClient) {
        true, "still disconnected after the grace period"},
       {"disconnected and recovered within the grace",
        [](PeerStateTest& t, int pc, int) {
-         rtc::on_state_change(pc, 3, nullptr);
+         t.fake_->FireState(pc, 3);
          t.clock_.Advance(std::chrono::seconds(4));
-         rtc::on_state_change(pc, 2, nullptr);
+         t.fake_->FireState(pc, 2);
          t.clock_.Advance(std::chrono::seconds(30));
        },
        false, ""},
       {"control channel closed",
-       [](PeerStateTest&, int, int control) { rtc::on_dc_closed(control, nullptr); }, true,
+       [](PeerStateTest& t, int, int control) { t.fake_->CloseChannel(control); }, true,
        "control channel closed"},
       {"control channel closed while disconnected",
        [](PeerStateTest& t, int pc, int control) {
-         rtc::on_state_change(pc, 3, nullptr);
-         rtc::on_dc_closed(control, nullptr);
+         t.fake_->FireState(pc, 3);
+         t.fake_->CloseChannel(control);
          t.clock_.Advance(std::chrono::seconds(30));
-         rtc::on_state_change(pc, 4, nullptr);
+         t.fake_->FireState(pc, 4);
        },
        true, "control channel closed"},
-      {"failed", [](PeerStateTest&, int pc, int) { rtc::on_state_change(pc, 4, nullptr); }, true, "failed"},
+      {"failed", [](PeerStateTest& t, int pc, int) { t.fake_->FireState(pc, 4); }, true, "failed"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -450,8 +446,8 @@ TEST_F(PeerStateTest, DeparturesAreRoutedOnceAndARecoveryKeepsTheClient) {
     const std::string id = "d" + std::to_string(++n);
     int pc = Offer(id);
     ASSERT_GE(pc, 0);
-    int control = fake_->NewRemoteChannelHandle("control");
-    rtc::on_data_channel(pc, control, nullptr);
+    int control = fake_->NewRemoteChannel("control");
+    fake_->AnnounceChannel(pc, control);
     c.act(*this, pc, control);
     rtc::DrainCloseWorker();
     if (c.gone) {
@@ -475,47 +471,47 @@ TEST_F(PeerStateTest, DeparturesAreRoutedOnceAndARecoveryKeepsTheClient) {
 // already on its new connection, stays.
 TEST_F(PeerStateTest, ReplacedConnectionsControlCloseKeepsTheClient) {
   int h1 = Offer("c1");
-  int control = fake_->NewRemoteChannelHandle("control");
-  rtc::on_data_channel(h1, control, nullptr);
-  rtc::on_state_change(h1, 3, nullptr);
+  int control = fake_->NewRemoteChannel("control");
+  fake_->AnnounceChannel(h1, control);
+  fake_->FireState(h1, 3);
   int h2 = Offer("c1");
   ASSERT_NE(h1, h2);
-  rtc::on_dc_closed(control, nullptr);
+  fake_->CloseChannel(control);
   clock_.Advance(std::chrono::seconds(10));  // past the grace, within the pending limit
   rtc::DrainCloseWorker();
   EXPECT_TRUE(Disconnects().empty());
   ASSERT_TRUE(pm_.Get("c1"));
-  EXPECT_EQ(pm_.Get("c1")->PcHandle(), h2);
+  EXPECT_EQ(pm_.Get("c1")->PeerId(), h2);
 }
 
 TEST_F(PeerStateTest, FailedConnectionLeavesOnceAndIsReleased) {
   int h = Offer("c1");
   ASSERT_GE(h, 0);
-  rtc::on_state_change(h, 3, nullptr);  // disconnected
-  rtc::on_state_change(h, 2, nullptr);  // connected again
+  fake_->FireState(h, 3);  // disconnected
+  fake_->FireState(h, 2);  // connected again
   EXPECT_EQ(pm_.Count(), 1);
   EXPECT_TRUE(Disconnects().empty());
-  rtc::on_state_change(h, 4, nullptr);  // failed
+  fake_->FireState(h, 4);  // failed
   EXPECT_EQ(pm_.Count(), 0);
   EXPECT_EQ(Disconnects(), std::vector<std::string>{"c1"});
-  rtc::on_state_change(h, 5, nullptr);  // a late "closed" reaches nobody
+  fake_->FireState(h, 5);  // a late "closed" reaches nobody
   EXPECT_EQ(log_.Count("rtc: connection state: closed (client=c1)"), 0);
   EXPECT_EQ(Disconnects().size(), 1u);
   rtc::DrainCloseWorker();
   EXPECT_EQ(fake_->CloseCount(h), 1);  // the engine's connection was released
-  EXPECT_FALSE(rtc::pcRegistry().Get(h));
+  EXPECT_FALSE(fake_->StateCallback(h));
 }
 
 TEST_F(PeerStateTest, ReplacedConnectionsLateFailureChangesNothing) {
   int h1 = Offer("c1");
-  auto oldHooks = rtc::pcRegistry().Get(h1);
-  ASSERT_TRUE(oldHooks);
+  auto oldState = fake_->StateCallback(h1);
+  ASSERT_TRUE(oldState);
   int h2 = Offer("c1");
   ASSERT_NE(h1, h2);
   EXPECT_TRUE(log_.Has("rtc: replacing old peer for client=c1"));
-  oldHooks->onStateChange.Call(4);  // as if delivered while the close was on its way
+  (*oldState)(4);  // as if delivered while the close was on its way
   EXPECT_EQ(pm_.Count(), 1);
-  EXPECT_EQ(pm_.Get("c1")->PcHandle(), h2);
+  EXPECT_EQ(pm_.Get("c1")->PeerId(), h2);
   EXPECT_TRUE(Disconnects().empty());
   rtc::DrainCloseWorker();
   EXPECT_EQ(fake_->CloseCount(h1), 1);
@@ -551,7 +547,7 @@ TEST_F(PeerStateTest, PendingOffersAreBoundedAndTimeOut) {
   EXPECT_EQ(fake_->CloseCount(handles[0]), 1);
   handles[0] = again;
   // One comes up: it counts, and makes room for one more offer.
-  rtc::on_state_change(handles[1], 2, nullptr);
+  fake_->FireState(handles[1], 2);
   EXPECT_EQ(pm_.ConnectedCount(), 1);
   int late = Offer("late");
   ASSERT_GE(late, 0);
@@ -578,8 +574,8 @@ TEST_F(PeerStateTest, PendingOffersAreBoundedAndTimeOut) {
 TEST_F(PeerStateTest, AKnownClientGetsInWhilePendingOffersPileUp) {
   int first = Offer("phone");
   ASSERT_GE(first, 0);
-  rtc::on_state_change(first, 2, nullptr);
-  rtc::on_state_change(first, 4, nullptr);  // gone again
+  fake_->FireState(first, 2);
+  fake_->FireState(first, 4);  // gone again
   rtc::DrainCloseWorker();
   std::vector<int> strangers;
   for (int i = 0; i < peers::kMaxPendingPeers; ++i) strangers.push_back(Offer("s" + std::to_string(i)));
@@ -594,7 +590,7 @@ TEST_F(PeerStateTest, AKnownClientGetsInWhilePendingOffersPileUp) {
   // Known clients never push each other out.
   EXPECT_GE(Offer("phone"), 0);
   EXPECT_EQ(Offer("s-later"), -1);
-  rtc::on_state_change(pm_.Get("phone")->PcHandle(), 2, nullptr);
+  fake_->FireState(pm_.Get("phone")->PeerId(), 2);
   EXPECT_EQ(pm_.ConnectedCount(), 1);
   pm_.Close();
   rtc::DrainCloseWorker();
@@ -607,7 +603,7 @@ TEST_F(PeerStateTest, ConnectedClientsAreBounded) {
   for (int i = 0; i < peers::kMaxConnectedPeers; ++i) {
     int pc = Offer("c" + std::to_string(i));
     ASSERT_GE(pc, 0) << i;
-    rtc::on_state_change(pc, 2, nullptr);
+    fake_->FireState(pc, 2);
   }
   EXPECT_EQ(pm_.ConnectedCount(), peers::kMaxConnectedPeers);
   EXPECT_EQ(Offer("one-more"), -1);

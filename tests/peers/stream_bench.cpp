@@ -60,8 +60,8 @@ int Receiver(const std::string& ws_url) {
   };
   std::map<uint16_t, int> got;  // fragments received per frame
   std::mutex out_mu;
-  peer.onMessage = [&](int, const char* data, int size) {
-    if (size < 9) return;
+  peer.onMessage = [&](int, const rtcengine::Bytes& data, bool) {
+    if (data.size() < 9) return;
     auto id = static_cast<uint16_t>(static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8);
     int count = static_cast<uint8_t>(data[3]);
     if (++got[id] < count) return;
@@ -85,7 +85,7 @@ int Receiver(const std::string& ws_url) {
       const base::Json& p = (*j)["payload"];
       if (type == "answer") peer.SetRemote(p.value("sdp", ""), "answer");
       if (type == "ice-candidate") {
-        rtcAddRemoteCandidate(peer.pc(), p.value("candidate", "").c_str(), p.value("sdpMid", "0").c_str());
+        if (auto* pc = peer.pc()) pc->AddRemoteCandidate(p.value("candidate", ""), p.value("sdpMid", "0"));
       }
     }
   });

@@ -14,7 +14,7 @@ TEST(AiortcTest, AnswersOfferAndMessagesArriveIntactBothWays) {
   ASSERT_TRUE(started) << started.error().message();
   auto& peer = **started;
   EnginePeer engine;
-  ASSERT_GT(engine.pc(), 0);
+  ASSERT_TRUE(engine.pc());
   rtctest::Trickle toEngine, toPeer;
   int remoteCandidates = 0;
   rtctest::ConnectRemote(peer, engine, {"control", "video"}, toEngine, toPeer, &remoteCandidates);
@@ -22,11 +22,11 @@ TEST(AiortcTest, AnswersOfferAndMessagesArriveIntactBothWays) {
   EXPECT_GT(remoteCandidates, 0);
   // aiortc describes its channel in the old "a=sctpmap" form, for which
   // WebRTC ignores the advertised size and applies 64 KiB.
-  const int peerMax = rtcGetRemoteMaxMessageSize(engine.pc());
+  const int peerMax = engine.pc()->RemoteMaxMessageSize();
   EXPECT_EQ(peerMax, 65536);
   int control = engine.ChannelByLabel("control");
   std::string tooBig(peerMax + 1, 'x');
-  EXPECT_EQ(rtcSendMessage(control, tooBig.data(), static_cast<int>(tooBig.size())), RTC_ERR_FAILURE);
+  EXPECT_EQ(engine.Send(control, tooBig), rtcengine::kFailure);
   rtctest::ExchangeMessages(peer, engine, "control", {0, 1, 4096, 65535, static_cast<size_t>(peerMax)},
                             {0, 1, 65536, 204809, 4 * 1024 * 1024});
   if (HasFatalFailure()) return;

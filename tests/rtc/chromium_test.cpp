@@ -15,18 +15,18 @@ TEST(ChromiumTest, AnswersOfferWithFiveChannelsAndMessagesArriveBothWays) {
   ASSERT_TRUE(started) << started.error().message();
   auto& peer = **started;
   EnginePeer engine;
-  ASSERT_GT(engine.pc(), 0);
+  ASSERT_TRUE(engine.pc());
   rtctest::Trickle toEngine, toPeer;
   int remoteCandidates = 0;
   rtctest::ConnectRemote(peer, engine, {"control", "terminal", "input", "tunnel", "video"}, toEngine, toPeer,
                          &remoteCandidates);
   if (HasFatalFailure()) return;
   EXPECT_GT(remoteCandidates, 0);
-  const int peerMax = rtcGetRemoteMaxMessageSize(engine.pc());
+  const int peerMax = engine.pc()->RemoteMaxMessageSize();
   EXPECT_GE(peerMax, 204809);
   int terminal = engine.ChannelByLabel("terminal");
   std::string tooBig(peerMax + 1, 'x');
-  EXPECT_EQ(rtcSendMessage(terminal, tooBig.data(), static_cast<int>(tooBig.size())), RTC_ERR_FAILURE);
+  EXPECT_EQ(engine.Send(terminal, tooBig), rtcengine::kFailure);
   std::vector<size_t> sizes = {0, 1, 65536, 204809, static_cast<size_t>(peerMax)};
   rtctest::ExchangeMessages(peer, engine, "terminal", sizes, sizes);
   if (HasFatalFailure()) return;

@@ -1,5 +1,5 @@
 // The peer-connection layer over a stand-in engine: adoption, sends, hooks,
-// dispatch rules and connection close.
+// the closed event and connection close.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,42 +7,46 @@
 
 #include "rtc/connection.h"
 #include "rtc/peer.h"
-#include "rtc/registry.h"
 #include "support/fake_rtc.h"
 
 namespace {
 
 using testsupport::FakeRtc;
-using testsupport::ScopedBackend;
+using testsupport::ScopedEngine;
 
 TEST(DataChannelTest, LabelIsReadThroughA64ByteBuffer) {
   auto fake = FakeRtc::Make();
-  ScopedBackend installed(fake);
   struct Case {
     size_t length;
     bool whole;
   } cases[] = {{0, true}, {1, true}, {63, true}, {64, false}, {200, false}};
   for (const auto& c : cases) {
     std::string label(c.length, 'x');
-    int handle = fake->NewRemoteChannelHandle(label);
-    auto dc = rtc::setupDCCallbacks(handle);
+    int id = fake->NewRemoteChannel(label);
+    auto dc = rtc::AdoptChannel(fake->ChannelOf(id));
     ASSERT_TRUE(dc);
     EXPECT_EQ(dc->Label(), c.whole ? label : "") << c.length;
-    EXPECT_TRUE(rtc::dcRegistry().Get(handle)) << c.length;
+    EXPECT_EQ(dc->Id(), id) << c.length;
   }
+  EXPECT_FALSE(rtc::AdoptChannel(nullptr));
 }
 
-TEST(DataChannelTest, AdoptionRegistersTableBeforeCallbacks) {
+TEST(DataChannelTest, AdoptionTakesOverTheClosedEvent) {
   auto fake = FakeRtc::Make();
-  ScopedBackend installed(fake);
-  int handle = fake->NewRemoteChannelHandle("control");
-  auto old = std::make_shared<rtc::dcCallbacks>();
-  rtc::dcRegistry().Store(handle, old);
-  auto dc = rtc::setupDCCallbacks(handle);
-  EXPECT_NE(rtc::dcRegistry().Get(handle), old);  // replaced by a fresh table
-  auto calls = fake->Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "setup-dc " + std::to_string(handle));
+  auto channel = fake->ChannelOf(fake->NewRemoteChannel("control"));
+  int earlier = 0;
+  channel->Events().closed.Set([&] { earlier++; });
+  auto dc = rtc::AdoptChannel(channel);
+  std::vector<std::string> order;
+  dc->WatchClosed([&] { order.push_back("watch"); });
+  dc->OnClosed([&] { order.push_back("consumer"); });
+  fake->CloseChannel(channel->Id());
+  EXPECT_EQ(earlier, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"consumer", "watch"}));
+  // Nothing more is reported for a closed channel, and nothing more is set.
+  EXPECT_FALSE(channel->Events().closed.Get());
+  dc->OnOpen([&] { order.push_back("open"); });
+  EXPECT_FALSE(channel->Events().open.Get());
 }
 
 TEST(DataChannelTest, SendReportsEngineRefusalAndNothingAfterClose) {
@@ -97,25 +101,24 @@ TEST(DataChannelTest, HooksRunAndCannotBeSetAfterClose) {
   EXPECT_EQ(closes, 1);
 }
 
-TEST(DataChannelTest, DispatchKeepsTextFlagAndDropsUnknownHandles) {
-  auto table = std::make_shared<rtc::dcCallbacks>();
+TEST(DataChannelTest, EventsKeepTheTextFlagAndEndWithTheClose) {
+  auto fake = FakeRtc::Make();
+  auto dc = fake->NewChannel("input");
+  auto channel = fake->ChannelOf(fake->HandleOf(*dc));
   std::vector<std::pair<std::string, bool>> got;
-  table->onMessage.Set([&](rtc::Bytes b, bool text) { got.emplace_back(std::string(b.begin(), b.end()), text); });
-  const int handle = 77001;
-  rtc::dcRegistry().Store(handle, table);
-  rtc::on_dc_message(handle, "abc", -1, nullptr);
-  rtc::on_dc_message(handle, "ignored", 0, nullptr);
-  rtc::on_dc_message(handle, "xyz", 2, nullptr);
-  rtc::on_dc_message(handle + 1, "abc", -1, nullptr);  // never registered
-  rtc::on_dc_open(handle + 1, nullptr);
-  rtc::on_state_change(handle + 1, 2, nullptr);
-  rtc::on_local_description(handle + 1, "v=0", "answer", nullptr);
+  channel->Events().message.Set(
+      [&](rtc::Bytes b, bool text) { got.emplace_back(std::string(b.begin(), b.end()), text); });
+  fake->Deliver(*dc, std::string_view("abc\0def", 7), true);
+  fake->Deliver(*dc, std::string_view(""), false);
+  fake->Deliver(*dc, std::string_view("x\0y", 3), false);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], std::make_pair(std::string("abc"), true));
   EXPECT_EQ(got[1], std::make_pair(std::string(""), false));
-  EXPECT_EQ(got[2], std::make_pair(std::string("xy"), false));
-  rtc::on_dc_closed(handle, nullptr);  // empty closed slot: dropped, entry released
-  EXPECT_FALSE(rtc::dcRegistry().Get(handle));
+  EXPECT_EQ(got[2], std::make_pair(std::string("x\0y", 3), false));
+  fake->CloseChannel(*dc);  // the closed slot is the channel's own: its hooks are emptied after it
+  EXPECT_FALSE(channel->Events().message.Get());
+  fake->Deliver(*dc, std::string_view("late"), false);
+  EXPECT_EQ(got.size(), 3u);
 }
 
 TEST(DataChannelTest, HookPublishedWhileEventsFlow) {
@@ -137,52 +140,53 @@ TEST(DataChannelTest, HookPublishedWhileEventsFlow) {
 
 TEST(ConnectionTest, ChannelsByLabelAndSingleClose) {
   auto fake = FakeRtc::Make();
-  ScopedBackend installed(fake);
-  auto hooks = std::make_shared<rtc::peerCallbacks>();
-  int pc = rtc::CreatePeerConnection({}, hooks);
-  ASSERT_GE(pc, 0);
-  EXPECT_EQ(rtc::pcRegistry().Get(pc), hooks);
+  ScopedEngine installed(fake);
+  auto pc = rtc::CreatePeerConnection({});
+  ASSERT_TRUE(pc);
+  const int id = pc->Id();
+  int states = 0;
+  pc->Events().state_change.Set([&](int) { states++; });
   rtc::Connection conn("abc", pc);
+  EXPECT_EQ(conn.PeerId(), id);
   EXPECT_FALSE(conn.GetDataChannel("video"));
-  auto v1 = rtc::setupDCCallbacks(fake->NewRemoteChannelHandle("video"));
-  auto v2 = rtc::setupDCCallbacks(fake->NewRemoteChannelHandle("video"));
-  auto control = rtc::setupDCCallbacks(fake->NewRemoteChannelHandle("control"));
+  auto v1 = rtc::AdoptChannel(fake->ChannelOf(fake->NewRemoteChannel("video")));
+  auto v2 = rtc::AdoptChannel(fake->ChannelOf(fake->NewRemoteChannel("video")));
+  const int controlId = fake->NewRemoteChannel("control");
+  auto control = rtc::AdoptChannel(fake->ChannelOf(controlId));
   conn.AddDataChannel(v1);
   conn.AddDataChannel(control);
   conn.AddDataChannel(v2);
-  const int controlHandle = control->Handle();
   EXPECT_EQ(conn.GetDataChannel("video"), v2);
-  EXPECT_GE(v1->Handle(), 0);  // replaced, not closed
+  EXPECT_GE(v1->Id(), 0);  // replaced, not closed
   conn.Close();
   conn.Close();
-  EXPECT_EQ(fake->CloseCount(pc), 1);
-  EXPECT_EQ(conn.PcHandle(), -1);
-  EXPECT_FALSE(rtc::pcRegistry().Get(pc));
-  EXPECT_EQ(control->Handle(), -1);
+  EXPECT_EQ(fake->CloseCount(id), 1);
+  EXPECT_EQ(conn.PeerId(), -1);
+  EXPECT_FALSE(conn.Peer());
+  fake->FireState(id, 5);  // the engine reports nothing after the close
+  EXPECT_EQ(states, 0);
+  EXPECT_EQ(control->Id(), -1);
   EXPECT_FALSE(control->Send(std::string_view("x")));
-  EXPECT_TRUE(fake->Sent(*control).empty());  // (looked up by the old handle below)
+  EXPECT_TRUE(fake->Sent(*control).empty());
   // Late closure events still reach the channel's hooks.
   bool closed = false;
-  auto late = rtc::dcRegistry().Get(controlHandle);
-  ASSERT_TRUE(late);
-  late->onClosed.Set([&] { closed = true; });
-  rtc::on_dc_closed(controlHandle, nullptr);
+  fake->ChannelOf(controlId)->Events().closed.Set([&] { closed = true; });
+  fake->CloseChannel(controlId);
   EXPECT_TRUE(closed);
 }
 
 TEST(ConnectionTest, OfferingAndAnsweringCallOrder) {
   auto fake = FakeRtc::Make();
-  ScopedBackend installed(fake);
-  int pc = rtc::CreatePeerConnection({}, nullptr);
-  auto relay = rtc::CreateDataChannel(pc, "relay");
+  ScopedEngine installed(fake);
+  auto pc = rtc::CreatePeerConnection({});
+  ASSERT_TRUE(pc);
+  auto relay = rtc::CreateDataChannel(*pc, "relay");
   ASSERT_TRUE(relay);
   EXPECT_EQ(relay->Label(), "relay");
-  auto calls = fake->Calls();
-  auto p = std::to_string(pc);
-  auto d = std::to_string(fake->HandleOf(*relay));
-  std::vector<std::string> want = {"create " + p, "setup-pc " + p, "create-dc " + p + " relay", "setup-dc " + d};
-  EXPECT_EQ(calls, want);
-  rtc::closePeerConnection(pc);
+  auto p = std::to_string(pc->Id());
+  EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"create " + p, "create-dc " + p + " relay"}));
+  pc->Close();
+  EXPECT_EQ(fake->Calls().back(), "close " + p);
 }
 
 }  // namespace

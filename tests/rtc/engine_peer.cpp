@@ -1,62 +1,78 @@
 #include "engine_peer.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace rtctest {
 
 // RTC_TEST_LOG=6 shows the engine's log while debugging a test.
 const bool kLogging = [] {
-  if (const char* level = std::getenv("RTC_TEST_LOG")) rtcInitLogger(static_cast<rtcLogLevel>(std::atoi(level)), nullptr);
+  if (const char* level = std::getenv("RTC_TEST_LOG")) {
+    rtcengine::InitLogger(static_cast<rtcengine::LogLevel>(std::atoi(level)));
+  }
   return true;
 }();
 
 EnginePeer::EnginePeer(int maxMessageSize, std::vector<std::string> iceServers) {
-  std::vector<const char*> urls;
-  for (auto& u : iceServers) urls.push_back(u.c_str());
-  rtcConfiguration config;
-  config.iceServers = urls.data();
-  config.iceServersCount = static_cast<int>(urls.size());
-  config.disableAutoNegotiation = true;
-  config.maxMessageSize = maxMessageSize;
-  pc_ = rtcCreatePeerConnection(&config);
-  if (pc_ < 0) return;
-  rtcSetUserPointer(pc_, this);
-  rtcSetLocalDescriptionCallback(pc_, OnDescription);
-  rtcSetLocalCandidateCallback(pc_, OnCandidate);
-  rtcSetStateChangeCallback(pc_, OnState);
-  rtcSetDataChannelCallback(pc_, OnChannel);
+  rtcengine::Config config;
+  config.ice_servers = std::move(iceServers);
+  config.auto_negotiation = false;
+  config.max_message_size = maxMessageSize;
+  pc_ = rtcengine::WebRtc()->CreatePeerConnection(config);
+  if (!pc_) return;
+  auto& events = pc_->Events();
+  events.local_description.Set([this](const std::string& sdp, const std::string& type) { OnDescription(sdp, type); });
+  events.local_candidate.Set([this](const std::string& cand, const std::string& mid) { Forward(cand, mid); });
+  events.state_change.Set([this](int state) { OnState(state); });
+  events.data_channel.Set([this](std::shared_ptr<rtcengine::Channel> channel) { OnChannel(std::move(channel)); });
 }
 
 EnginePeer::~EnginePeer() { Delete(); }
 
 void EnginePeer::Delete() {
-  if (pc_ >= 0) rtcDeletePeerConnection(pc_);
-  pc_ = -1;
+  // Closed first: the callbacks the close delivers may still look at pc().
+  if (pc_) pc_->Close();
+  std::lock_guard<std::mutex> lock(mu_);
+  objects_.clear();
+  pc_.reset();
 }
 
 int EnginePeer::CreateChannel(const std::string& label) {
-  int dc = rtcCreateDataChannel(pc_, label.c_str());
-  if (dc >= 0) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      channels_[dc].label = label;
-    }
-    Watch(dc);
+  auto channel = pc_ ? pc_->CreateDataChannel(label) : nullptr;
+  if (!channel) return -1;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    channels_[channel->Id()].label = label;
   }
-  return dc;
+  Watch(channel);
+  return channel->Id();
 }
 
-void EnginePeer::Watch(int dc) {
-  rtcSetUserPointer(dc, this);
-  rtcSetOpenCallback(dc, OnOpen);
-  rtcSetClosedCallback(dc, OnClosed);
-  rtcSetMessageCallback(dc, OnMessageCb);
+std::shared_ptr<rtcengine::Channel> EnginePeer::Channel(int dc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = objects_.find(dc);
+  return it == objects_.end() ? nullptr : it->second;
 }
 
-int EnginePeer::SetLocal(const char* type) { return rtcSetLocalDescription(pc_, type); }
+int EnginePeer::Send(int dc, std::string_view data, bool text) {
+  auto channel = Channel(dc);
+  return channel ? channel->Send(data, text) : rtcengine::kInvalid;
+}
+
+void EnginePeer::Watch(const std::shared_ptr<rtcengine::Channel>& channel) {
+  const int dc = channel->Id();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_[dc] = channel;
+  }
+  auto& events = channel->Events();
+  events.open.Set([this, dc] { OnOpen(dc); });
+  events.closed.Set([this, dc] { OnClosed(dc); });
+  events.message.Set([this, dc](rtcengine::Bytes data, bool text) { OnMessage(dc, data, text); });
+}
+
+int EnginePeer::SetLocal(const char* type) { return pc_ ? pc_->SetLocalDescription(type ? type : "") : rtcengine::kInvalid; }
 int EnginePeer::SetRemote(const std::string& sdp, const char* type) {
-  return rtcSetRemoteDescription(pc_, sdp.c_str(), type);
+  return pc_ ? pc_->SetRemoteDescription(sdp, type ? type : "") : rtcengine::kInvalid;
 }
 
 bool EnginePeer::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -115,12 +131,11 @@ size_t EnginePeer::ByteCount(int dc) {
   return it == channels_.end() ? 0 : it->second.bytes;
 }
 
-void EnginePeer::OnDescription(int, const char* sdp, const char* type, void* user) {
-  auto* self = static_cast<EnginePeer*>(user);
-  std::lock_guard<std::mutex> lock(self->mu_);
-  self->localSdp_ = sdp;
-  self->localType_ = type;
-  self->cv_.notify_all();
+void EnginePeer::OnDescription(const std::string& sdp, const std::string& type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  localSdp_ = sdp;
+  localType_ = type;
+  cv_.notify_all();
 }
 
 void EnginePeer::Forward(const std::string& cand, const std::string& mid) {
@@ -137,71 +152,57 @@ void EnginePeer::Forward(const std::string& cand, const std::string& mid) {
       return;
     }
   }
-  rtcAddRemoteCandidate(peer->pc_, cand.c_str(), mid.c_str());
+  if (auto* pc = peer->pc()) pc->AddRemoteCandidate(cand, mid);
 }
 
-void EnginePeer::OnCandidate(int, const char* cand, const char* mid, void* user) {
-  static_cast<EnginePeer*>(user)->Forward(cand, mid);
-}
-
-void EnginePeer::OnState(int, rtcState state, void* user) {
-  auto* self = static_cast<EnginePeer*>(user);
+void EnginePeer::OnState(int state) {
   {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->states_.push_back(state);
-    self->cv_.notify_all();
+    std::lock_guard<std::mutex> lock(mu_);
+    states_.push_back(state);
+    cv_.notify_all();
   }
-  if (self->onState) self->onState(state);
+  if (onState) onState(state);
 }
 
-void EnginePeer::OnChannel(int, int dc, void* user) {
-  auto* self = static_cast<EnginePeer*>(user);
-  char label[256] = {0};
-  rtcGetDataChannelLabel(dc, label, sizeof label);
+void EnginePeer::OnChannel(std::shared_ptr<rtcengine::Channel> channel) {
+  const int dc = channel->Id();
   {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->channels_[dc].label = label;
-    self->log_.emplace_back("channel " + std::to_string(dc), std::this_thread::get_id());
-    self->cv_.notify_all();
+    std::lock_guard<std::mutex> lock(mu_);
+    channels_[dc].label = channel->Label();
+    log_.emplace_back("channel " + std::to_string(dc), std::this_thread::get_id());
+    cv_.notify_all();
   }
-  self->Watch(dc);
+  Watch(channel);
 }
 
-void EnginePeer::OnOpen(int dc, void* user) {
-  auto* self = static_cast<EnginePeer*>(user);
-  std::lock_guard<std::mutex> lock(self->mu_);
-  self->channels_[dc].open = true;
-  self->log_.emplace_back("open " + std::to_string(dc), std::this_thread::get_id());
-  self->cv_.notify_all();
+void EnginePeer::OnOpen(int dc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  channels_[dc].open = true;
+  log_.emplace_back("open " + std::to_string(dc), std::this_thread::get_id());
+  cv_.notify_all();
 }
 
-void EnginePeer::OnClosed(int dc, void* user) {
-  auto* self = static_cast<EnginePeer*>(user);
-  std::lock_guard<std::mutex> lock(self->mu_);
-  self->channels_[dc].closed = true;
-  self->log_.emplace_back("closed " + std::to_string(dc), std::this_thread::get_id());
-  self->cv_.notify_all();
+void EnginePeer::OnClosed(int dc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  channels_[dc].closed = true;
+  log_.emplace_back("closed " + std::to_string(dc), std::this_thread::get_id());
+  cv_.notify_all();
 }
 
-void EnginePeer::OnMessageCb(int dc, const char* data, int size, void* user) {
-  auto* self = static_cast<EnginePeer*>(user);
-  if (self->onMessage) self->onMessage(dc, data, size);
-  std::lock_guard<std::mutex> lock(self->mu_);
-  auto& c = self->channels_[dc];
+void EnginePeer::OnMessage(int dc, const rtcengine::Bytes& data, bool text) {
+  if (onMessage) onMessage(dc, data, text);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& c = channels_[dc];
   Received r;
-  if (size < 0) {
-    r.data = data;
-    r.text = true;
-  } else {
-    r.data.assign(data, size);
-  }
+  r.data.assign(data.begin(), data.end());
+  r.text = text;
   c.bytes += r.data.size();
-  if (self->keep_) {
+  if (keep_) {
     c.messages.push_back(std::move(r));
   } else {
     c.messages.emplace_back();
   }
-  self->cv_.notify_all();
+  cv_.notify_all();
 }
 
 bool EnginePeer::Connect(EnginePeer& a, EnginePeer& b) {
@@ -219,7 +220,7 @@ bool EnginePeer::Connect(EnginePeer& a, EnginePeer& b) {
       from->peer_ = to;
       pending.swap(from->pending_);
     }
-    for (auto& [cand, mid] : pending) rtcAddRemoteCandidate(to->pc_, cand.c_str(), mid.c_str());
+    for (auto& [cand, mid] : pending) to->pc()->AddRemoteCandidate(cand, mid);
   }
   return true;
 }

@@ -1,13 +1,16 @@
-// A peer connection of the engine driven straight through its C interface,
-// recording every event, for tests and the benchmark.
+// A peer connection of the engine driven straight through its interface,
+// recording every event, for tests and the benchmark. Channels are named by
+// their ids.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,8 +38,13 @@ class EnginePeer {
   EnginePeer(const EnginePeer&) = delete;
   EnginePeer& operator=(const EnginePeer&) = delete;
 
-  int pc() const { return pc_; }
+  // nullptr when the engine refused to make it, or after Delete.
+  rtcengine::PeerConnection* pc() const { return pc_.get(); }
   int CreateChannel(const std::string& label);
+  // The engine's channel of that id; nullptr when there is none.
+  std::shared_ptr<rtcengine::Channel> Channel(int dc);
+  // Sends on channel dc: the engine's result, kInvalid for an unknown channel.
+  int Send(int dc, std::string_view data, bool text = false);
   // Returns the engine's result.
   int SetLocal(const char* type);
   int SetRemote(const std::string& sdp, const char* type);
@@ -58,7 +66,7 @@ class EnginePeer {
 
   // Hooks a test may set; they run on the engine's callback thread.
   std::function<void(int state)> onState;
-  std::function<void(int dc, const char* data, int size)> onMessage;
+  std::function<void(int dc, const rtcengine::Bytes& data, bool text)> onMessage;
   // Where local candidates go when the other side is not an EnginePeer; set
   // it before the local description.
   std::function<void(const std::string& candidate, const std::string& mid)> candidateSink;
@@ -68,17 +76,16 @@ class EnginePeer {
   void Delete();
 
  private:
-  static void OnDescription(int pc, const char* sdp, const char* type, void* user);
-  static void OnCandidate(int pc, const char* cand, const char* mid, void* user);
-  static void OnState(int pc, rtcState state, void* user);
-  static void OnChannel(int pc, int dc, void* user);
-  static void OnOpen(int dc, void* user);
-  static void OnClosed(int dc, void* user);
-  static void OnMessageCb(int dc, const char* data, int size, void* user);
-  void Watch(int dc);
+  void OnDescription(const std::string& sdp, const std::string& type);
+  void OnState(int state);
+  void OnChannel(std::shared_ptr<rtcengine::Channel> channel);
+  void OnOpen(int dc);
+  void OnClosed(int dc);
+  void OnMessage(int dc, const rtcengine::Bytes& data, bool text);
+  void Watch(const std::shared_ptr<rtcengine::Channel>& channel);
   void Forward(const std::string& cand, const std::string& mid);
 
-  int pc_ = -1;
+  std::shared_ptr<rtcengine::PeerConnection> pc_;
   bool keep_ = true;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -86,6 +93,7 @@ class EnginePeer {
   std::vector<int> states_;
   std::vector<std::pair<std::string, std::thread::id>> log_;
   std::map<int, ChannelEvents> channels_;
+  std::map<int, std::shared_ptr<rtcengine::Channel>> objects_;  // by id
   std::vector<std::pair<std::string, std::string>> pending_;  // candidates not yet forwarded
   EnginePeer* peer_ = nullptr;  // where our candidates go once linked
 };

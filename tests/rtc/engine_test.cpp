@@ -49,34 +49,34 @@ size_t CountEntries(const char* dir) {
 TEST(EngineTest, ConnectsAndAnnouncesChannelBeforeItOpens) {
   Pair p;
   ASSERT_TRUE(p.Open());
-  EXPECT_TRUE(p.a.HasState(RTC_CONNECTED));
-  EXPECT_TRUE(p.b.HasState(RTC_CONNECTED));
-  EXPECT_TRUE(rtcIsOpen(p.relay));
-  EXPECT_TRUE(rtcIsOpen(p.remote));
+  EXPECT_TRUE(p.a.HasState(rtcengine::kConnected));
+  EXPECT_TRUE(p.b.HasState(rtcengine::kConnected));
+  EXPECT_TRUE(p.a.Channel(p.relay)->IsOpen());
+  EXPECT_TRUE(p.b.Channel(p.remote)->IsOpen());
   auto log = p.b.Log();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].first, "channel " + std::to_string(p.remote));
   EXPECT_EQ(log[1].first, "open " + std::to_string(p.remote));
   EXPECT_EQ(log[0].second, log[1].second);  // same thread
   EXPECT_NE(log[0].second, std::this_thread::get_id());
-  EXPECT_EQ(rtcGetRemoteMaxMessageSize(p.a.pc()), 4 * 1024 * 1024);
-  EXPECT_EQ(rtcGetRemoteMaxMessageSize(p.b.pc()), 4 * 1024 * 1024);
+  EXPECT_EQ(p.a.pc()->RemoteMaxMessageSize(), 4 * 1024 * 1024);
+  EXPECT_EQ(p.b.pc()->RemoteMaxMessageSize(), 4 * 1024 * 1024);
 }
 
 TEST(EngineTest, MessagesOfEverySizeArriveIntactBothWays) {
   Pair p;
   ASSERT_TRUE(p.Open());
-  const int max = rtcGetRemoteMaxMessageSize(p.a.pc());
+  const int max = p.a.pc()->RemoteMaxMessageSize();
   std::vector<size_t> sizes = {0, 1, 65536, 204809, static_cast<size_t>(max)};
   for (auto [from, to, fromPeer, toPeer] :
        {std::tuple{p.relay, p.remote, &p.a, &p.b}, std::tuple{p.remote, p.relay, &p.b, &p.a}}) {
     for (size_t i = 0; i < sizes.size(); i++) {
       std::string m = Pattern(sizes[i], i);
-      ASSERT_EQ(rtcSendMessage(from, m.data(), static_cast<int>(m.size())), RTC_ERR_SUCCESS) << sizes[i];
+      ASSERT_EQ(fromPeer->Send(from, m), rtcengine::kOk) << sizes[i];
     }
     std::string tooBig(max + 1, 'x');
-    EXPECT_EQ(rtcSendMessage(from, tooBig.data(), static_cast<int>(tooBig.size())), RTC_ERR_FAILURE);
-    ASSERT_EQ(rtcSendMessage(from, "caf\xc3\xa9\0ignored", -1), RTC_ERR_SUCCESS);
+    EXPECT_EQ(fromPeer->Send(from, tooBig), rtcengine::kFailure);
+    ASSERT_EQ(fromPeer->Send(from, std::string_view("caf\xc3\xa9\0ignored", 13), /*text=*/true), rtcengine::kOk);
     ASSERT_TRUE(toPeer->WaitFor([&, to = to, toPeer = toPeer] { return toPeer->MessageCount(to) == sizes.size() + 1; },
                                 std::chrono::seconds(30)));
     auto got = toPeer->Channels()[to].messages;
@@ -86,7 +86,7 @@ TEST(EngineTest, MessagesOfEverySizeArriveIntactBothWays) {
     }
     EXPECT_TRUE(got.back().text);
     EXPECT_EQ(got.back().data, "caf\xc3\xa9");
-    EXPECT_TRUE(rtcIsOpen(from));
+    EXPECT_TRUE(fromPeer->Channel(from)->IsOpen());
   }
 }
 
@@ -97,10 +97,10 @@ TEST(EngineTest, TenThousandSmallMessagesKeepTheirOrder) {
   for (int i = 0; i < n; i++) {
     std::string m = std::to_string(i);
     int rc;
-    while ((rc = rtcSendMessage(p.relay, m.data(), static_cast<int>(m.size()))) == RTC_ERR_FAILURE) {
+    while ((rc = p.a.Send(p.relay, m)) == rtcengine::kFailure) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // queue full: wait for room
     }
-    ASSERT_EQ(rc, RTC_ERR_SUCCESS);
+    ASSERT_EQ(rc, rtcengine::kOk);
   }
   ASSERT_TRUE(p.b.WaitFor([&] { return p.b.MessageCount(p.remote) == n; }, std::chrono::seconds(60)));
   auto got = p.b.Channels()[p.remote].messages;
@@ -116,44 +116,48 @@ TEST(EngineTest, FullSendQueueRefusesInsteadOfClosing) {
   std::string big(4 * 1024 * 1024, 'q');
   int sent = 0, refused = 0;
   for (int i = 0; i < 12 && refused == 0; i++) {
-    int rc = rtcSendMessage(p.relay, big.data(), static_cast<int>(big.size()));
-    if (rc == RTC_ERR_SUCCESS) sent++;
-    if (rc == RTC_ERR_FAILURE) refused++;
-    EXPECT_LE(rtcGetBufferedAmount(p.relay), static_cast<int>(RTC_MAX_BUFFERED_AMOUNT));
+    int rc = p.a.Send(p.relay, big);
+    if (rc == rtcengine::kOk) sent++;
+    if (rc == rtcengine::kFailure) refused++;
+    EXPECT_LE(p.a.Channel(p.relay)->BufferedAmount(), static_cast<int>(rtcengine::kMaxBufferedAmount));
   }
   EXPECT_GE(refused, 1);
   ASSERT_TRUE(p.b.WaitFor([&] { return p.b.MessageCount(p.remote) == static_cast<size_t>(sent); },
                           std::chrono::seconds(60)));
-  EXPECT_TRUE(rtcIsOpen(p.relay));
-  EXPECT_EQ(rtcSendMessage(p.relay, "after", 5), RTC_ERR_SUCCESS);
+  EXPECT_TRUE(p.a.Channel(p.relay)->IsOpen());
+  EXPECT_EQ(p.a.Send(p.relay, "after"), rtcengine::kOk);
   ASSERT_TRUE(p.b.WaitFor([&] { return p.b.MessageCount(p.remote) == static_cast<size_t>(sent) + 1; }));
 }
 
-TEST(EngineTest, BadArgumentsAndUnknownHandles) {
+TEST(EngineTest, BadArgumentsAndReleasedConnections) {
   EnginePeer a;
-  char label[4];
-  EXPECT_EQ(rtcSetRemoteDescription(a.pc(), "not sdp", "offer"), RTC_ERR_INVALID);
-  EXPECT_EQ(rtcSetRemoteDescription(a.pc(), "v=0\r\n", "bogus"), RTC_ERR_INVALID);
-  EXPECT_EQ(rtcAddRemoteCandidate(a.pc(), "candidate:garbage", "0"), RTC_ERR_INVALID);
-  EXPECT_EQ(rtcAddRemoteCandidate(a.pc(), "", "0"), RTC_ERR_SUCCESS);  // end of candidates
-  EXPECT_EQ(rtcSetLocalDescription(a.pc(), "pranswer"), RTC_ERR_INVALID);
+  ASSERT_TRUE(a.pc());
+  EXPECT_EQ(a.pc()->SetRemoteDescription("not sdp", "offer"), rtcengine::kInvalid);
+  EXPECT_EQ(a.pc()->SetRemoteDescription("v=0\r\n", "bogus"), rtcengine::kInvalid);
+  EXPECT_EQ(a.pc()->AddRemoteCandidate("candidate:garbage", "0"), rtcengine::kInvalid);
+  EXPECT_EQ(a.pc()->AddRemoteCandidate("", "0"), rtcengine::kOk);  // end of candidates
+  EXPECT_EQ(a.pc()->SetLocalDescription("pranswer"), rtcengine::kInvalid);
   int dc = a.CreateChannel("longer");
   ASSERT_GT(dc, 0);
-  EXPECT_FALSE(rtcIsOpen(dc));
-  EXPECT_EQ(rtcSendMessage(dc, "x", 1), RTC_ERR_FAILURE);  // not open yet
-  EXPECT_EQ(rtcGetDataChannelLabel(dc, label, sizeof label), RTC_ERR_TOO_SMALL);
-  for (int h : {0, -5, 999999}) {
-    EXPECT_EQ(rtcSendMessage(h, "x", 1), RTC_ERR_INVALID);
-    EXPECT_EQ(rtcClosePeerConnection(h), RTC_ERR_INVALID);
-    EXPECT_EQ(rtcSetOpenCallback(h, nullptr), RTC_ERR_INVALID);
-    EXPECT_FALSE(rtcIsOpen(h));
-  }
-  int first = a.pc();
+  auto channel = a.Channel(dc);
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->Label(), "longer");
+  EXPECT_FALSE(channel->IsOpen());
+  EXPECT_EQ(channel->Send("x"), rtcengine::kFailure);  // not open yet
+  const int first = a.pc()->Id();
   a.Delete();
-  EXPECT_EQ(rtcSendMessage(dc, "x", 1), RTC_ERR_INVALID);
+  // A channel outliving its connection refuses everything.
+  EXPECT_FALSE(channel->IsOpen());
+  EXPECT_EQ(channel->Send("x"), rtcengine::kFailure);
+  EXPECT_EQ(channel->WaitSendable(1), rtcengine::kFailure);
   EnginePeer b;
-  EXPECT_GT(b.pc(), dc);  // handles are never reused
-  EXPECT_GT(b.pc(), first);
+  ASSERT_TRUE(b.pc());
+  EXPECT_GT(b.pc()->Id(), dc);  // ids are never reused
+  EXPECT_GT(b.pc()->Id(), first);
+  EXPECT_FALSE(b.pc()->CreateDataChannel("x") == nullptr);
+  b.pc()->Close();
+  EXPECT_FALSE(b.pc()->CreateDataChannel("after close"));
+  EXPECT_EQ(b.pc()->SetLocalDescription("offer"), rtcengine::kFailure);
 }
 
 TEST(EngineTest, CloseFromAnotherThreadWhileMessagesFlow) {
@@ -165,38 +169,39 @@ TEST(EngineTest, CloseFromAnotherThreadWhileMessagesFlow) {
   std::thread sender([&] {
     std::string m(1000, 'm');
     while (!stop) {
-      if (rtcSendMessage(p.relay, m.data(), static_cast<int>(m.size())) == RTC_ERR_SUCCESS) sent++;
+      if (p.a.Send(p.relay, m) == rtcengine::kOk) sent++;
     }
   });
   ASSERT_TRUE(p.b.WaitFor([&] { return p.b.MessageCount(p.remote) > 100; }));
-  EXPECT_EQ(rtcClosePeerConnection(p.b.pc()), RTC_ERR_SUCCESS);
+  p.b.pc()->Close();
   size_t atClose = p.b.MessageCount(p.remote);
   EXPECT_TRUE(p.b.Channels()[p.remote].closed);  // reported before the close returned
-  EXPECT_TRUE(p.b.HasState(RTC_CLOSED));
+  EXPECT_TRUE(p.b.HasState(rtcengine::kClosed));
   EXPECT_TRUE(p.a.WaitFor([&] { return p.a.Channels()[p.relay].closed; }, std::chrono::seconds(30)));
   stop = true;
   sender.join();
   EXPECT_EQ(p.b.MessageCount(p.remote), atClose);  // nothing after the close
   EXPECT_GT(sent.load(), 0);
-  EXPECT_EQ(rtcSendMessage(p.relay, "x", 1), RTC_ERR_FAILURE);
+  EXPECT_EQ(p.a.Send(p.relay, "x"), rtcengine::kFailure);
 }
 
 TEST(EngineTest, CloseInsideItsOwnCallbacks) {
   Pair p;
   std::atomic<int> closedIn{0};
-  p.b.onMessage = [&](int, const char*, int) {
-    if (rtcClosePeerConnection(p.b.pc()) == RTC_ERR_SUCCESS) closedIn++;
+  p.b.onMessage = [&](int, const rtcengine::Bytes&, bool) {
+    p.b.pc()->Close();
+    closedIn++;
   };
   p.a.onState = [&](int state) {
-    if (state == RTC_DISCONNECTED || state == RTC_FAILED || state == RTC_CLOSED) {
-      rtcClosePeerConnection(p.a.pc());
-      rtcDeletePeerConnection(p.a.pc());
+    if (state == rtcengine::kDisconnected || state == rtcengine::kFailed || state == rtcengine::kClosed) {
+      p.a.pc()->Close();
     }
   };
   ASSERT_TRUE(p.Open());
-  ASSERT_EQ(rtcSendMessage(p.relay, "bye", 3), RTC_ERR_SUCCESS);
+  ASSERT_EQ(p.a.Send(p.relay, "bye"), rtcengine::kOk);
   ASSERT_TRUE(p.b.WaitFor([&] { return closedIn.load() == 1; }));
-  EXPECT_EQ(rtcClosePeerConnection(p.b.pc()), RTC_ERR_SUCCESS);  // again: nothing more
+  p.b.pc()->Close();  // again: nothing more
+  EXPECT_EQ(closedIn.load(), 1);
   ASSERT_TRUE(p.a.WaitFor([&] { return p.a.Channels()[p.relay].closed; }, std::chrono::seconds(30)));
 }
 
@@ -204,14 +209,14 @@ TEST(EngineTest, ConnectCloseCyclesLeaveThreadsAndDescriptorsFlat) {
   auto cycle = [] {
     Pair p;
     ASSERT_TRUE(p.Open());
-    ASSERT_EQ(rtcSendMessage(p.relay, "ping", 4), RTC_ERR_SUCCESS);
+    ASSERT_EQ(p.a.Send(p.relay, "ping"), rtcengine::kOk);
     ASSERT_TRUE(p.b.WaitFor([&] { return p.b.MessageCount(p.remote) == 1; }));
   };
   cycle();  // the engine's own threads start with the first connection
   if (HasFatalFailure()) return;
   const size_t threads = CountEntries("/proc/self/task");
   const size_t fds = CountEntries("/proc/self/fd");
-  const rtcLiveCounts before = rtcGetLiveCounts();
+  const rtcengine::LiveCounts before = rtcengine::WebRtc()->Live();
   // 50 cycles, five at a time.
   for (int round = 0; round < 10; round++) {
     std::vector<std::thread> running;
@@ -221,19 +226,19 @@ TEST(EngineTest, ConnectCloseCyclesLeaveThreadsAndDescriptorsFlat) {
   }
   // Sockets close on WebRTC's network thread shortly after a delete.
   auto settled = [&] {
-    auto live = rtcGetLiveCounts();
+    auto live = rtcengine::WebRtc()->Live();
     return CountEntries("/proc/self/task") <= threads && CountEntries("/proc/self/fd") <= fds &&
-           live.peerConnections <= before.peerConnections && live.dataChannels <= before.dataChannels &&
-           live.eventThreads <= before.eventThreads;
+           live.peer_connections <= before.peer_connections && live.data_channels <= before.data_channels &&
+           live.event_threads <= before.event_threads;
   };
   for (int i = 0; i < 200 && !settled(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(CountEntries("/proc/self/task"), threads);
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
   // Nothing of the released connections lives on in the engine.
-  auto live = rtcGetLiveCounts();
-  EXPECT_LE(live.peerConnections, before.peerConnections);
-  EXPECT_LE(live.dataChannels, before.dataChannels);
-  EXPECT_LE(live.eventThreads, before.eventThreads);
+  auto live = rtcengine::WebRtc()->Live();
+  EXPECT_LE(live.peer_connections, before.peer_connections);
+  EXPECT_LE(live.data_channels, before.data_channels);
+  EXPECT_LE(live.event_threads, before.event_threads);
 }
 
 // WebRTC's lines reach the log at the level set and below it nothing does,

@@ -1,4 +1,4 @@
-// The peer-connection layer (registries, adoption, Connection) over the real
+// The peer-connection layer (adoption, Connection) over the real
 // engine: the offering and answering sequences, labels read through the
 // engine, closing from a worker.
 #include <gtest/gtest.h>
@@ -13,16 +13,14 @@
 #include "rtc/connection.h"
 #include "rtc/engine/engine.h"
 #include "rtc/peer.h"
-#include "rtc/registry.h"
 
 namespace {
 
-// One side: its hook table, what arrived, and its channels by label.
+// One side: its connection, what arrived, and its channels by label.
 struct Side {
   std::mutex mu;
   std::condition_variable cv;
-  std::shared_ptr<rtc::peerCallbacks> hooks = std::make_shared<rtc::peerCallbacks>();
-  int pc = -1;
+  std::shared_ptr<rtc::PeerConnection> pc;
   std::string sdp;
   std::vector<std::pair<std::string, std::string>> candidates;
   Side* other = nullptr;
@@ -40,12 +38,16 @@ struct Side {
   }
 
   void Init() {
-    hooks->onLocalDescription.Set([this](const std::string& s, const std::string&) {
+    rtc::PeerConfig config;
+    pc = rtc::CreatePeerConnection(config);
+    if (!pc) return;
+    auto& hooks = pc->Events();
+    hooks.local_description.Set([this](const std::string& s, const std::string&) {
       std::lock_guard<std::mutex> lock(mu);
       sdp = s;
       cv.notify_all();
     });
-    hooks->onLocalCandidate.Set([this](const std::string& c, const std::string& m) {
+    hooks.local_candidate.Set([this](const std::string& c, const std::string& m) {
       Side* to = nullptr;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -55,21 +57,19 @@ struct Side {
         }
         to = other;
       }
-      rtcAddRemoteCandidate(to->pc, c.c_str(), m.c_str());
+      to->pc->AddRemoteCandidate(c, m);
     });
-    hooks->onStateChange.Set([this](int state) {
+    hooks.state_change.Set([this](int state) {
       std::lock_guard<std::mutex> lock(mu);
       states.push_back(state);
       cv.notify_all();
     });
-    hooks->onDataChannel.Set([this](int handle) {
+    hooks.data_channel.Set([this](std::shared_ptr<rtcengine::Channel> channel) {
       // Adopt before the open event is delivered: the hooks below see it.
-      auto dc = rtc::setupDCCallbacks(handle);
+      auto dc = rtc::AdoptChannel(std::move(channel));
       Watch(dc);
       if (conn) conn->AddDataChannel(dc);
     });
-    rtc::PeerConfig config;
-    pc = rtc::CreatePeerConnection(config, hooks);
   }
 
   void Watch(const std::shared_ptr<rtc::DataChannel>& dc) {
@@ -96,7 +96,7 @@ struct Side {
       linked = true;
       pending.swap(candidates);
     }
-    for (auto& [c, m] : pending) rtcAddRemoteCandidate(other->pc, c.c_str(), m.c_str());
+    for (auto& [c, m] : pending) other->pc->AddRemoteCandidate(c, m);
   }
 };
 
@@ -106,24 +106,24 @@ TEST(PeerEngineTest, OfferingAndAnsweringThroughTheEngine) {
   link.other = &host;
   host.Init();
   link.Init();
-  ASSERT_GE(host.pc, 0);
+  ASSERT_TRUE(host.pc && link.pc);
   link.conn = std::make_unique<rtc::Connection>("client-1", link.pc);
 
-  auto relay = rtc::CreateDataChannel(host.pc, "relay");
+  auto relay = rtc::CreateDataChannel(*host.pc, "relay");
   ASSERT_TRUE(relay);
   host.Watch(relay);
   const std::string label63(63, 'a'), label64(64, 'b');
-  auto long63 = rtc::CreateDataChannel(host.pc, label63);
-  auto long64 = rtc::CreateDataChannel(host.pc, label64);
+  auto long63 = rtc::CreateDataChannel(*host.pc, label63);
+  auto long64 = rtc::CreateDataChannel(*host.pc, label64);
   ASSERT_TRUE(long63 && long64);
   EXPECT_EQ(long63->Label(), label63);
   EXPECT_EQ(long64->Label(), "");  // does not fit the 64-byte buffer
-  ASSERT_EQ(rtc::CurrentBackend()->SetLocalDescription(host.pc, "offer"), RTC_ERR_SUCCESS);
+  ASSERT_EQ(host.pc->SetLocalDescription("offer"), rtcengine::kOk);
   ASSERT_TRUE(host.Wait([&] { return !host.sdp.empty(); }));
-  ASSERT_EQ(rtc::CurrentBackend()->SetRemoteDescription(link.pc, host.sdp.c_str(), "offer"), RTC_ERR_SUCCESS);
-  ASSERT_EQ(rtc::CurrentBackend()->SetLocalDescription(link.pc, "answer"), RTC_ERR_SUCCESS);
+  ASSERT_EQ(link.pc->SetRemoteDescription(host.sdp, "offer"), rtcengine::kOk);
+  ASSERT_EQ(link.pc->SetLocalDescription("answer"), rtcengine::kOk);
   ASSERT_TRUE(link.Wait([&] { return !link.sdp.empty(); }));
-  ASSERT_EQ(rtc::CurrentBackend()->SetRemoteDescription(host.pc, link.sdp.c_str(), "answer"), RTC_ERR_SUCCESS);
+  ASSERT_EQ(host.pc->SetRemoteDescription(link.sdp, "answer"), rtcengine::kOk);
   host.Link();
   link.Link();
 
@@ -131,7 +131,7 @@ TEST(PeerEngineTest, OfferingAndAnsweringThroughTheEngine) {
   ASSERT_TRUE(host.Wait([&] { return !host.opened.empty(); }));
   EXPECT_TRUE(link.Wait([&] {
     for (int s : link.states)
-      if (s == RTC_CONNECTED) return true;
+      if (s == rtcengine::kConnected) return true;
     return false;
   }));
   auto remoteRelay = link.conn->GetDataChannel("relay");
@@ -153,6 +153,7 @@ TEST(PeerEngineTest, OfferingAndAnsweringThroughTheEngine) {
 
   // Closing from inside a hook goes through the worker, never inline.
   bool relayClosed = false;
+  const auto live = rtc::CurrentEngine()->Live();
   relay->OnClosed([&] {
     rtc::CloseLater(host.pc);
     std::lock_guard<std::mutex> lock(host.mu);
@@ -161,13 +162,18 @@ TEST(PeerEngineTest, OfferingAndAnsweringThroughTheEngine) {
   });
   link.conn->Close();
   link.conn->Close();
-  EXPECT_EQ(link.conn->PcHandle(), -1);
-  EXPECT_FALSE(rtc::pcRegistry().Get(link.pc));
+  EXPECT_EQ(link.conn->PeerId(), -1);
+  EXPECT_FALSE(link.conn->Peer());
+  EXPECT_FALSE(link.pc->Events().state_change.Get());  // the close let go of every callback
   EXPECT_FALSE(remoteRelay->IsOpen());
   EXPECT_FALSE(remoteRelay->Send(std::string_view("after close")));  // nothing, success
   ASSERT_TRUE(host.Wait([&] { return relayClosed; }));
-  for (int i = 0; i < 500 && rtc::pcRegistry().Get(host.pc); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(rtc::pcRegistry().Get(host.pc));
+  // The close worker closes the host's side: its callbacks go too.
+  for (int i = 0; i < 500 && host.pc->Events().state_change.Get(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(host.pc->Events().state_change.Get());
+  EXPECT_LE(rtc::CurrentEngine()->Live().event_threads, live.event_threads);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ void ConnectRemote(Peer& peer, EnginePeer& engine, const std::vector<std::string
   auto addToEngine = [&engine, remoteCandidates](const std::string& c, const std::string& m) {
     // Both spellings are accepted.
     std::string text = (*remoteCandidates)++ % 2 ? "a=" + c : c;
-    EXPECT_EQ(rtcAddRemoteCandidate(engine.pc(), text.c_str(), m.c_str()), RTC_ERR_SUCCESS) << text;
+    EXPECT_EQ(engine.pc()->AddRemoteCandidate(text, m), rtcengine::kOk) << text;
   };
   auto addToPeer = [&peer](const std::string& c, const std::string& m) { peer.AddCandidate(c, m); };
   peer.OnEvent([&toEngine, addToEngine](const base::Json& e) {
@@ -77,14 +77,14 @@ void ConnectRemote(Peer& peer, EnginePeer& engine, const std::vector<std::string
   peer.Offer(labels);
   auto offer = peer.Wait("description");
   ASSERT_TRUE(offer);
-  ASSERT_EQ(engine.SetRemote((*offer)["sdp"].template get<std::string>(), "offer"), RTC_ERR_SUCCESS);
+  ASSERT_EQ(engine.SetRemote((*offer)["sdp"].template get<std::string>(), "offer"), rtcengine::kOk);
   toEngine.Open(addToEngine);
-  ASSERT_EQ(engine.SetLocal("answer"), RTC_ERR_SUCCESS);
+  ASSERT_EQ(engine.SetLocal("answer"), rtcengine::kOk);
   ASSERT_TRUE(engine.WaitFor([&] { return !engine.LocalSdp().empty(); }));
   peer.Answer(engine.LocalSdp());
   toPeer.Open(addToPeer);
   ASSERT_TRUE(peer.Wait("state", [](const base::Json& e) { return e["state"] == "connected"; }));
-  ASSERT_TRUE(engine.WaitFor([&] { return engine.HasState(RTC_CONNECTED); }));
+  ASSERT_TRUE(engine.WaitFor([&] { return engine.HasState(rtcengine::kConnected); }));
   for (const auto& label : labels) {
     ASSERT_TRUE(engine.WaitFor([&] {
       int dc = engine.ChannelByLabel(label);
@@ -102,9 +102,9 @@ void ExchangeMessages(Peer& peer, EnginePeer& engine, const std::string& label, 
   int dc = engine.ChannelByLabel(label);
   for (size_t i = 0; i < toPeer.size(); i++) {
     std::string m = Pattern(toPeer[i], i);
-    ASSERT_EQ(rtcSendMessage(dc, m.data(), static_cast<int>(m.size())), RTC_ERR_SUCCESS) << toPeer[i];
+    ASSERT_EQ(engine.Send(dc, m), rtcengine::kOk) << toPeer[i];
   }
-  ASSERT_EQ(rtcSendMessage(dc, "text\0rest", -1), RTC_ERR_SUCCESS);
+  ASSERT_EQ(engine.Send(dc, std::string_view("text\0rest", 9), /*text=*/true), rtcengine::kOk);
   for (size_t i = 0; i < toPeer.size(); i++) {
     auto got = peer.Wait("message", [&](const base::Json& e) { return e["label"] == label; });
     ASSERT_TRUE(got) << toPeer[i];
@@ -128,7 +128,7 @@ void ExchangeMessages(Peer& peer, EnginePeer& engine, const std::string& label, 
   }
   EXPECT_TRUE(got.back().text);
   EXPECT_TRUE(SameBytes(got.back().data, "h\xc3\xa9llo"));
-  EXPECT_TRUE(rtcIsOpen(dc));
+  EXPECT_TRUE(engine.Channel(dc)->IsOpen());
 }
 
 }  // namespace rtctest

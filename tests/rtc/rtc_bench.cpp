@@ -79,7 +79,7 @@ void Pump(Wire& wire, EnginePeer& peer, bool answering) {
         peer.SetRemote(a, answering ? "offer" : "answer");
         if (answering) peer.SetLocal("answer");
       } else if (kind == "cand") {
-        rtcAddRemoteCandidate(peer.pc(), a.c_str(), b.c_str());
+        if (auto* pc = peer.pc()) pc->AddRemoteCandidate(a, b);
       }
     }
   }).detach();
@@ -90,9 +90,9 @@ int Receiver(Wire& wire) {
   b.KeepMessages(false);
   b.candidateSink = [&](const std::string& c, const std::string& m) { wire.Send("cand", c, m); };
   // Echo pings; acknowledge relay-sized messages; count the large ones.
-  b.onMessage = [](int dc, const char* data, int size) {
-    if (size >= 0 && size <= 16) rtcSendMessage(dc, data, size);
-    if (size == static_cast<int>(kRelayMessage)) rtcSendMessage(dc, "ack", 3);
+  b.onMessage = [&b](int dc, const rtcengine::Bytes& data, bool text) {
+    if (!text && data.size() <= 16) b.Send(dc, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (data.size() == kRelayMessage) b.Send(dc, "ack");
   };
   std::thread answer([&] {
     b.WaitFor([&] { return !b.LocalSdp().empty(); }, std::chrono::seconds(30));
@@ -126,7 +126,7 @@ int Sender(Wire& wire, size_t megabytes) {
   std::vector<double> rtts;
   for (int i = 0; i < rounds; i++) {
     auto t0 = Clock::now();
-    rtcSendMessage(relay, "ping", 4);
+    a.Send(relay, "ping");
     if (!a.WaitFor([&] { return a.MessageCount(relay) == static_cast<size_t>(i + 1); }, std::chrono::seconds(10))) {
       std::fprintf(stderr, "echo lost\n");
       return 1;
@@ -143,12 +143,12 @@ int Sender(Wire& wire, size_t megabytes) {
   size_t refused = 0;
   auto start = Clock::now();
   for (size_t i = 0; i < count; i++) {
-    while (rtcSendMessage(relay, message.data(), static_cast<int>(message.size())) != RTC_ERR_SUCCESS) {
+    while (a.Send(relay, message) != rtcengine::kOk) {
       refused++;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  while (rtcGetBufferedAmount(relay) > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (a.Channel(relay)->BufferedAmount() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   double mb = static_cast<double>(count * kMessageSize) / 1e6;
   std::printf("throughput: %zu messages of %zu bytes (%.0f MB) in %.2f s = %.1f MB/s one way (%zu sends refused by a full queue)\n",
@@ -165,7 +165,7 @@ int Sender(Wire& wire, size_t megabytes) {
       std::fprintf(stderr, "acknowledgement lost\n");
       return 1;
     }
-    while (rtcSendMessage(relay, relay_message.data(), static_cast<int>(relay_message.size())) != RTC_ERR_SUCCESS) {
+    while (a.Send(relay, relay_message) != rtcengine::kOk) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }

@@ -90,7 +90,7 @@ class Client {
 class ChannelTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeRtc> rtc_ = FakeRtc::Make();
-  testsupport::ScopedBackend backend_{rtc_};
+  testsupport::ScopedEngine backend_{rtc_};
   Daemon d_;
 };
 

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 void BM_KeystrokeToFrame(benchmark::State& state) {
   auto rtc = testsupport::FakeRtc::Make();
-  testsupport::ScopedBackend backend(rtc);
+  testsupport::ScopedEngine backend(rtc);
   sessionchan::Daemon d;
   auto control = rtc->NewChannel("control");
   auto term = rtc->NewChannel("terminal");

@@ -1,52 +1,164 @@
 #include "fake_rtc.h"
 
-#include <cstring>
-
-#include "rtc/engine/engine.h"
-#include "rtc/registry.h"
-
 namespace testsupport {
 
-int FakeRtc::NextHandle() { return next_++; }
+// A channel of the stand-in: its state lives in the FakeRtc's table.
+class FakeRtc::FakeChannel final : public rtcengine::Channel {
+ public:
+  FakeChannel(std::weak_ptr<FakeRtc> owner, int id, std::string label)
+      : owner_(std::move(owner)), id_(id), label_(std::move(label)) {}
 
-FakeRtc::Channel* FakeRtc::Find(int handle) {
-  auto it = channels_.find(handle);
+  int Id() const override { return id_; }
+  const std::string& Label() const override { return label_; }
+  rtcengine::ChannelEvents& Events() override { return events_; }
+
+  int Send(std::string_view data, bool text) override {
+    auto owner = owner_.lock();
+    if (!owner) return rtcengine::kInvalid;
+    if (text) data = data.substr(0, data.find('\0'));
+    std::lock_guard<std::mutex> lock(owner->mu_);
+    auto* c = owner->Find(id_);
+    if (!c) return rtcengine::kInvalid;
+    if (c->fail) return rtcengine::kFailure;
+    Message m;
+    m.data.assign(data.begin(), data.end());
+    m.text = text;
+    c->sent.push_back(std::move(m));
+    owner->sent_cv_.notify_all();
+    return rtcengine::kOk;
+  }
+  bool IsOpen() override {
+    auto owner = owner_.lock();
+    if (!owner) return false;
+    std::lock_guard<std::mutex> lock(owner->mu_);
+    auto* c = owner->Find(id_);
+    return c && c->open;
+  }
+  int BufferedAmount() override {
+    auto owner = owner_.lock();
+    if (!owner) return rtcengine::kInvalid;
+    std::lock_guard<std::mutex> lock(owner->mu_);
+    auto* c = owner->Find(id_);
+    return c ? c->buffered : rtcengine::kInvalid;
+  }
+  // The stand-in has no queue of its own: there is room at once.
+  int WaitSendable(size_t) override { return rtcengine::kOk; }
+  void Close() override {
+    if (auto owner = owner_.lock()) owner->Record("close-dc " + std::to_string(id_));
+  }
+
+ private:
+  const std::weak_ptr<FakeRtc> owner_;
+  const int id_;
+  const std::string label_;
+  rtcengine::ChannelEvents events_;
+};
+
+// A peer connection of the stand-in: every call is recorded and succeeds.
+class FakeRtc::FakePeer final : public rtcengine::PeerConnection {
+ public:
+  FakePeer(std::weak_ptr<FakeRtc> owner, int id) : owner_(std::move(owner)), id_(id) {}
+
+  int Id() const override { return id_; }
+  rtcengine::PeerEvents& Events() override { return events_; }
+  int SetLocalDescription(const std::string& type) override {
+    Record("local " + std::to_string(id_) + " " + type);
+    return rtcengine::kOk;
+  }
+  int SetRemoteDescription(const std::string&, const std::string& type) override {
+    Record("remote " + std::to_string(id_) + " " + type);
+    return rtcengine::kOk;
+  }
+  int AddRemoteCandidate(const std::string&, const std::string&) override {
+    Record("candidate " + std::to_string(id_));
+    return rtcengine::kOk;
+  }
+  std::shared_ptr<rtcengine::Channel> CreateDataChannel(const std::string& label) override {
+    auto owner = owner_.lock();
+    if (!owner) return nullptr;
+    std::lock_guard<std::mutex> lock(owner->mu_);
+    auto channel = owner->MakeChannelLocked(label);
+    owner->calls_.push_back("create-dc " + std::to_string(id_) + " " + label);
+    return channel;
+  }
+  int RemoteMaxMessageSize() override { return 0; }
+  // Counted on every call, so a test sees a second close.
+  void Close() override {
+    events_.Clear();
+    auto owner = owner_.lock();
+    if (!owner) return;
+    std::lock_guard<std::mutex> lock(owner->mu_);
+    owner->calls_.push_back("close " + std::to_string(id_));
+    owner->closes_[id_]++;
+  }
+
+ private:
+  void Record(std::string call) {
+    if (auto owner = owner_.lock()) owner->Record(std::move(call));
+  }
+
+  const std::weak_ptr<FakeRtc> owner_;
+  const int id_;
+  rtcengine::PeerEvents events_;
+};
+
+int FakeRtc::NextId() { return next_++; }
+
+FakeRtc::Channel* FakeRtc::Find(int id) {
+  auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : &it->second;
 }
 
-const FakeRtc::Channel* FakeRtc::Find(int handle) const {
-  auto it = channels_.find(handle);
+const FakeRtc::Channel* FakeRtc::Find(int id) const {
+  auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<FakeRtc::FakeChannel> FakeRtc::MakeChannelLocked(const std::string& label) {
+  const int id = NextId();
+  auto object = std::make_shared<FakeChannel>(weak_from_this(), id, label);
+  channels_[id].label = label;
+  channels_[id].object = object;
+  return object;
+}
+
+void FakeRtc::Record(std::string call) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back(std::move(call));
+}
+
+rtcengine::ChannelEvents* FakeRtc::EventsOf(int id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto* c = Find(id);
+  return c && c->object ? &c->object->Events() : nullptr;
 }
 
 std::shared_ptr<rtc::DataChannel> FakeRtc::NewChannel(const std::string& label) {
-  int handle;
+  std::shared_ptr<FakeChannel> channel;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    handle = NextHandle();
-    channels_[handle].label = label;
+    channel = MakeChannelLocked(label);
   }
-  auto dc = std::make_shared<rtc::DataChannel>(handle, label, shared_from_this());
-  Dcs().Store(handle, std::make_shared<rtc::dcCallbacks>());
+  auto dc = rtc::AdoptChannel(channel);
   std::lock_guard<std::mutex> lock(mu_);
-  handles_[dc.get()] = handle;
+  ids_[dc.get()] = channel->Id();
   return dc;
 }
 
 int FakeRtc::HandleOf(const rtc::DataChannel& dc) const {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = handles_.find(&dc);
-  if (it != handles_.end()) return it->second;
-  return dc.Handle();
+  auto it = ids_.find(&dc);
+  if (it != ids_.end()) return it->second;
+  return dc.Id();
 }
 
 void FakeRtc::Open(const rtc::DataChannel& dc) {
-  int handle = HandleOf(dc);
+  int id = HandleOf(dc);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto* c = Find(handle)) c->open = true;
+    if (auto* c = Find(id)) c->open = true;
   }
-  rtc::on_dc_open(*this, handle);
+  if (auto* events = EventsOf(id)) events->open.Call();
 }
 
 void FakeRtc::Deliver(const rtc::DataChannel& dc, std::string_view data, bool text) {
@@ -54,47 +166,80 @@ void FakeRtc::Deliver(const rtc::DataChannel& dc, std::string_view data, bool te
 }
 
 void FakeRtc::Deliver(const rtc::DataChannel& dc, const rtc::Bytes& data, bool text) {
-  int handle = HandleOf(dc);
-  if (text) {
-    std::string owned(data.begin(), data.end());
-    rtc::on_dc_message(*this, handle, owned.c_str(), -1);
-  } else {
-    rtc::on_dc_message(*this, handle, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
-  }
+  auto* events = EventsOf(HandleOf(dc));
+  if (!events) return;
+  rtc::Bytes bytes = data;
+  if (text) bytes.erase(std::find(bytes.begin(), bytes.end(), 0), bytes.end());  // text ends at its first zero
+  events->message.Call(std::move(bytes), text);
 }
 
-void FakeRtc::CloseChannel(const rtc::DataChannel& dc) {
-  int handle = HandleOf(dc);
+void FakeRtc::CloseChannel(const rtc::DataChannel& dc) { CloseChannel(HandleOf(dc)); }
+
+void FakeRtc::CloseChannel(int channel) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto* c = Find(handle)) c->open = false;
+    if (auto* c = Find(channel)) c->open = false;
   }
-  rtc::on_dc_closed(*this, handle);
+  auto* events = EventsOf(channel);
+  if (!events) return;
+  events->closed.Call();
+  events->Clear();
+}
+
+void FakeRtc::FireState(int pc, int state) {
+  std::shared_ptr<FakePeer> peer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = peers_.find(pc);
+    if (it != peers_.end()) peer = it->second.lock();
+  }
+  if (peer) peer->Events().state_change.Call(state);
+}
+
+void FakeRtc::AnnounceChannel(int pc, int channel) {
+  std::shared_ptr<FakePeer> peer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = peers_.find(pc);
+    if (it != peers_.end()) peer = it->second.lock();
+  }
+  auto object = ChannelOf(channel);
+  if (peer && object) peer->Events().data_channel.Call(object);
+}
+
+std::shared_ptr<const std::function<void(int)>> FakeRtc::StateCallback(int pc) const {
+  std::shared_ptr<FakePeer> peer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = peers_.find(pc);
+    if (it != peers_.end()) peer = it->second.lock();
+  }
+  return peer ? peer->Events().state_change.Get() : nullptr;
 }
 
 std::vector<FakeRtc::Message> FakeRtc::Sent(const rtc::DataChannel& dc) const {
-  int handle = HandleOf(dc);
+  int id = HandleOf(dc);
   std::lock_guard<std::mutex> lock(mu_);
-  const auto* c = Find(handle);
+  const auto* c = Find(id);
   return c ? c->sent : std::vector<Message>{};
 }
 
 bool FakeRtc::WaitForSent(const rtc::DataChannel& dc, size_t count, std::chrono::milliseconds timeout) const {
-  int handle = HandleOf(dc);
+  int id = HandleOf(dc);
   std::unique_lock<std::mutex> lock(mu_);
   return sent_cv_.wait_for(lock, timeout, [&] {
-    const auto* c = Find(handle);
+    const auto* c = Find(id);
     return c && c->sent.size() >= count;
   });
 }
 
 bool FakeRtc::WaitForSentType(const rtc::DataChannel& dc, size_t from, uint8_t type,
                               std::chrono::milliseconds timeout) const {
-  int handle = HandleOf(dc);
+  int id = HandleOf(dc);
   std::unique_lock<std::mutex> lock(mu_);
   size_t next = from;  // messages before it are looked at already
   return sent_cv_.wait_for(lock, timeout, [&] {
-    const auto* c = Find(handle);
+    const auto* c = Find(id);
     for (; c && next < c->sent.size(); ++next) {
       const auto& d = c->sent[next].data;
       if (!d.empty() && static_cast<uint8_t>(d[0]) == type) return true;
@@ -104,20 +249,15 @@ bool FakeRtc::WaitForSentType(const rtc::DataChannel& dc, size_t from, uint8_t t
 }
 
 void FakeRtc::FailSends(const rtc::DataChannel& dc, bool fail) {
-  int handle = HandleOf(dc);
+  int id = HandleOf(dc);
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto* c = Find(handle)) c->fail = fail;
+  if (auto* c = Find(id)) c->fail = fail;
 }
 
 void FakeRtc::SetBufferedAmount(const rtc::DataChannel& dc, int amount) {
-  int handle = HandleOf(dc);
+  int id = HandleOf(dc);
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto* c = Find(handle)) c->buffered = amount;
-}
-
-void FakeRtc::SetLabel(int handle, std::string label) {
-  std::lock_guard<std::mutex> lock(mu_);
-  channels_[handle].label = std::move(label);
+  if (auto* c = Find(id)) c->buffered = amount;
 }
 
 std::vector<std::string> FakeRtc::Calls() const {
@@ -131,99 +271,32 @@ int FakeRtc::CloseCount(int pc) const {
   return it == closes_.end() ? 0 : it->second;
 }
 
-int FakeRtc::NewRemoteChannelHandle(const std::string& label) {
+int FakeRtc::NewRemoteChannel(const std::string& label) {
   std::lock_guard<std::mutex> lock(mu_);
-  int handle = NextHandle();
-  channels_[handle].label = label;
-  return handle;
+  return MakeChannelLocked(label)->Id();
 }
 
-int FakeRtc::CreatePeerConnection(const rtcConfiguration*) {
+std::shared_ptr<rtcengine::Channel> FakeRtc::ChannelOf(int id) const {
   std::lock_guard<std::mutex> lock(mu_);
-  int pc = NextHandle();
-  calls_.push_back("create " + std::to_string(pc));
-  return pc;
+  const auto* c = Find(id);
+  return c ? c->object : nullptr;
 }
 
-void FakeRtc::SetupPcCallbacks(int pc) {
+std::shared_ptr<rtcengine::PeerConnection> FakeRtc::CreatePeerConnection(const rtcengine::Config&) {
   std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back("setup-pc " + std::to_string(pc));
+  const int id = NextId();
+  auto peer = std::make_shared<FakePeer>(weak_from_this(), id);
+  peers_[id] = peer;
+  calls_.push_back("create " + std::to_string(id));
+  return peer;
 }
 
-int FakeRtc::SetRemoteDescription(int pc, const char*, const char* type) {
+rtcengine::LiveCounts FakeRtc::Live() const {
   std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back("remote " + std::to_string(pc) + " " + (type ? type : ""));
-  return RTC_ERR_SUCCESS;
-}
-
-int FakeRtc::SetLocalDescription(int pc, const char* type) {
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back("local " + std::to_string(pc) + " " + (type ? type : ""));
-  return RTC_ERR_SUCCESS;
-}
-
-int FakeRtc::AddRemoteCandidate(int pc, const char*, const char*) {
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back("candidate " + std::to_string(pc));
-  return RTC_ERR_SUCCESS;
-}
-
-void FakeRtc::ClosePeerConnection(int pc) {
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back("close " + std::to_string(pc));
-  closes_[pc]++;
-}
-
-int FakeRtc::CreateDataChannel(int pc, const char* label) {
-  std::lock_guard<std::mutex> lock(mu_);
-  int dc = NextHandle();
-  channels_[dc].label = label ? label : "";
-  calls_.push_back("create-dc " + std::to_string(pc) + " " + channels_[dc].label);
-  return dc;
-}
-
-void FakeRtc::SetupDcCallbacks(int dc) {
-  std::lock_guard<std::mutex> lock(mu_);
-  calls_.push_back("setup-dc " + std::to_string(dc));
-}
-
-int FakeRtc::SendMessage(int dc, const char* data, int size) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto* c = Find(dc);
-  if (!c) return RTC_ERR_INVALID;
-  if (c->fail) return RTC_ERR_FAILURE;
-  Message m;
-  if (size < 0) {
-    m.data.assign(data, data + std::strlen(data));
-    m.text = true;
-  } else {
-    m.data.assign(data, data + size);
-  }
-  c->sent.push_back(std::move(m));
-  sent_cv_.notify_all();
-  return RTC_ERR_SUCCESS;
-}
-
-bool FakeRtc::IsOpen(int dc) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto* c = Find(dc);
-  return c && c->open;
-}
-
-int FakeRtc::GetBufferedAmount(int dc) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto* c = Find(dc);
-  return c ? c->buffered : RTC_ERR_INVALID;
-}
-
-int FakeRtc::GetDataChannelLabel(int dc, char* buffer, int size) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto* c = Find(dc);
-  if (!c) return RTC_ERR_INVALID;
-  int need = static_cast<int>(c->label.size()) + 1;
-  if (need > size) return RTC_ERR_TOO_SMALL;
-  std::memcpy(buffer, c->label.c_str(), need);
-  return need;
+  rtcengine::LiveCounts counts;
+  for (const auto& [id, peer] : peers_) counts.peer_connections += peer.expired() ? 0 : 1;
+  counts.data_channels = static_cast<int>(channels_.size());
+  return counts;
 }
 
 }  // namespace testsupport

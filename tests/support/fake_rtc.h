@@ -1,6 +1,7 @@
-// A stand-in for the WebRTC engine in tests of channel consumers: channels
-// whose sends are recorded and whose open, message and closed events the test
-// fires by hand, through the same registry entry points the engine uses.
+// A stand-in for the WebRTC engine, behind the engine's own interface: peer
+// connections that record the calls made on them, and channels whose sends
+// are recorded and whose open, message and closed events the test fires by
+// hand.
 //
 //   auto rtc = testsupport::FakeRtc::Make();
 //   auto dc = rtc->NewChannel("control");
@@ -9,13 +10,15 @@
 //   rtc->Deliver(*dc, "\x10\x00\x00\x00");
 //   EXPECT_EQ(rtc->Sent(*dc).size(), 1u);
 //
-// For peer-connection code install it as the backend (ScopedBackend) so
-// rtc::CreatePeerConnection, rtc::CreateDataChannel and rtc::closePeerConnection
-// reach it; it records every call.
+// For peer-connection code install it as the engine (ScopedEngine) so
+// rtc::CreatePeerConnection reaches it. Connections and channels are named by
+// their ids in the recorded calls and in the events a test fires.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -24,12 +27,13 @@
 #include <string_view>
 #include <vector>
 
-#include "rtc/backend.h"
 #include "rtc/data_channel.h"
+#include "rtc/engine/engine.h"
+#include "rtc/peer.h"
 
 namespace testsupport {
 
-class FakeRtc : public rtc::Backend, public std::enable_shared_from_this<FakeRtc> {
+class FakeRtc : public rtcengine::Engine, public std::enable_shared_from_this<FakeRtc> {
  public:
   struct Message {
     rtc::Bytes data;
@@ -39,19 +43,27 @@ class FakeRtc : public rtc::Backend, public std::enable_shared_from_this<FakeRtc
 
   static std::shared_ptr<FakeRtc> Make() { return std::shared_ptr<FakeRtc>(new FakeRtc()); }
 
-  // A channel the way the engine's adoption makes one: label stored, hook
-  // table in this backend's channel table (dropped with the backend). It
-  // starts not open.
+  // A channel the way adoption makes one. It starts not open.
   std::shared_ptr<rtc::DataChannel> NewChannel(const std::string& label);
-  // The handle a channel was created with (also after its close()).
+  // The id of the engine channel under dc (also after its close()).
   int HandleOf(const rtc::DataChannel& dc) const;
 
   // Events, delivered synchronously on the calling thread.
   void Open(const rtc::DataChannel& dc);
   void Deliver(const rtc::DataChannel& dc, std::string_view data, bool text = false);
   void Deliver(const rtc::DataChannel& dc, const rtc::Bytes& data, bool text = false);
-  // The remote side closed the channel: IsOpen turns false, the closed hook runs.
+  // The remote side closed the channel: IsOpen turns false, the closed hook
+  // runs, and nothing more is reported for it.
   void CloseChannel(const rtc::DataChannel& dc);
+  void CloseChannel(int channel);
+  // The state callback of connection `pc`; nothing once its callbacks were
+  // cleared or it is gone.
+  void FireState(int pc, int state);
+  // Connection `pc` announces channel `channel` as opened by the remote peer.
+  void AnnounceChannel(int pc, int channel);
+  // The state callback connection `pc` has now; nullptr once its callbacks
+  // were cleared (or it is gone).
+  std::shared_ptr<const std::function<void(int)>> StateCallback(int pc) const;
 
   // What was sent on a channel, in order.
   std::vector<Message> Sent(const rtc::DataChannel& dc) const;
@@ -65,32 +77,26 @@ class FakeRtc : public rtc::Backend, public std::enable_shared_from_this<FakeRtc
   // From now on the engine refuses sends on this channel (Send returns an error).
   void FailSends(const rtc::DataChannel& dc, bool fail = true);
   void SetBufferedAmount(const rtc::DataChannel& dc, int amount);
-  // Label the next channel created through CreateDataChannel or reported by
-  // the test with this handle; lets a test make labels of any length.
-  void SetLabel(int handle, std::string label);
 
-  // Peer-connection calls seen, e.g. "create 1", "setup-pc 1", "remote 1 offer",
-  // "local 1 answer", "candidate 1", "close 1", "create-dc 1 relay", "setup-dc 2".
+  // Peer-connection calls seen, e.g. "create 1", "remote 1 offer",
+  // "local 1 answer", "candidate 1", "close 1", "create-dc 1 relay".
   std::vector<std::string> Calls() const;
   int CloseCount(int pc) const;
-  // A handle for a channel as if the remote peer opened it on pc.
-  int NewRemoteChannelHandle(const std::string& label);
+  // A channel as if a remote peer opened it; its id for AnnounceChannel.
+  int NewRemoteChannel(const std::string& label);
+  // The engine's channel of that id; nullptr when there is none.
+  std::shared_ptr<rtcengine::Channel> ChannelOf(int id) const;
 
-  // rtc::Backend
-  int CreatePeerConnection(const rtcConfiguration* config) override;
-  void SetupPcCallbacks(int pc) override;
-  int SetRemoteDescription(int pc, const char* sdp, const char* type) override;
-  int SetLocalDescription(int pc, const char* type) override;
-  int AddRemoteCandidate(int pc, const char* candidate, const char* mid) override;
-  void ClosePeerConnection(int pc) override;
-  int CreateDataChannel(int pc, const char* label) override;
-  void SetupDcCallbacks(int dc) override;
-  int SendMessage(int dc, const char* data, int size) override;
-  bool IsOpen(int dc) override;
-  int GetBufferedAmount(int dc) override;
-  int GetDataChannelLabel(int dc, char* buffer, int size) override;
+  // rtcengine::Engine
+  std::shared_ptr<rtcengine::PeerConnection> CreatePeerConnection(const rtcengine::Config& config) override;
+  rtcengine::LiveCounts Live() const override;
 
  private:
+  class FakePeer;
+  class FakeChannel;
+  friend class FakePeer;
+  friend class FakeChannel;
+
   FakeRtc() = default;
   struct Channel {
     std::string label;
@@ -98,27 +104,33 @@ class FakeRtc : public rtc::Backend, public std::enable_shared_from_this<FakeRtc
     bool fail = false;
     int buffered = 0;
     std::vector<Message> sent;
+    std::shared_ptr<FakeChannel> object;
   };
-  int NextHandle();
-  Channel* Find(int handle);
-  const Channel* Find(int handle) const;
+  int NextId();
+  Channel* Find(int id);
+  const Channel* Find(int id) const;
+  // A channel object of a new id; under mu_.
+  std::shared_ptr<FakeChannel> MakeChannelLocked(const std::string& label);
+  rtcengine::ChannelEvents* EventsOf(int id);
+  void Record(std::string call);
 
   mutable std::mutex mu_;
   mutable std::condition_variable sent_cv_;
   int next_ = 1000;
   std::map<int, Channel> channels_;
-  std::map<const rtc::DataChannel*, int> handles_;
+  std::map<int, std::weak_ptr<FakePeer>> peers_;
+  std::map<const rtc::DataChannel*, int> ids_;
   std::map<int, int> closes_;
   std::vector<std::string> calls_;
 };
 
-// Installs a backend for the lifetime of the object, restoring the engine after.
-class ScopedBackend {
+// Installs an engine for the lifetime of the object, restoring WebRTC after.
+class ScopedEngine {
  public:
-  explicit ScopedBackend(std::shared_ptr<rtc::Backend> backend) { rtc::SetBackend(std::move(backend)); }
-  ~ScopedBackend() { rtc::SetBackend(nullptr); }
-  ScopedBackend(const ScopedBackend&) = delete;
-  ScopedBackend& operator=(const ScopedBackend&) = delete;
+  explicit ScopedEngine(std::shared_ptr<rtcengine::Engine> engine) { rtc::SetEngine(std::move(engine)); }
+  ~ScopedEngine() { rtc::SetEngine(nullptr); }
+  ScopedEngine(const ScopedEngine&) = delete;
+  ScopedEngine& operator=(const ScopedEngine&) = delete;
 };
 
 }  // namespace testsupport

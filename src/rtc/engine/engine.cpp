@@ -1,12 +1,12 @@
 // The engine over Google's WebRTC: one factory with its network, worker and
-// signalling threads for the whole process, peer connections and data
-// channels known by integer handles, and a dispatcher thread per peer
+// signalling threads for the whole process, and a dispatcher thread per peer
 // connection that delivers the callbacks.
 //
 // Rules that keep it sound:
-// - our lock (Engine::mu) only guards the handle tables; no WebRTC call is
-//   made while holding it, because WebRTC's proxies block on the signalling
-//   thread, which may be waiting to post an event that needs the tables;
+// - our locks only guard our own fields (a connection's channel list, the
+//   references to WebRTC's objects); no WebRTC call is made while holding
+//   one, because WebRTC's proxies block on the signalling thread, which may be
+//   waiting to post an event that needs them;
 // - callbacks never run on WebRTC's threads: the signalling thread only
 //   queues them, so a callback may block or call back into the engine;
 // - WebRTC objects are released while the factory's threads still run (the
@@ -23,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "api/data_channel_interface.h"
@@ -52,6 +51,7 @@ constexpr auto kOperationTimeout = std::chrono::seconds(15);
 constexpr int kDefaultMaxMessageSize = 256 * 1024;
 
 struct Dc;
+struct PcState;
 
 // dcsctp sockets with larger windows than its defaults, which are sized for
 // browsers on constrained links.
@@ -84,63 +84,66 @@ class DcsctpFactory : public webrtc::SctpTransportFactoryInterface {
 int ToState(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   using S = webrtc::PeerConnectionInterface::PeerConnectionState;
   switch (s) {
-    case S::kNew: return RTC_NEW;
-    case S::kConnecting: return RTC_CONNECTING;
-    case S::kConnected: return RTC_CONNECTED;
-    case S::kDisconnected: return RTC_DISCONNECTED;
-    case S::kFailed: return RTC_FAILED;
-    case S::kClosed: return RTC_CLOSED;
+    case S::kNew: return kNew;
+    case S::kConnecting: return kConnecting;
+    case S::kConnected: return kConnected;
+    case S::kDisconnected: return kDisconnected;
+    case S::kFailed: return kFailed;
+    case S::kClosed: return kClosed;
   }
-  return RTC_NEW;
+  return kNew;
 }
 
 std::atomic<int> livePcs{0};
 std::atomic<int> liveDcs{0};
+std::atomic<int> nextId{1};
+
+bool OnSignalingThread();
+template <typename Fn>
+void RunOnSignaling(Fn&& fn);
 
 // One peer connection and its observer (called on the signalling thread).
-struct Pc : webrtc::PeerConnectionObserver, std::enable_shared_from_this<Pc> {
-  Pc() { livePcs++; }
-  ~Pc() override { livePcs--; }
-  Pc(const Pc&) = delete;
-  Pc& operator=(const Pc&) = delete;
+struct PcState : webrtc::PeerConnectionObserver, std::enable_shared_from_this<PcState> {
+  PcState() { livePcs++; }
+  ~PcState() override { livePcs--; }
+  PcState(const PcState&) = delete;
+  PcState& operator=(const PcState&) = delete;
 
-  int handle = 0;
+  const int id = nextId.fetch_add(1);
   int maxMessageSize = kDefaultMaxMessageSize;
   bool autoNegotiation = true;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
-  std::shared_ptr<Dispatcher> events = Dispatcher::Start();
-
-  std::atomic<rtcDescriptionCallbackFunc> onDescription{nullptr};
-  std::atomic<rtcCandidateCallbackFunc> onCandidate{nullptr};
-  std::atomic<rtcStateChangeCallbackFunc> onState{nullptr};
-  std::atomic<rtcDataChannelCallbackFunc> onDataChannel{nullptr};
-  std::atomic<void*> user{nullptr};
+  std::shared_ptr<Dispatcher> dispatcher = Dispatcher::Start();
+  PeerEvents hooks;
 
   std::atomic<bool> closed{false};
   std::atomic<bool> closedReported{false};
+  std::atomic<bool> released{false};
   std::atomic<int> remoteMaxMessageSize{0};
-  std::mutex pcMu;  // guards the pc reference (read by every call, dropped by delete)
+  std::mutex pcMu;  // guards the pc reference (read by every call, dropped by the release)
+  std::mutex channelsMu;  // guards channels
+  std::vector<std::shared_ptr<Dc>> channels;  // until released
 
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> Get() {
     std::lock_guard<std::mutex> lock(pcMu);
     return pc;
   }
+  std::vector<std::shared_ptr<Dc>> Channels() {
+    std::lock_guard<std::mutex> lock(channelsMu);
+    return channels;
+  }
 
   void PostState(int state) {
-    if (state == RTC_CLOSED && closedReported.exchange(true)) return;
-    EngineLog(RTC_LOG_DEBUG, "peer connection {}: state {}", handle, state);
-    events->Post([weak = weak_from_this(), state] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto cb = self->onState.load()) cb(self->handle, static_cast<rtcState>(state), self->user.load());
+    if (state == kClosed && closedReported.exchange(true)) return;
+    EngineLog(LogLevel::kDebug, "peer connection {}: state {}", id, state);
+    dispatcher->Post([weak = weak_from_this(), state] {
+      if (auto self = weak.lock()) self->hooks.state_change.Call(state);
     });
   }
 
   void PostDescription(std::string sdp, std::string type) {
-    events->Post([weak = weak_from_this(), sdp = std::move(sdp), type = std::move(type)] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto cb = self->onDescription.load()) cb(self->handle, sdp.c_str(), type.c_str(), self->user.load());
+    dispatcher->Post([weak = weak_from_this(), sdp = std::move(sdp), type = std::move(type)] {
+      if (auto self = weak.lock()) self->hooks.local_description.Call(sdp, type);
     });
   }
 
@@ -155,38 +158,32 @@ struct Pc : webrtc::PeerConnectionObserver, std::enable_shared_from_this<Pc> {
     std::string text;
     if (!candidate || !candidate->ToString(&text)) return;
     std::string mid = candidate->sdp_mid();
-    events->Post([weak = weak_from_this(), text = std::move(text), mid = std::move(mid)] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto cb = self->onCandidate.load()) cb(self->handle, text.c_str(), mid.c_str(), self->user.load());
+    dispatcher->Post([weak = weak_from_this(), text = std::move(text), mid = std::move(mid)] {
+      if (auto self = weak.lock()) self->hooks.local_candidate.Call(text, mid);
     });
   }
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override;
 };
 
 // One data channel and its observer (called on the signalling thread).
-struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
+struct Dc : Channel, webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
   Dc() { liveDcs++; }
   ~Dc() override { liveDcs--; }
   Dc(const Dc&) = delete;
   Dc& operator=(const Dc&) = delete;
 
-  int handle = 0;
+  const int id = nextId.fetch_add(1);
   std::string label;
-  std::weak_ptr<Pc> owner;
-  std::shared_ptr<Dispatcher> events;
-  std::mutex channelMu;  // guards channel (dropped by delete)
+  std::weak_ptr<PcState> owner;
+  std::shared_ptr<Dispatcher> dispatcher;
+  std::mutex channelMu;  // guards channel (dropped by the release)
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+  ChannelEvents hooks;
 
   rtc::scoped_refptr<webrtc::DataChannelInterface> Get() {
     std::lock_guard<std::mutex> lock(channelMu);
     return channel;
   }
-
-  std::atomic<rtcOpenCallbackFunc> onOpen{nullptr};
-  std::atomic<rtcClosedCallbackFunc> onClosed{nullptr};
-  std::atomic<rtcMessageCallbackFunc> onMessage{nullptr};
-  std::atomic<void*> user{nullptr};
 
   std::atomic<bool> open{false};
   std::atomic<bool> openReported{false};
@@ -218,22 +215,34 @@ struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
 
   void PostOpen() {
     if (openReported.exchange(true)) return;
-    events->Post([weak = weak_from_this()] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto cb = self->onOpen.load()) cb(self->handle, self->user.load());
+    dispatcher->Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->hooks.open.Call();
     });
   }
   void PostClosed() {
     open = false;
     WakeSenders();
     if (closedReported.exchange(true)) return;
-    events->Post([weak = weak_from_this()] {
+    dispatcher->Post([weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
-      if (auto cb = self->onClosed.load()) cb(self->handle, self->user.load());
+      self->hooks.closed.Call();
+      self->hooks.Clear();  // nothing more is reported for a closed channel
     });
   }
+
+  // Channel
+  int Id() const override { return id; }
+  const std::string& Label() const override { return label; }
+  ChannelEvents& Events() override { return hooks; }
+  int Send(std::string_view data, bool text) override;
+  bool IsOpen() override {
+    auto pc = owner.lock();
+    return pc && !pc->closed && open;
+  }
+  int BufferedAmount() override;
+  int WaitSendable(size_t length) override;
+  void Close() override;
 
   // webrtc::DataChannelObserver
   void OnStateChange() override {
@@ -249,18 +258,13 @@ struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
     }
   }
   void OnMessage(const webrtc::DataBuffer& buffer) override {
-    std::string bytes(reinterpret_cast<const char*>(buffer.data.cdata()), buffer.data.size());
-    bool binary = buffer.binary;
-    events->Post([weak = weak_from_this(), bytes = std::move(bytes), binary] {
-      auto self = weak.lock();
-      if (!self) return;
-      auto cb = self->onMessage.load();
-      if (!cb) return;
-      if (binary) {
-        cb(self->handle, bytes.data(), static_cast<int>(bytes.size()), self->user.load());
-      } else {
-        cb(self->handle, bytes.c_str(), -1, self->user.load());  // c_str() ends with the zero
-      }
+    const auto* bytes = buffer.data.cdata();
+    size_t length = buffer.data.size();
+    const bool text = !buffer.binary;
+    if (text) length = std::find(bytes, bytes + length, 0) - bytes;  // text ends at its first zero
+    Bytes data(bytes, bytes + length);
+    dispatcher->Post([weak = weak_from_this(), data = std::move(data), text]() mutable {
+      if (auto self = weak.lock()) self->hooks.message.Call(std::move(data), text);
     });
   }
   void OnBufferedAmountChange(uint64_t) override {
@@ -269,75 +273,20 @@ struct Dc : webrtc::DataChannelObserver, std::enable_shared_from_this<Dc> {
   }
 };
 
-class Engine {
+// The factory and its threads, for the whole process.
+class Factory {
  public:
-  static Engine& Get() {
-    static Engine* engine = new Engine();  // never destroyed: its threads serve until exit
-    return *engine;
+  static Factory& Get() {
+    static Factory* factory = new Factory();  // never destroyed: its threads serve until exit
+    return *factory;
   }
 
   webrtc::PeerConnectionFactoryInterface* factory() { return factory_.get(); }
   rtc::Thread* signaling() { return signaling_.get(); }
 
-  int NewHandle() { return next_.fetch_add(1); }
-
-  void AddPc(const std::shared_ptr<Pc>& pc) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pcs_[pc->handle] = pc;
-  }
-  void AddDc(const std::shared_ptr<Dc>& dc) {
-    std::lock_guard<std::mutex> lock(mu_);
-    dcs_[dc->handle] = dc;
-  }
-  std::shared_ptr<Pc> FindPc(int handle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = pcs_.find(handle);
-    return it == pcs_.end() ? nullptr : it->second;
-  }
-  std::shared_ptr<Dc> FindDc(int handle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = dcs_.find(handle);
-    return it == dcs_.end() ? nullptr : it->second;
-  }
-  std::vector<std::shared_ptr<Dc>> ChannelsOf(int pcHandle) {
-    std::vector<std::shared_ptr<Dc>> out;
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [h, dc] : dcs_) {
-      auto owner = dc->owner.lock();
-      if (owner && owner->handle == pcHandle) out.push_back(dc);
-    }
-    return out;
-  }
-  // Takes the peer connection and its channels out of the tables.
-  std::shared_ptr<Pc> TakePc(int handle, std::vector<std::shared_ptr<Dc>>* channels) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = pcs_.find(handle);
-    if (it == pcs_.end()) return nullptr;
-    auto pc = std::move(it->second);
-    pcs_.erase(it);
-    for (auto d = dcs_.begin(); d != dcs_.end();) {
-      auto owner = d->second->owner.lock();
-      if (!owner || owner == pc) {
-        channels->push_back(std::move(d->second));
-        d = dcs_.erase(d);
-      } else {
-        ++d;
-      }
-    }
-    return pc;
-  }
-  std::shared_ptr<Dc> TakeDc(int handle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = dcs_.find(handle);
-    if (it == dcs_.end()) return nullptr;
-    auto dc = std::move(it->second);
-    dcs_.erase(it);
-    return dc;
-  }
-
  private:
-  Engine() {
-    rtc::LogMessage::LogToDebug(rtc::LS_NONE);  // lines go through rtcInitLogger's sink only
+  Factory() {
+    rtc::LogMessage::LogToDebug(rtc::LS_NONE);  // lines go through InitLogger's sink only
     network_ = rtc::Thread::CreateWithSocketServer();
     network_->SetName("rtc-network", nullptr);
     network_->Start();
@@ -361,41 +310,36 @@ class Engine {
       options.network_ignore_mask = 0;  // loopback too: local peers and tests
       factory_->SetOptions(options);
     } else {
-      EngineLog(RTC_LOG_ERROR, "rtc engine: creating the peer connection factory failed");
+      EngineLog(LogLevel::kError, "rtc engine: creating the peer connection factory failed");
     }
   }
 
   std::unique_ptr<rtc::Thread> network_, worker_, signaling_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
-  std::atomic<int> next_{1};
-  std::mutex mu_;  // guards the tables only
-  std::unordered_map<int, std::shared_ptr<Pc>> pcs_;
-  std::unordered_map<int, std::shared_ptr<Dc>> dcs_;
 };
 
-// Watches a channel and publishes it under a new handle. Runs where the
-// channel's events cannot yet have been delivered to anyone.
-std::shared_ptr<Dc> Adopt(const std::shared_ptr<Pc>& owner, rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+// Watches a channel and adds it to its connection. Runs where the channel's
+// events cannot yet have been delivered to anyone.
+std::shared_ptr<Dc> Adopt(const std::shared_ptr<PcState>& owner,
+                          rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
   auto dc = std::make_shared<Dc>();
-  dc->handle = Engine::Get().NewHandle();
   dc->label = channel->label();
   dc->owner = owner;
-  dc->events = owner->events;
+  dc->dispatcher = owner->dispatcher;
   dc->channel = std::move(channel);
-  Engine::Get().AddDc(dc);
+  std::lock_guard<std::mutex> lock(owner->channelsMu);
+  owner->channels.push_back(dc);
   return dc;
 }
 
-void Pc::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+void PcState::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
   auto self = shared_from_this();
   auto dc = Adopt(self, channel);
-  EngineLog(RTC_LOG_DEBUG, "peer connection {}: remote channel {} ({})", handle, dc->handle, dc->label);
+  EngineLog(LogLevel::kDebug, "peer connection {}: remote channel {} ({})", id, dc->id, dc->label);
   // The announcement goes first; an already open channel reports open next,
   // and only then are its queued messages released (by RegisterObserver).
-  events->Post([weak = weak_from_this(), dcHandle = dc->handle] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto cb = self->onDataChannel.load()) cb(self->handle, dcHandle, self->user.load());
+  dispatcher->Post([weak = weak_from_this(), dc] {
+    if (auto self = weak.lock()) self->hooks.data_channel.Call(dc);
   });
   if (channel->state() == webrtc::DataChannelInterface::kOpen) {
     dc->open = true;
@@ -418,7 +362,7 @@ class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
     done_.set_value(std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
   }
   void OnFailure(webrtc::RTCError error) override {
-    EngineLog(RTC_LOG_ERROR, "rtc engine: creating a description failed: {}", error.message());
+    EngineLog(LogLevel::kError, "rtc engine: creating a description failed: {}", error.message());
     done_.set_value(nullptr);
   }
 
@@ -437,7 +381,7 @@ class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
 
 class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
  public:
-  explicit SetLocalObserver(std::weak_ptr<Pc> pc) : pc_(std::move(pc)) {}
+  explicit SetLocalObserver(std::weak_ptr<PcState> pc) : pc_(std::move(pc)) {}
   std::future<webrtc::RTCError> Result() { return done_.get_future(); }
   // On the signalling thread, before any candidate of this description is
   // reported: the description is queued first.
@@ -454,11 +398,11 @@ class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
   }
 
  private:
-  std::weak_ptr<Pc> pc_;
+  std::weak_ptr<PcState> pc_;
   std::promise<webrtc::RTCError> done_;
 };
 
-bool OnSignalingThread() { return rtc::Thread::Current() == Engine::Get().signaling(); }
+bool OnSignalingThread() { return rtc::Thread::Current() == Factory::Get().signaling(); }
 
 // Runs fn on the signalling thread and waits for it. Unlike WebRTC's own
 // blocking calls it costs no per-call set-up on threads WebRTC does not know.
@@ -471,7 +415,7 @@ void RunOnSignaling(Fn&& fn) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  Engine::Get().signaling()->PostTask([&] {
+  Factory::Get().signaling()->PostTask([&] {
     fn();
     std::lock_guard<std::mutex> lock(mu);
     done = true;
@@ -481,10 +425,10 @@ void RunOnSignaling(Fn&& fn) {
   cv.wait(lock, [&] { return done; });
 }
 
-int SetLocal(const std::shared_ptr<Pc>& p, std::string type) {
-  if (OnSignalingThread()) return RTC_ERR_FAILURE;
+int SetLocal(const std::shared_ptr<PcState>& p, std::string type) {
+  if (OnSignalingThread()) return kFailure;
   auto pc = p->Get();
-  if (p->closed || !pc) return RTC_ERR_FAILURE;
+  if (p->closed || !pc) return kFailure;
   if (type.empty()) {
     auto state = pc->signaling_state();
     type = state == webrtc::PeerConnectionInterface::kHaveRemoteOffer ? "answer" : "offer";
@@ -497,10 +441,10 @@ int SetLocal(const std::shared_ptr<Pc>& p, std::string type) {
   } else if (type == "offer") {
     pc->CreateOffer(create.get(), options);
   } else {
-    return RTC_ERR_INVALID;
+    return kInvalid;
   }
   auto desc = Await(created);
-  if (!desc || !*desc) return RTC_ERR_FAILURE;
+  if (!desc || !*desc) return kFailure;
   std::unique_ptr<webrtc::SessionDescriptionInterface> local = std::move(*desc);
   // Advertise the largest message we accept.
   std::string sdp;
@@ -512,14 +456,15 @@ int SetLocal(const std::shared_ptr<Pc>& p, std::string type) {
   auto applied = set->Result();
   pc->SetLocalDescription(std::move(local), set);
   auto err = Await(applied);
-  if (!err) return RTC_ERR_FAILURE;
+  if (!err) return kFailure;
   if (!err->ok()) {
-    EngineLog(RTC_LOG_ERROR, "peer connection {}: setting the local {} failed: {}", p->handle, type, err->message());
-    return RTC_ERR_FAILURE;
+    EngineLog(LogLevel::kError, "peer connection {}: setting the local {} failed: {}", p->id, type, err->message());
+    return kFailure;
   }
-  return RTC_ERR_SUCCESS;
+  return kOk;
 }
 
+// Lets go of WebRTC's channel and of the callbacks; wakes waiting senders for good.
 void ReleaseChannel(const std::shared_ptr<Dc>& dc) {
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
   {
@@ -528,31 +473,222 @@ void ReleaseChannel(const std::shared_ptr<Dc>& dc) {
   }
   if (channel) channel->UnregisterObserver();
   dc->WakeSenders(/*release=*/true);
+  dc->hooks.Clear();
 }
 
-}  // namespace
-}  // namespace rtcengine
+int Dc::Send(std::string_view data, bool text) {
+  if (text) data = data.substr(0, data.find('\0'));
+  auto pc = owner.lock();
+  if (!pc || pc->closed || !open) return kFailure;
+  const size_t length = data.size();
+  webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(data.empty() ? "" : data.data(), length), !text);
+  int rc = kFailure;
+  // One hop to the signalling thread for the checks and the send together, so
+  // a message that would make WebRTC close the channel is refused instead.
+  RunOnSignaling([&] {
+    auto ch = Get();
+    if (!ch || ch->state() != webrtc::DataChannelInterface::kOpen) return;
+    int max = pc->remoteMaxMessageSize.load();
+    auto peer = pc->Get();
+    if (max == 0 && peer) {
+      if (auto sctp = peer->GetSctpTransport()) {
+        auto info = sctp->Information();
+        if (info.MaxMessageSize()) {
+          max = static_cast<int>(std::min<double>(*info.MaxMessageSize(), 1 << 30));
+          pc->remoteMaxMessageSize = max;
+        }
+      }
+    }
+    if (max > 0 && length > static_cast<size_t>(max)) return;
+    if (ch->buffered_amount() + length > kMaxBufferedAmount) {
+      SetBuffered(ch->buffered_amount());
+      return;
+    }
+    if (ch->Send(buffer)) rc = kOk;
+    SetBuffered(ch->buffered_amount());
+  });
+  return rc;
+}
 
-using rtcengine::Dc;
-using rtcengine::Engine;
-using rtcengine::EngineLog;
-using rtcengine::Pc;
+int Dc::WaitSendable(size_t length) {
+  if (length > kMaxBufferedAmount || OnSignalingThread()) return kFailure;
+  auto pc = owner.lock();
+  if (!pc) return kFailure;
+  std::unique_lock<std::mutex> lock(flowMu);
+  flowCv.wait(lock, [&] { return released || pc->closed || !open || buffered + length <= kMaxBufferedAmount; });
+  if (released || pc->closed || !open) return kFailure;
+  return kOk;
+}
 
-int rtcCreatePeerConnection(const rtcConfiguration* config) {
-  if (!config) return RTC_ERR_INVALID;
-  auto& engine = Engine::Get();
-  if (!engine.factory()) return RTC_ERR_FAILURE;
+int Dc::BufferedAmount() {
+  if (OnSignalingThread()) return kFailure;
+  uint64_t amount = 0;
+  RunOnSignaling([&] {
+    if (auto ch = Get()) amount = ch->buffered_amount();
+  });
+  return static_cast<int>(std::min<uint64_t>(amount, INT32_MAX));
+}
+
+void Dc::Close() {
+  auto self = shared_from_this();
+  if (auto pc = owner.lock()) {
+    std::lock_guard<std::mutex> lock(pc->channelsMu);
+    auto& list = pc->channels;
+    list.erase(std::remove(list.begin(), list.end(), self), list.end());
+  }
+  if (auto ch = Get()) ch->Close();
+  ReleaseChannel(self);
+}
+
+// Closes the connection: WebRTC's close, then whatever WebRTC did not report
+// itself is reported, then nothing more. A second close (from another
+// thread, or from a callback that the first close is delivering) returns at
+// once.
+void CloseConnection(const std::shared_ptr<PcState>& p) {
+  if (p->closed.exchange(true)) return;
+  if (auto pc = p->Get()) pc->Close();
+  for (auto& dc : p->Channels()) dc->PostClosed();
+  p->PostState(kClosed);
+  p->dispatcher->Seal();
+  EngineLog(LogLevel::kDebug, "peer connection {}: closed", p->id);
+}
+
+// Closes, then lets go of WebRTC's connection and channels and of every
+// callback; the dispatcher thread ends.
+void ReleaseConnection(const std::shared_ptr<PcState>& p) {
+  CloseConnection(p);
+  if (p->released.exchange(true)) return;
+  std::vector<std::shared_ptr<Dc>> channels;
+  {
+    std::lock_guard<std::mutex> lock(p->channelsMu);
+    channels.swap(p->channels);
+  }
+  for (auto& dc : channels) ReleaseChannel(dc);
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> last;
+  {
+    std::lock_guard<std::mutex> lock(p->pcMu);
+    last.swap(p->pc);
+  }
+  last = nullptr;  // WebRTC ends the connection on its own threads
+  p->hooks.Clear();
+  p->dispatcher->Stop();
+}
+
+// The connection as its owner holds it: dropping the last reference releases it.
+class Peer final : public PeerConnection {
+ public:
+  explicit Peer(std::shared_ptr<PcState> state) : p_(std::move(state)) {}
+  ~Peer() override { ReleaseConnection(p_); }
+
+  int Id() const override { return p_->id; }
+  PeerEvents& Events() override { return p_->hooks; }
+  int SetLocalDescription(const std::string& type) override { return SetLocal(p_, type); }
+  int SetRemoteDescription(const std::string& sdp, const std::string& type) override;
+  int AddRemoteCandidate(const std::string& candidate, const std::string& mid) override;
+  std::shared_ptr<Channel> CreateDataChannel(const std::string& label) override;
+  int RemoteMaxMessageSize() override;
+  void Close() override { ReleaseConnection(p_); }
+
+ private:
+  const std::shared_ptr<PcState> p_;
+};
+
+int Peer::SetRemoteDescription(const std::string& sdp, const std::string& type) {
+  if (p_->closed || OnSignalingThread()) return kFailure;
+  const std::string typeText = type.empty() ? "offer" : type;
+  auto sdpType = webrtc::SdpTypeFromString(typeText);
+  if (!sdpType) return kInvalid;
+  webrtc::SdpParseError parseError;
+  auto desc = webrtc::CreateSessionDescription(*sdpType, sdp, &parseError);
+  if (!desc) {
+    EngineLog(LogLevel::kError, "peer connection {}: unreadable remote {}: {}", p_->id, typeText,
+              parseError.description);
+    return kInvalid;
+  }
+  auto set = rtc::make_ref_counted<SetRemoteObserver>();
+  auto applied = set->Result();
+  auto peer = p_->Get();
+  if (!peer) return kFailure;
+  peer->SetRemoteDescription(std::move(desc), set);
+  auto err = Await(applied);
+  if (!err || !err->ok()) {
+    EngineLog(LogLevel::kError, "peer connection {}: setting the remote {} failed: {}", p_->id, typeText,
+              err ? err->message() : "timed out");
+    return kFailure;
+  }
+  if (p_->autoNegotiation && *sdpType == webrtc::SdpType::kOffer) return SetLocal(p_, "answer");
+  return kOk;
+}
+
+int Peer::AddRemoteCandidate(const std::string& candidate, const std::string& mid) {
+  if (p_->closed || OnSignalingThread()) return kFailure;
+  std::string text = NormalizeCandidate(candidate);
+  if (text.empty()) return kOk;  // end of candidates
+  webrtc::SdpParseError parseError;
+  std::unique_ptr<webrtc::IceCandidateInterface> parsed(webrtc::CreateIceCandidate(mid, 0, text, &parseError));
+  if (!parsed) return kInvalid;
+  auto peer = p_->Get();
+  if (!peer) return kFailure;
+  return peer->AddIceCandidate(parsed.get()) ? kOk : kFailure;
+}
+
+std::shared_ptr<Channel> Peer::CreateDataChannel(const std::string& label) {
+  if (p_->closed || OnSignalingThread()) return nullptr;
+  webrtc::DataChannelInit init;  // reliable, ordered, in band
+  auto peer = p_->Get();
+  if (!peer) return nullptr;
+  auto created = peer->CreateDataChannelOrError(label, &init);
+  if (!created.ok()) {
+    EngineLog(LogLevel::kError, "peer connection {}: creating a channel failed: {}", p_->id, created.error().message());
+    return nullptr;
+  }
+  auto channel = created.MoveValue();
+  auto dc = Adopt(p_, channel);
+  channel->RegisterObserver(dc.get());
+  if (channel->state() == webrtc::DataChannelInterface::kOpen) {
+    dc->open = true;
+    dc->PostOpen();
+  }
+  return dc;
+}
+
+int Peer::RemoteMaxMessageSize() {
+  if (int cached = p_->remoteMaxMessageSize.load()) return cached;
+  auto peer = p_->Get();
+  if (p_->closed || !peer || OnSignalingThread()) return 0;
+  auto sctp = peer->GetSctpTransport();
+  if (!sctp) return 0;
+  auto info = sctp->Information();
+  if (!info.MaxMessageSize()) return 0;
+  int max = static_cast<int>(std::min<double>(*info.MaxMessageSize(), 1 << 30));
+  if (info.state() == webrtc::SctpTransportState::kConnected) p_->remoteMaxMessageSize = max;
+  return max;
+}
+
+class WebRtcEngine final : public Engine {
+ public:
+  std::shared_ptr<PeerConnection> CreatePeerConnection(const Config& config) override;
+  LiveCounts Live() const override {
+    LiveCounts counts;
+    counts.peer_connections = livePcs.load();
+    counts.data_channels = liveDcs.load();
+    counts.event_threads = Dispatcher::Live();
+    return counts;
+  }
+};
+
+std::shared_ptr<PeerConnection> WebRtcEngine::CreatePeerConnection(const Config& config) {
+  auto& factory = Factory::Get();
+  if (!factory.factory()) return nullptr;
 
   webrtc::PeerConnectionInterface::RTCConfiguration rtcConfig;
   rtcConfig.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
   rtcConfig.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
   rtcConfig.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
-  for (int i = 0; i < config->iceServersCount; i++) {
-    const char* text = config->iceServers ? config->iceServers[i] : nullptr;
-    if (!text) continue;
-    auto url = rtcengine::ParseIceServerUrl(text);
+  for (const auto& text : config.ice_servers) {
+    auto url = ParseIceServerUrl(text);
     if (!url) {
-      EngineLog(RTC_LOG_WARNING, "rtc engine: ignoring ICE server URL of unknown form");
+      EngineLog(LogLevel::kWarning, "rtc engine: ignoring ICE server URL of unknown form");
       continue;
     }
     webrtc::PeerConnectionInterface::IceServer server;
@@ -562,285 +698,27 @@ int rtcCreatePeerConnection(const rtcConfiguration* config) {
     rtcConfig.servers.push_back(std::move(server));
   }
 
-  auto pc = std::make_shared<Pc>();
-  pc->handle = engine.NewHandle();
-  pc->autoNegotiation = !config->disableAutoNegotiation;
-  if (config->maxMessageSize > 0) pc->maxMessageSize = config->maxMessageSize;
+  auto pc = std::make_shared<PcState>();
+  pc->autoNegotiation = config.auto_negotiation;
+  if (config.max_message_size > 0) pc->maxMessageSize = config.max_message_size;
 
   webrtc::PeerConnectionDependencies deps(pc.get());
-  auto created = engine.factory()->CreatePeerConnectionOrError(rtcConfig, std::move(deps));
+  auto created = factory.factory()->CreatePeerConnectionOrError(rtcConfig, std::move(deps));
   if (!created.ok()) {
-    EngineLog(RTC_LOG_ERROR, "rtc engine: creating a peer connection failed: {}", created.error().message());
-    pc->events->Stop();
-    return RTC_ERR_FAILURE;
+    EngineLog(LogLevel::kError, "rtc engine: creating a peer connection failed: {}", created.error().message());
+    pc->dispatcher->Stop();
+    return nullptr;
   }
   pc->pc = created.MoveValue();
-  engine.AddPc(pc);
-  EngineLog(RTC_LOG_DEBUG, "peer connection {}: created", pc->handle);
-  return pc->handle;
+  EngineLog(LogLevel::kDebug, "peer connection {}: created", pc->id);
+  return std::make_shared<Peer>(std::move(pc));
 }
 
-int rtcClosePeerConnection(int handle) {
-  auto p = Engine::Get().FindPc(handle);
-  if (!p) return RTC_ERR_INVALID;
-  // A second close (from another thread, or from a callback that the first
-  // close is delivering) returns at once.
-  if (p->closed.exchange(true)) return RTC_ERR_SUCCESS;
-  if (auto pc = p->Get()) pc->Close();
-  // Whatever WebRTC did not report itself is reported now, then nothing more.
-  for (auto& dc : Engine::Get().ChannelsOf(handle)) dc->PostClosed();
-  p->PostState(RTC_CLOSED);
-  p->events->Seal();
-  EngineLog(RTC_LOG_DEBUG, "peer connection {}: closed", handle);
-  return RTC_ERR_SUCCESS;
+}  // namespace
+
+std::shared_ptr<Engine> WebRtc() {
+  static const auto engine = std::make_shared<WebRtcEngine>();
+  return engine;
 }
 
-int rtcDeletePeerConnection(int handle) {
-  if (!Engine::Get().FindPc(handle)) return RTC_ERR_INVALID;
-  rtcClosePeerConnection(handle);
-  std::vector<std::shared_ptr<Dc>> channels;
-  auto p = Engine::Get().TakePc(handle, &channels);
-  if (!p) return RTC_ERR_SUCCESS;  // deleted meanwhile by another thread
-  for (auto& dc : channels) rtcengine::ReleaseChannel(dc);
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> last;
-  {
-    std::lock_guard<std::mutex> lock(p->pcMu);
-    last.swap(p->pc);
-  }
-  last = nullptr;  // WebRTC ends the connection on its own threads
-  p->events->Stop();
-  return RTC_ERR_SUCCESS;
-}
-
-void rtcSetUserPointer(int id, void* ptr) {
-  if (auto p = Engine::Get().FindPc(id)) p->user = ptr;
-  if (auto d = Engine::Get().FindDc(id)) d->user = ptr;
-}
-
-int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb) {
-  auto p = Engine::Get().FindPc(pc);
-  if (!p) return RTC_ERR_INVALID;
-  p->onDescription = cb;
-  return RTC_ERR_SUCCESS;
-}
-
-int rtcSetLocalCandidateCallback(int pc, rtcCandidateCallbackFunc cb) {
-  auto p = Engine::Get().FindPc(pc);
-  if (!p) return RTC_ERR_INVALID;
-  p->onCandidate = cb;
-  return RTC_ERR_SUCCESS;
-}
-
-int rtcSetStateChangeCallback(int pc, rtcStateChangeCallbackFunc cb) {
-  auto p = Engine::Get().FindPc(pc);
-  if (!p) return RTC_ERR_INVALID;
-  p->onState = cb;
-  return RTC_ERR_SUCCESS;
-}
-
-int rtcSetDataChannelCallback(int pc, rtcDataChannelCallbackFunc cb) {
-  auto p = Engine::Get().FindPc(pc);
-  if (!p) return RTC_ERR_INVALID;
-  p->onDataChannel = cb;
-  return RTC_ERR_SUCCESS;
-}
-
-int rtcSetLocalDescription(int pc, const char* type) {
-  auto p = Engine::Get().FindPc(pc);
-  if (!p) return RTC_ERR_INVALID;
-  return rtcengine::SetLocal(p, type ? type : "");
-}
-
-int rtcSetRemoteDescription(int pc, const char* sdp, const char* type) {
-  auto p = Engine::Get().FindPc(pc);
-  if (!p || !sdp) return RTC_ERR_INVALID;
-  if (p->closed || rtcengine::OnSignalingThread()) return RTC_ERR_FAILURE;
-  std::string typeText = type && *type ? type : "offer";
-  auto sdpType = webrtc::SdpTypeFromString(typeText);
-  if (!sdpType) return RTC_ERR_INVALID;
-  webrtc::SdpParseError parseError;
-  auto desc = webrtc::CreateSessionDescription(*sdpType, sdp, &parseError);
-  if (!desc) {
-    EngineLog(RTC_LOG_ERROR, "peer connection {}: unreadable remote {}: {}", pc, typeText, parseError.description);
-    return RTC_ERR_INVALID;
-  }
-  auto set = rtc::make_ref_counted<rtcengine::SetRemoteObserver>();
-  auto applied = set->Result();
-  auto peer = p->Get();
-  if (!peer) return RTC_ERR_FAILURE;
-  peer->SetRemoteDescription(std::move(desc), set);
-  auto err = rtcengine::Await(applied);
-  if (!err || !err->ok()) {
-    EngineLog(RTC_LOG_ERROR, "peer connection {}: setting the remote {} failed: {}", pc, typeText,
-              err ? err->message() : "timed out");
-    return RTC_ERR_FAILURE;
-  }
-  if (p->autoNegotiation && *sdpType == webrtc::SdpType::kOffer) return rtcengine::SetLocal(p, "answer");
-  return RTC_ERR_SUCCESS;
-}
-
-int rtcAddRemoteCandidate(int pc, const char* cand, const char* mid) {
-  auto p = Engine::Get().FindPc(pc);
-  if (!p || !cand) return RTC_ERR_INVALID;
-  if (p->closed || rtcengine::OnSignalingThread()) return RTC_ERR_FAILURE;
-  std::string text = rtcengine::NormalizeCandidate(cand);
-  if (text.empty()) return RTC_ERR_SUCCESS;  // end of candidates
-  webrtc::SdpParseError parseError;
-  std::unique_ptr<webrtc::IceCandidateInterface> candidate(
-      webrtc::CreateIceCandidate(mid ? mid : "", 0, text, &parseError));
-  if (!candidate) return RTC_ERR_INVALID;
-  auto peer = p->Get();
-  if (!peer) return RTC_ERR_FAILURE;
-  return peer->AddIceCandidate(candidate.get()) ? RTC_ERR_SUCCESS : RTC_ERR_FAILURE;
-}
-
-int rtcCreateDataChannel(int pc, const char* label) {
-  auto p = Engine::Get().FindPc(pc);
-  if (!p) return RTC_ERR_INVALID;
-  if (p->closed || rtcengine::OnSignalingThread()) return RTC_ERR_FAILURE;
-  webrtc::DataChannelInit init;  // reliable, ordered, in band
-  auto peer = p->Get();
-  if (!peer) return RTC_ERR_FAILURE;
-  auto created = peer->CreateDataChannelOrError(label ? label : "", &init);
-  if (!created.ok()) {
-    EngineLog(RTC_LOG_ERROR, "peer connection {}: creating a channel failed: {}", pc, created.error().message());
-    return RTC_ERR_FAILURE;
-  }
-  auto channel = created.MoveValue();
-  auto dc = rtcengine::Adopt(p, channel);
-  channel->RegisterObserver(dc.get());
-  if (channel->state() == webrtc::DataChannelInterface::kOpen) {
-    dc->open = true;
-    dc->PostOpen();
-  }
-  return dc->handle;
-}
-
-int rtcDeleteDataChannel(int dc) {
-  auto d = Engine::Get().TakeDc(dc);
-  if (!d) return RTC_ERR_INVALID;
-  if (auto channel = d->Get()) channel->Close();
-  rtcengine::ReleaseChannel(d);
-  return RTC_ERR_SUCCESS;
-}
-
-int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb) {
-  auto d = Engine::Get().FindDc(id);
-  if (!d) return RTC_ERR_INVALID;
-  d->onOpen = cb;
-  return RTC_ERR_SUCCESS;
-}
-
-int rtcSetClosedCallback(int id, rtcClosedCallbackFunc cb) {
-  auto d = Engine::Get().FindDc(id);
-  if (!d) return RTC_ERR_INVALID;
-  d->onClosed = cb;
-  return RTC_ERR_SUCCESS;
-}
-
-int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb) {
-  auto d = Engine::Get().FindDc(id);
-  if (!d) return RTC_ERR_INVALID;
-  d->onMessage = cb;
-  return RTC_ERR_SUCCESS;
-}
-
-int rtcSendMessage(int id, const char* data, int size) {
-  auto d = Engine::Get().FindDc(id);
-  if (!d || (!data && size != 0)) return RTC_ERR_INVALID;
-  auto owner = d->owner.lock();
-  if (!owner || owner->closed || !d->open) return RTC_ERR_FAILURE;
-  size_t length = size >= 0 ? static_cast<size_t>(size) : std::strlen(data);
-  webrtc::DataBuffer buffer(rtc::CopyOnWriteBuffer(data, length), size >= 0);
-  int rc = RTC_ERR_FAILURE;
-  // One hop to the signalling thread for the checks and the send together, so
-  // a message that would make WebRTC close the channel is refused instead.
-  rtcengine::RunOnSignaling([&] {
-    auto channel = d->Get();
-    if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen) return;
-    int max = owner->remoteMaxMessageSize.load();
-    auto peer = owner->Get();
-    if (max == 0 && peer) {
-      if (auto sctp = peer->GetSctpTransport()) {
-        auto info = sctp->Information();
-        if (info.MaxMessageSize()) {
-          max = static_cast<int>(std::min<double>(*info.MaxMessageSize(), 1 << 30));
-          owner->remoteMaxMessageSize = max;
-        }
-      }
-    }
-    if (max > 0 && length > static_cast<size_t>(max)) return;
-    if (channel->buffered_amount() + length > RTC_MAX_BUFFERED_AMOUNT) {
-      d->SetBuffered(channel->buffered_amount());
-      return;
-    }
-    if (channel->Send(buffer)) rc = RTC_ERR_SUCCESS;
-    d->SetBuffered(channel->buffered_amount());
-  });
-  return rc;
-}
-
-int rtcWaitSendable(int id, size_t length) {
-  auto d = Engine::Get().FindDc(id);
-  if (!d) return RTC_ERR_INVALID;
-  if (length > RTC_MAX_BUFFERED_AMOUNT || rtcengine::OnSignalingThread()) return RTC_ERR_FAILURE;
-  auto owner = d->owner.lock();
-  if (!owner) return RTC_ERR_FAILURE;
-  std::unique_lock<std::mutex> lock(d->flowMu);
-  d->flowCv.wait(lock, [&] {
-    return d->released || owner->closed || !d->open || d->buffered + length <= RTC_MAX_BUFFERED_AMOUNT;
-  });
-  if (d->released || owner->closed || !d->open) return RTC_ERR_FAILURE;
-  return RTC_ERR_SUCCESS;
-}
-
-bool rtcIsOpen(int id) {
-  auto d = Engine::Get().FindDc(id);
-  if (!d) return false;
-  auto owner = d->owner.lock();
-  return owner && !owner->closed && d->open;
-}
-
-int rtcGetBufferedAmount(int id) {
-  auto d = Engine::Get().FindDc(id);
-  if (!d) return RTC_ERR_INVALID;
-  if (rtcengine::OnSignalingThread()) return RTC_ERR_FAILURE;
-  uint64_t amount = 0;
-  rtcengine::RunOnSignaling([&] {
-    if (auto channel = d->Get()) amount = channel->buffered_amount();
-  });
-  return static_cast<int>(std::min<uint64_t>(amount, INT32_MAX));
-}
-
-int rtcGetDataChannelLabel(int dc, char* buffer, int size) {
-  auto d = Engine::Get().FindDc(dc);
-  if (!d) return RTC_ERR_INVALID;
-  if (!buffer || size <= 0) return RTC_ERR_INVALID;
-  int need = static_cast<int>(d->label.size()) + 1;
-  if (need > size) return RTC_ERR_TOO_SMALL;
-  std::memcpy(buffer, d->label.c_str(), need);
-  return need;
-}
-
-int rtcGetRemoteMaxMessageSize(int pc) {
-  auto p = Engine::Get().FindPc(pc);
-  if (!p) return RTC_ERR_INVALID;
-  if (int cached = p->remoteMaxMessageSize.load()) return cached;
-  auto peer = p->Get();
-  if (p->closed || !peer || rtcengine::OnSignalingThread()) return 0;
-  auto sctp = peer->GetSctpTransport();
-  if (!sctp) return 0;
-  auto info = sctp->Information();
-  if (!info.MaxMessageSize()) return 0;
-  int max = static_cast<int>(std::min<double>(*info.MaxMessageSize(), 1 << 30));
-  if (info.state() == webrtc::SctpTransportState::kConnected) p->remoteMaxMessageSize = max;
-  return max;
-}
-
-rtcLiveCounts rtcGetLiveCounts() {
-  rtcLiveCounts counts;
-  counts.peerConnections = rtcengine::livePcs.load();
-  counts.dataChannels = rtcengine::liveDcs.load();
-  counts.eventThreads = rtcengine::Dispatcher::Live();
-  return counts;
-}
+}  // namespace rtcengine

@@ -1,6 +1,7 @@
 #include "rtc/engine/engine_log.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "base/log.h"
@@ -10,31 +11,33 @@
 namespace rtcengine {
 namespace {
 
-std::atomic<int> g_level{RTC_LOG_ERROR};
-std::atomic<rtcLogCallbackFunc> g_callback{nullptr};
+std::atomic<LogLevel> g_level{LogLevel::kError};
+// The caller's sink, when one was set; guarded by g_sink_mu.
+std::mutex g_sink_mu;
+std::shared_ptr<const std::function<void(LogLevel, const std::string&)>> g_sink;
 
 // WebRTC's own severities are finer than ours: its INFO stream is a trace of
 // every packet-level step, so it only shows at our verbose level.
-rtc::LoggingSeverity ToSeverity(rtcLogLevel level) {
+rtc::LoggingSeverity ToSeverity(LogLevel level) {
   switch (level) {
-    case RTC_LOG_NONE: return rtc::LS_NONE;
-    case RTC_LOG_FATAL:
-    case RTC_LOG_ERROR: return rtc::LS_ERROR;
-    case RTC_LOG_WARNING:
-    case RTC_LOG_INFO:
-    case RTC_LOG_DEBUG: return rtc::LS_WARNING;
-    case RTC_LOG_VERBOSE: return rtc::LS_INFO;
+    case LogLevel::kNone: return rtc::LS_NONE;
+    case LogLevel::kFatal:
+    case LogLevel::kError: return rtc::LS_ERROR;
+    case LogLevel::kWarning:
+    case LogLevel::kInfo:
+    case LogLevel::kDebug: return rtc::LS_WARNING;
+    case LogLevel::kVerbose: return rtc::LS_INFO;
   }
   return rtc::LS_NONE;
 }
 
-rtcLogLevel FromSeverity(rtc::LoggingSeverity severity) {
+LogLevel FromSeverity(rtc::LoggingSeverity severity) {
   switch (severity) {
-    case rtc::LS_VERBOSE: return RTC_LOG_VERBOSE;
-    case rtc::LS_INFO: return RTC_LOG_DEBUG;
-    case rtc::LS_WARNING: return RTC_LOG_WARNING;
-    case rtc::LS_ERROR: return RTC_LOG_ERROR;
-    default: return RTC_LOG_VERBOSE;
+    case rtc::LS_VERBOSE: return LogLevel::kVerbose;
+    case rtc::LS_INFO: return LogLevel::kDebug;
+    case rtc::LS_WARNING: return LogLevel::kWarning;
+    case rtc::LS_ERROR: return LogLevel::kError;
+    default: return LogLevel::kVerbose;
   }
 }
 
@@ -66,34 +69,42 @@ class Sink : public rtc::LogSink {
 
 }  // namespace
 
-bool LogEnabled(rtcLogLevel level) { return level != RTC_LOG_NONE && level <= g_level.load(); }
+bool LogEnabled(LogLevel level) { return level != LogLevel::kNone && level <= g_level.load(); }
 
-void LogText(rtcLogLevel level, const std::string& text) {
-  if (auto cb = g_callback.load()) {
-    cb(level, text.c_str());
+void LogText(LogLevel level, const std::string& text) {
+  std::shared_ptr<const std::function<void(LogLevel, const std::string&)>> sink;
+  {
+    std::lock_guard<std::mutex> lock(g_sink_mu);
+    sink = g_sink;
+  }
+  if (sink) {
+    (*sink)(level, text);
     return;
   }
   QV_LOG("{}", base::SafeText(text));
 }
 
-}  // namespace rtcengine
-
-void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) {
+void InitLogger(LogLevel level, std::function<void(LogLevel level, const std::string& line)> to) {
   static std::mutex mu;
-  static rtcengine::Sink* sink = nullptr;
+  static Sink* sink = nullptr;
   std::lock_guard<std::mutex> lock(mu);
-  rtcengine::g_level = level;
-  rtcengine::g_callback = cb;
+  g_level = level;
+  {
+    std::lock_guard<std::mutex> sink_lock(g_sink_mu);
+    g_sink = to ? std::make_shared<const std::function<void(LogLevel, const std::string&)>>(std::move(to)) : nullptr;
+  }
   rtc::LogMessage::LogToDebug(rtc::LS_NONE);
   rtc::LogMessage::LogTimestamps(false);
   if (!sink) {
-    sink = new rtcengine::Sink();  // registered for the life of the process
+    sink = new Sink();  // registered for the life of the process
   } else {
     rtc::LogMessage::RemoveLogToStream(sink);
   }
-  auto severity = rtcengine::ToSeverity(level);
+  auto severity = ToSeverity(level);
   if (severity != rtc::LS_NONE) {
     rtc::LogMessage::AddLogToStream(sink, severity);
-    rtcengine::NoSinksFlag().store(true, std::memory_order_relaxed);
+    NoSinksFlag().store(true, std::memory_order_relaxed);
   }
 }
+
+}  // namespace rtcengine

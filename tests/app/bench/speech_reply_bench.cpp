@@ -65,7 +65,7 @@ void BM_DeltaToFirstAudioFrame(benchmark::State& state) {
     }
 
     auto rtc = testsupport::FakeRtc::Make();
-    testsupport::ScopedBackend backend(rtc);
+    testsupport::ScopedEngine backend(rtc);
     auto mgr = session::Manager::New(store::New((root / "data").string()), {}, "/bin/sh", 80, 24);
     datachannel::Handler router(std::make_shared<datachannel::ManagerRegistry>(mgr));
     router.ControlChannel.Ops.speech = [](datachannel::ControlHandler& h) {
