@@ -1,1 +1,1 @@
-#include "signaling/client.h"
+#include "e2e/keys.h"

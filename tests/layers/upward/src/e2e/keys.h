@@ -1,0 +1,1 @@
+#include "signaling/client.h"
