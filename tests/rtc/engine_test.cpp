@@ -244,39 +244,41 @@ TEST(EngineTest, ConnectCloseCyclesLeaveThreadsAndDescriptorsFlat) {
 // WebRTC's lines reach the log at the level set and below it nothing does,
 // while a connection is made and messages flow.
 std::mutex g_log_mu;
-std::vector<std::pair<rtcLogLevel, std::string>> g_log;
+std::vector<std::pair<rtcengine::LogLevel, std::string>> g_log;
 
-void KeepLine(rtcLogLevel level, const char* text) {
+void KeepLine(rtcengine::LogLevel level, const std::string& text) {
   std::lock_guard<std::mutex> lock(g_log_mu);
   g_log.emplace_back(level, text);
 }
 
 TEST(EngineTest, WebRTCLinesFollowTheLogLevel) {
   struct Case {
-    rtcLogLevel level;
+    rtcengine::LogLevel level;
     bool info_lines;  // WebRTC's informational lines are expected
   };
-  const Case cases[] = {{RTC_LOG_VERBOSE, true}, {RTC_LOG_DEBUG, false}, {RTC_LOG_NONE, false}};
+  const Case cases[] = {{rtcengine::LogLevel::kVerbose, true},
+                       {rtcengine::LogLevel::kDebug, false},
+                       {rtcengine::LogLevel::kNone, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.level);
+    SCOPED_TRACE(static_cast<int>(c.level));
     {
       std::lock_guard<std::mutex> lock(g_log_mu);
       g_log.clear();
     }
-    rtcInitLogger(c.level, KeepLine);
+    rtcengine::InitLogger(c.level, KeepLine);
     {
       Pair p;
       ASSERT_TRUE(p.Open());
-      for (int i = 0; i < 20; i++) ASSERT_EQ(rtcSendMessage(p.relay, "x", 1), RTC_ERR_SUCCESS);
+      for (int i = 0; i < 20; i++) ASSERT_EQ(p.a.Send(p.relay, "x"), rtcengine::kOk);
       ASSERT_TRUE(p.b.WaitFor([&] { return p.b.MessageCount(p.remote) == 20; }));
     }
-    rtcInitLogger(RTC_LOG_NONE, nullptr);
+    rtcengine::InitLogger(rtcengine::LogLevel::kNone, nullptr);
     std::lock_guard<std::mutex> lock(g_log_mu);
     size_t info = 0;
     for (const auto& [level, text] : g_log) {
       if (text.rfind("webrtc: ", 0) != 0) continue;
       EXPECT_LE(level, c.level) << text;
-      if (level == RTC_LOG_DEBUG) info++;
+      if (level == rtcengine::LogLevel::kDebug) info++;
     }
     if (c.info_lines) {
       EXPECT_GT(info, 0u);
