@@ -208,6 +208,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The two handshake waits (10 s each by default).
   void SetCodexInitWaitForTest(base::Duration d) { codex_init_wait_ = d; }
 
+  // True when Claude Code holds a conversation under `key` that it can
+  // resume: this chat has seen one, or its transcript holds a user record.
+  bool ClaudeConversationExists(const std::string& key);
+  // Clears the resume mark of a Claude chat that has no such conversation.
+  void SkipResumeWithoutConversation();
   // One line of the agent's output, handed to the adapter of its kind.
   void HandleAgentLine(const std::string& tool, std::string_view line);
   // Agent Client Protocol agents (Copilot, Gemini).
