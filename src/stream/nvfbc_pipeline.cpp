@@ -164,6 +164,7 @@ class NvFBCBackend : public Backend {
       if (quit_.Cancelled()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (quit_.Cancelled()) return;  // the start gave up waiting: the pipeline is not ours to touch
     if (p.capture_init_done.load() < 0) {
       QV_LOG("nvfbc: capture thread init failed: {}", p.capture_init_err);
       return Answer(base::Errorf("nvfbc: capture thread init failed: {}", p.capture_init_err));

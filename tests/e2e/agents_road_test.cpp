@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "peers/client_peer.h"
 #include "support/agents.h"
+#include "support/host_process.h"
 #include "chat_device.h"
 #include "terminal/decode.h"
 #include "support/temp_dir.h"
@@ -75,14 +76,10 @@ class AgentRoad : public ::testing::Test {
     testsupport::KillProcessesUnder(root_.string());
     tmp_.reset();
   }
-  std::string Log() { return ReadFile(root_ / "daemon.log"); }
+  std::string LogPath() { return (root_ / "daemon.log").string(); }
+  std::string Log() { return testsupport::ReadLog(LogPath()); }
   bool WaitLog(const std::string& text, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::WaitLog(LogPath(), text, limit);
   }
   // Starts the daemon as host `name` with `home`, the agents pointed at the
   // stand-in on `port`; its standard error goes to daemon.log. As root
@@ -90,23 +87,16 @@ class AgentRoad : public ::testing::Test {
   // the test; the daemon itself never does).
   void StartChatDaemon(devportal::Server& portal, const std::string& name, const std::string& home, int port,
                        const std::vector<std::string>& more_env = {}) {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name " + name + " -token dev -shell /bin/sh 2>\"$LOG\"",
-                 std::string(QV_BIN_DIR) + "/quorvane-host"};
     std::vector<std::string> env = {"HOME=" + home, "SHELL=/bin/sh",
                                     "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
                                     "QUORVANE_PORTAL=" + portal.ws_url() + "/ws/host",
-                                    "LOG=" + (root_ / "daemon.log").string(),
                                     // The node programs answer --version slowly when
                                     // many agent tests run at once.
                                     "QUORVANE_AGENT_PROBE_TIMEOUT=120"};
     for (auto& e : testsupport::AgentEnv(port)) env.push_back(e);
     for (const auto& e : more_env) env.push_back(e);
-    opts.env = env;
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    pid_ = child->pid;
+    pid_ = testsupport::StartRoadHost(name, env, LogPath());
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
   }
   // Pings the host on the client's control channel every 100 ms while it
@@ -144,19 +134,12 @@ TEST_F(AgentRoad, ClaudeCodeInATerminalSession) {
 
   auto portal = peertest::StartPortal();
   ASSERT_TRUE(portal);
-  base::SpawnOptions opts;
-  opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name agent-host -token dev -shell /bin/sh 2>\"$LOG\"",
-               std::string(QV_BIN_DIR) + "/quorvane-host"};
   std::vector<std::string> env = {"HOME=" + home,
                                   "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
-                                  "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host",
-                                  "LOG=" + (root_ / "daemon.log").string()};
+                                  "QUORVANE_PORTAL=" + portal->ws_url() + "/ws/host"};
   for (auto& e : testsupport::AgentEnv((*standin)->port())) env.push_back(e);
-  opts.env = env;
-  opts.new_process_group = true;
-  auto child = base::Spawn(opts);
-  ASSERT_TRUE(child.ok());
-  pid_ = child->pid;
+  pid_ = testsupport::StartRoadHost("agent-host", env, LogPath());
+  ASSERT_GT(pid_, 0);
   ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
   EXPECT_NE(Log().find("installed hook script: " + home + "/.config/quorvane/hooks/prompt-context.sh"),
             std::string::npos);
@@ -575,23 +558,15 @@ class ChatRoad : public AgentRoad {
   }
   // Starts the daemon (again) with the same home and data folder.
   void StartDaemon(const std::vector<std::string>& extra_env = {}) {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name chat-host -token dev -shell /bin/sh 2>>\"$LOG\"",
-                 std::string(QV_BIN_DIR) + "/quorvane-host"};
     std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "SHELL=/bin/sh",
                                     "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
-                                    "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
-                                    "LOG=" + (root_ / "daemon.log").string()};
+                                    "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host"};
     for (auto& e : testsupport::AgentEnv(standin_->port())) env.push_back(e);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    opts.env = env;
-    opts.new_process_group = true;
     const size_t starts = Count("signaling: sent host-caps");
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    pid_ = child->pid;
-    for (int i = 0; i < 600 && Count("signaling: sent host-caps") == starts; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GT(Count("signaling: sent host-caps"), starts) << Log();
+    pid_ = testsupport::StartRoadHost("chat-host", env, LogPath(), /*append=*/true);
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(testsupport::WaitLog(LogPath(), "signaling: sent host-caps", 30s, starts + 1)) << Log();
   }
   void KillDaemon() {
     ::kill(pid_, SIGKILL);
@@ -599,12 +574,7 @@ class ChatRoad : public AgentRoad {
     pid_ = -1;
     for (int i = 0; i < 100 && !ProcessesIn(root_ / "project").empty(); ++i) std::this_thread::sleep_for(100ms);
   }
-  size_t Count(const std::string& text) {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t Count(const std::string& text) { return testsupport::CountLog(LogPath(), text); }
   void WaitRequests(size_t more_than) {
     for (int i = 0; i < 1200 && standin_->Requests().size() <= more_than; ++i) std::this_thread::sleep_for(50ms);
   }
@@ -1240,7 +1210,7 @@ class CodexRoad : public AgentRoad {
     const uint16_t sid = static_cast<uint16_t>((static_cast<uint8_t>(m[1]) << 8) | static_cast<uint8_t>(m[2]));
     auto meta = base::ParseJSON(m.substr(4));
     EXPECT_TRUE(meta.ok());
-    if (meta.ok()) EXPECT_EQ(meta->value("chatKind", ""), kind) << meta->dump();
+    if (meta.ok()) { EXPECT_EQ(meta->value("chatKind", ""), kind) << meta->dump(); }
     Peer().SendMessage("control", Frame(0x15, sid, "{}"));
     // The new chat's snapshot, up to the sync marker.
     bool synced = false;

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "peers/client_peer.h"
+#include "support/host_process.h"
 #include "support/xvfb.h"
 #include "support/temp_dir.h"
 
@@ -44,36 +45,18 @@ class Displays : public ::testing::Test {
       pid_ = -1;
     }
   }
-  std::string Log() {
-    std::stringstream ss;
-    ss << std::ifstream(root_ / "daemon.log").rdbuf();
-    return ss.str();
-  }
-  bool WaitLog(const std::string& text) {
-    for (int i = 0; i < 1500; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
+  std::string LogPath() { return (root_ / "daemon.log").string(); }
+  std::string Log() { return testsupport::ReadLog(LogPath()); }
   // Starts a daemon with a fresh home and the extra environment, connects a
   // client and returns the display list its control channel received.
   std::string DisplayList(devportal::Server& portal, const std::string& host, std::vector<std::string> env) {
     fs::path home = root_ / ("home-" + host);
     fs::create_directories(home);
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name \"$HOST\" -token dev -shell /bin/sh 2>\"$LOG\"",
-                 std::string(QV_BIN_DIR) + "/quorvane-host"};
     env.push_back("HOME=" + home.string());
     env.push_back("QUORVANE_PORTAL=" + portal.ws_url() + "/ws/host");
-    env.push_back("LOG=" + (root_ / "daemon.log").string());
-    env.push_back("HOST=" + host);
-    opts.env = env;
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    if (!child.ok()) return "spawn failed";
-    pid_ = child->pid;
-    if (!WaitLog("signaling: sent host-caps")) return "daemon did not connect";
+    pid_ = testsupport::StartRoadHost(host, env, LogPath());
+    if (pid_ <= 0) return "spawn failed";
+    if (!testsupport::WaitLog(LogPath(), "signaling: sent host-caps")) return "daemon did not connect";
     peertest::ClientPeer client(portal, "displays-client-" + host, host);
     client.Offer({.labels = {"control"}});
     if (!client.WaitOpen("control")) return "control channel did not open";
@@ -149,7 +132,7 @@ TEST_F(Displays, ClientsReceiveTheCapturersList) {
     EXPECT_EQ(log.find("screen capture: not part of this build"), std::string::npos) << c.what;
     EXPECT_EQ(log.find("stream: not part of this build"), std::string::npos) << c.what;
     EXPECT_EQ(log.find("display enumeration failed"), std::string::npos) << c.what;
-    if (!c.injector.empty()) EXPECT_NE(log.find(c.injector), std::string::npos) << c.what << "\n" << log;
+    if (!c.injector.empty()) { EXPECT_NE(log.find(c.injector), std::string::npos) << c.what << "\n" << log; }
     StopDaemon();
   }
 }

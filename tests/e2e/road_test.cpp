@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "peers/client_peer.h"
 #include "road_client.h"
+#include "support/host_process.h"
 #include "support/status_client.h"
 #include "terminal/decode.h"
 #include "support/temp_dir.h"
@@ -54,18 +55,10 @@ class Road : public ::testing::Test {
       base::WaitExit(pid_);
     }
   }
-  std::string Log() {
-    std::stringstream ss;
-    ss << std::ifstream(root_ / "daemon.log").rdbuf();
-    return ss.str();
-  }
+  std::string LogPath() { return (root_ / "daemon.log").string(); }
+  std::string Log() { return testsupport::ReadLog(LogPath()); }
   bool WaitLog(const std::string& text, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::WaitLog(LogPath(), text, limit);
   }
   // More environment for the daemon (set before StartDaemon).
   std::vector<std::string> extra_env_;
@@ -73,18 +66,11 @@ class Road : public ::testing::Test {
   // Starts the daemon "road-host" against the stand-in portal; true once it
   // announced its capabilities (it is connected).
   bool StartDaemon(devportal::Server& portal) {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name road-host -token dev -shell /bin/sh 2>\"$LOG\"",
-                 std::string(QV_BIN_DIR) + "/quorvane-host"};
-    opts.env = std::vector<std::string>{"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin",
-                                        "QUORVANE_PORTAL=" + portal.ws_url() + "/ws/host",
-                                        "LOG=" + (root_ / "daemon.log").string()};
-    opts.env->insert(opts.env->end(), extra_env_.begin(), extra_env_.end());
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    if (!child.ok()) return false;
-    pid_ = child->pid;
-    return WaitLog("signaling: sent host-caps");
+    std::vector<std::string> env{"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin",
+                                 "QUORVANE_PORTAL=" + portal.ws_url() + "/ws/host"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    pid_ = testsupport::StartRoadHost("road-host", env, LogPath());
+    return pid_ > 0 && WaitLog("signaling: sent host-caps");
   }
   // Waits until a screen update of the session's terminal channel has a row
   // (trailing blanks removed) equal to `want`.

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "chat_device.h"
 #include "support/agents.h"
+#include "support/host_process.h"
 #include "support/scoped_env.h"
 #include "tts/synth.h"
 #include "tts/synth_slot.h"
@@ -123,13 +124,9 @@ class SpeechRoad : public ::testing::Test {
   // The daemon with the bundle; `whisper_lib` is the library it transcribes
   // with. Its standard error goes to daemon.log.
   void StartDaemon(const std::string& whisper_lib, const std::vector<std::string>& over = {}) {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name chat-host -token dev -shell /bin/sh 2>\"$LOG\"",
-                 std::string(QV_BIN_DIR) + "/quorvane-host"};
     std::vector<std::string> env = {"HOME=" + (root_ / "home").string(), "SHELL=/bin/sh",
                                     "PATH=" + testsupport::AgentsDir() + "/node_modules/.bin:/usr/bin:/bin",
                                     "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
-                                    "LOG=" + (root_ / "daemon.log").string(),
                                     "QUORVANE_RUNTIME_DIR=" + rt_.string(), "TTS_ORT_LIB=" + OrtLib(),
                                     "STT_WHISPER_LIB=" + whisper_lib, "QV_WHISPER_SEGMENTS= Run the tests."};
     for (auto& e : testsupport::AgentEnv(standin_->port())) env.push_back(e);
@@ -139,21 +136,14 @@ class SpeechRoad : public ::testing::Test {
       std::erase_if(env, [&](const std::string& e) { return base::HasPrefix(e, name); });
       env.push_back(o);
     }
-    opts.env = env;
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    pid_ = child->pid;
+    pid_ = testsupport::StartRoadHost("chat-host", env, LogPath());
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
   }
-  std::string Log() { return ReadFile(root_ / "daemon.log"); }
+  std::string LogPath() { return (root_ / "daemon.log").string(); }
+  std::string Log() { return testsupport::ReadLog(LogPath()); }
   bool WaitLog(const std::string& text, std::chrono::seconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::WaitLog(LogPath(), text, limit);
   }
   size_t At(const std::string& text) { return Log().find(text); }
   // The speak command from a shell of the same user.

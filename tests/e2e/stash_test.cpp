@@ -24,6 +24,7 @@
 #include "peers/client_peer.h"
 #include "stash/manifest.h"
 #include "stash/sha256.h"
+#include "support/host_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -153,16 +154,11 @@ class StashE2E : public ::testing::Test {
   fs::path Home() { return root_ / "home"; }
   fs::path Data() { return Home() / ".quorvane"; }
   void Start() {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name stash-host -token dev -shell /bin/sh 2>>\"$LOG\"",
-                 std::string(QV_BIN_DIR) + "/quorvane-host"};
-    opts.env = std::vector<std::string>{"HOME=" + Home().string(), "PATH=/usr/bin:/bin",
-                                        "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
-                                        "LOG=" + (root_ / "daemon.log").string()};
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    pid_ = child->pid;
+    pid_ = testsupport::StartRoadHost("stash-host",
+                                      {"HOME=" + Home().string(), "PATH=/usr/bin:/bin",
+                                       "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host"},
+                                      LogPath(), /*append=*/true);
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(WaitLog("signaling: sent host-caps", ++starts_)) << Log();
   }
   void Stop() {
@@ -171,20 +167,11 @@ class StashE2E : public ::testing::Test {
     EXPECT_EQ(base::WaitExit(pid_), 0);
     pid_ = -1;
   }
-  std::string Log() { return ReadFile(root_ / "daemon.log"); }
-  size_t CountLog(const std::string& text) {
-    std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
-    return n;
-  }
+  std::string LogPath() { return (root_ / "daemon.log").string(); }
+  std::string Log() { return testsupport::ReadLog(LogPath()); }
+  size_t CountLog(const std::string& text) { return testsupport::CountLog(LogPath(), text); }
   bool WaitLog(const std::string& text, size_t count = 1, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (CountLog(text) >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::WaitLog(LogPath(), text, limit, count);
   }
 
   fs::path root_;

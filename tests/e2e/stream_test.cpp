@@ -21,6 +21,7 @@
 #include "peers/client_peer.h"
 #include "support/ffmpeg.h"
 #include "support/h264_ipcm.h"
+#include "support/host_process.h"
 #include "support/xvfb.h"
 #include "support/temp_dir.h"
 
@@ -125,40 +126,22 @@ class StreamRoad : public ::testing::Test {
       pid_ = -1;
     }
   }
-  std::string Log() {
-    std::stringstream ss;
-    ss << std::ifstream(root_ / "daemon.log").rdbuf();
-    return ss.str();
-  }
-  int LogCount(const std::string& text) {
-    std::string log = Log();
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
-    return n;
-  }
+  std::string LogPath() { return (root_ / "daemon.log").string(); }
+  std::string Log() { return testsupport::ReadLog(LogPath()); }
+  int LogCount(const std::string& text) { return static_cast<int>(testsupport::CountLog(LogPath(), text)); }
   bool WaitLog(const std::string& text, int count = 1) {
-    for (int i = 0; i < 3000; ++i) {
-      if (LogCount(text) >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::WaitLog(LogPath(), text, 60s, static_cast<size_t>(count));
   }
   // The daemon (`bin` in the build's folder) with a fresh home.
   void StartDaemon(const std::string& bin, const std::string& display, const std::vector<std::string>& env = {}) {
     fs::path home = root_ / "home";
     fs::create_directories(home);
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name stream-host -token dev -shell /bin/sh 2>\"$LOG\"",
-                 std::string(QV_BIN_DIR) + "/" + bin};
-    opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.string(),
-                                        "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
-                                        "LOG=" + (root_ / "daemon.log").string()};
-    if (!display.empty()) opts.env->push_back("DISPLAY=" + display);
-    opts.env->insert(opts.env->end(), env.begin(), env.end());
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok());
-    pid_ = child->pid;
+    std::vector<std::string> all{"PATH=/usr/bin:/bin", "HOME=" + home.string(),
+                                 "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host"};
+    if (!display.empty()) all.push_back("DISPLAY=" + display);
+    all.insert(all.end(), env.begin(), env.end());
+    pid_ = testsupport::StartRoadHost("stream-host", all, LogPath(), false, std::string(QV_BIN_DIR) + "/" + bin);
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
   }
   // A client whose control and video channels are open; it advertises a
@@ -217,7 +200,7 @@ class StreamRoad : public ::testing::Test {
     ASSERT_TRUE(pics[0].key) << "the first picture is not a key picture";
     std::string stream;
     for (size_t i = 0; i < pics.size(); i++) {
-      if (i > 0) EXPECT_EQ(pics[i].id, static_cast<uint16_t>(pics[i - 1].id + 1)) << i;
+      if (i > 0) { EXPECT_EQ(pics[i].id, static_cast<uint16_t>(pics[i - 1].id + 1)) << i; }
       bool sps = pics[i].data.size() > 4 && (pics[i].data[4] & 0x1f) == 7;
       EXPECT_EQ(pics[i].key, sps) << i;
       stream += pics[i].data;
@@ -347,7 +330,7 @@ TEST_F(StreamRoad, SecondClientJoinsAndAStopEndsItForBoth) {
   for (const auto& p : pa) by_id[p.id] = p.data;
   bool key = false;
   for (const auto& p : pb) {
-    if (by_id.count(p.id)) EXPECT_TRUE(by_id[p.id] == p.data) << p.id;
+    if (by_id.count(p.id)) { EXPECT_TRUE(by_id[p.id] == p.data) << p.id; }
     key = key || p.key;
   }
   EXPECT_TRUE(key);
@@ -399,7 +382,7 @@ TEST_F(StreamRoad, TerminationStopsTheStreamBeforeThePeers) {
   ASSERT_NE(ended, std::string::npos) << log;
   for (const char* peer_line : {"rtc: connection state", "rtc: client "}) {
     size_t at = log.find(peer_line, down);
-    if (at != std::string::npos) EXPECT_LT(ended, at) << log;
+    if (at != std::string::npos) { EXPECT_LT(ended, at) << log; }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "peers/client_peer.h"
+#include "support/host_process.h"
 #include "support/https_standin.h"
 #include "support/temp_dir.h"
 
@@ -57,23 +58,13 @@ class UsageRoad : public ::testing::Test {
     standin_.reset();
   }
   void StartDaemon() {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", "exec \"$0\" run -name \"$HOST\" -token dev -shell /bin/sh 2>>\"$LOG\"",
-                 std::string(QV_BIN_DIR) + "/quorvane-host"};
-    opts.env = std::vector<std::string>{
-        "PATH=/usr/bin:/bin",
-        "HOME=" + home_.string(),
-        "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
-        "QUORVANE_ANTHROPIC_URL=" + standin_->url(),
-        "QUORVANE_CHATGPT_URL=" + standin_->url(),
-        "SSL_CERT_FILE=" + standin_->ca_file(),
-        "LOG=" + (root_ / "daemon.log").string(),
-        std::string("HOST=") + kHost,
-    };
-    opts.new_process_group = true;
-    auto child = base::Spawn(opts);
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    pid_ = child->pid;
+    pid_ = testsupport::StartRoadHost(kHost,
+                                      {"PATH=/usr/bin:/bin", "HOME=" + home_.string(),
+                                       "QUORVANE_PORTAL=" + portal_->ws_url() + "/ws/host",
+                                       "QUORVANE_ANTHROPIC_URL=" + standin_->url(),
+                                       "QUORVANE_CHATGPT_URL=" + standin_->url(), "SSL_CERT_FILE=" + standin_->ca_file()},
+                                      LogPath(), /*append=*/true);
+    ASSERT_GT(pid_, 0);
   }
   void StopDaemon(int sig) {
     if (pid_ > 0) {
@@ -82,20 +73,10 @@ class UsageRoad : public ::testing::Test {
       pid_ = -1;
     }
   }
-  std::string Log() {
-    std::stringstream ss;
-    ss << std::ifstream(root_ / "daemon.log").rdbuf();
-    return ss.str();
-  }
+  std::string LogPath() { return (root_ / "daemon.log").string(); }
+  std::string Log() { return testsupport::ReadLog(LogPath()); }
   bool WaitLog(const std::string& text, int count = 1) {
-    for (int i = 0; i < 1500; ++i) {
-      const std::string log = Log();
-      int n = 0;
-      for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
-      if (n >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::WaitLog(LogPath(), text, 30s, static_cast<size_t>(count));
   }
   // The next usage document on a client's control channel.
   std::optional<base::Json> NextUsage(peertest::ClientPeer& client) {

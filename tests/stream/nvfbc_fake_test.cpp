@@ -720,6 +720,49 @@ TEST_F(NvLoop, StreamsTheCapturersFirstDisplayAtItsSize) {
   if (had_display) ::setenv("DISPLAY", saved_display.c_str(), 1);
 }
 
+// HEVC pictures are the encoder's units handed on byte for byte: the
+// stand-in gives out access units that libx265 made, the first as the key
+// picture, and the pictures sent decode to libx265's source pictures.
+TEST_F(NvLoop, HevcPicturesAreTheEncodersUnits) {
+  const int n = 6;
+  std::vector<std::string> sources;
+  for (int i = 0; i < n; i++) sources.push_back(testsupport::RawYUV(testsupport::TestPicture(64, 48, i), 64, 48));
+  auto units = testsupport::EncodeHEVCUnits(sources, 64, 48);
+  ASSERT_TRUE(units.ok()) << units.error().message();
+  auto add = Sym<void (*)(const void*, size_t)>("libnvidia-encode.so.1", "qv_fake_nvenc_hevc_unit");
+  ASSERT_NE(add, nullptr);
+  for (const auto& u : *units) add(u.data(), u.size());
+  Make(Screen(0, "screen", 64, 48));
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> got;
+  auto cb = [&](std::span<const uint8_t> d, bool key, const stream::CursorInfo&) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.emplace_back(std::string(d.begin(), d.end()), key);
+  };
+  ASSERT_FALSE(pipeline_->StartWithCallback(Request("hevc,h264"), cb)) << Log();
+  EXPECT_EQ(pipeline_->CurrentSettings().Codec, "hevc_nvenc");
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size();
+  };
+  for (int k = 0; k < 400 && count() < static_cast<size_t>(n); k++) {
+    ASSERT_TRUE(clock_.Step(33333333ns));
+    if (k % 10 == 9) std::this_thread::sleep_for(5ms);  // the capture thread's pace is its own
+  }
+  pipeline_->Stop();
+  ASSERT_EQ(got.size(), static_cast<size_t>(n)) << "one picture a step, the loop asleep between steps";
+  std::string stream;
+  for (int i = 0; i < n; i++) {
+    EXPECT_TRUE(got[i].first == (*units)[i]) << "picture " << i << " is not unit " << i;
+    EXPECT_EQ(got[i].second, i == 0) << "picture " << i;
+    stream += got[i].first;
+  }
+  auto frames = testsupport::DecodeHEVC(stream, 64, 48);
+  ASSERT_TRUE(frames.ok()) << frames.error().message();
+  ASSERT_EQ(frames->size(), sources.size());
+  for (int i = 0; i < n; i++) EXPECT_TRUE((*frames)[i] == sources[i]) << "picture " << i;
+}
+
 TEST_F(NvLoop, StartRefusals) {
   struct Case {
     capture::Display display;

@@ -1,5 +1,6 @@
-// Debian's ffmpeg and ffprobe as the tests' decoder: a stream of H.264
-// pictures back to raw 4:2:0 pictures, and what ffprobe reads in its headers.
+// Debian's ffmpeg and ffprobe as the tests' decoder: a stream of H.264 or HEVC
+// pictures back to raw 4:2:0 pictures, and what ffprobe reads in its headers;
+// and ffmpeg's libx265 as a maker of HEVC access units.
 // Both run with a clean environment (no LD_LIBRARY_PATH of fake libraries).
 #pragma once
 
@@ -14,6 +15,15 @@ namespace testsupport {
 // Decodes an Annex B H.264 stream; one raw yuv420p picture (width x height x
 // 3/2 bytes) per decoded picture, in order.
 base::Result<std::vector<std::string>> DecodeH264(const std::string& annexb, int width, int height);
+// The same for an Annex B HEVC stream.
+base::Result<std::vector<std::string>> DecodeHEVC(const std::string& annexb, int width, int height);
+
+// Codes raw yuv420p pictures (width x height x 3/2 bytes each) with libx265,
+// lossless and without reordering: one Annex B access unit per picture, each
+// beginning with an access unit delimiter, the first an IDR picture carrying
+// VPS, SPS and PPS.
+base::Result<std::vector<std::string>> EncodeHEVCUnits(const std::vector<std::string>& pictures, int width,
+                                                       int height);
 
 // What ffmpeg prints at -v warning while decoding the stream ("" for a clean
 // stream).

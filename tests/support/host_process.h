@@ -55,12 +55,20 @@ inline std::string ReadLog(const std::string& path) {
   return ss.str();
 }
 
-// Waits (really) until the log file holds `text`.
+// How often the log file holds `text` now.
+inline size_t CountLog(const std::string& path, const std::string& text) {
+  const std::string log = ReadLog(path);
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+  return n;
+}
+
+// Waits (really) until the log file holds `text` at least `count` times.
 inline bool WaitLog(const std::string& path, const std::string& text,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(30), size_t count = 1) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (ReadLog(path).find(text) != std::string::npos) return true;
+    if (CountLog(path, text) >= count) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -146,6 +154,34 @@ inline base::RunResult RunHost(const std::vector<std::string>& args, std::vector
   return r.ok() ? *r : base::RunResult{};
 }
 
+// The options that start `bin args...` (the built quorvane-host unless
+// named) with `env` as its whole environment and its standard error in `log`
+// (appended to when `append`), in a process group of its own. The pid is the
+// host's own: the shell that opens the log execs it.
+inline base::SpawnOptions LoggedHost(const std::vector<std::string>& args, std::vector<std::string> env,
+                                     const std::string& log, bool append = false,
+                                     const std::string& bin = HostBin()) {
+  base::SpawnOptions opts;
+  opts.argv = {"/bin/sh", "-c", std::string("log=$1; shift; exec \"$0\" \"$@\" 2") + (append ? ">>" : ">") + "\"$log\"",
+               bin, log};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = std::move(env);
+  opts.new_process_group = true;
+  return opts;
+}
+
+// A daemon as the end-to-end tests start it: `run -name <name> -token dev
+// -shell /bin/sh`, the portal and HOME taken from `env`. The caller owns the
+// process (ends it with its group and reaps it). The pid, or -1 and a failed
+// test.
+inline pid_t StartRoadHost(const std::string& name, std::vector<std::string> env, const std::string& log,
+                           bool append = false, const std::string& bin = HostBin()) {
+  auto child = base::Spawn(
+      LoggedHost({"run", "-name", name, "-token", "dev", "-shell", "/bin/sh"}, std::move(env), log, append, bin));
+  EXPECT_TRUE(child.ok()) << child.error().message();
+  return child.ok() ? child->pid : -1;
+}
+
 // The host processes of one test. Each runs in a process group of its own;
 // whatever still runs when the test ends is killed with its group and reaped.
 class HostProcesses {
@@ -160,12 +196,7 @@ class HostProcesses {
   // that opens the log execs it). -1 (and a failed test) when it cannot start.
   pid_t Start(const std::vector<std::string>& args, std::vector<std::string> env, const std::string& log,
               bool append = false) {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", "-c", std::string("log=$1; shift; exec \"$0\" \"$@\" 2") + (append ? ">>" : ">") + "\"$log\"",
-                 HostBin(), log};
-    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-    opts.env = std::move(env);
-    return Spawn(std::move(opts));
+    return Spawn(LoggedHost(args, std::move(env), log, append));
   }
   // Starts `quorvane-host args...` with its standard output and error on
   // pipes (the caller reads and closes them).
