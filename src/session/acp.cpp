@@ -67,7 +67,7 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
     chat_.acp.init = box;
     chat_.acp.req_id = 1;
     chat_.acp.setup_ok = chat_.acp.setup_error = false;
-    chat_.acp.load_replaying = false;
+    chat_.acp.load_replaying = chat_.acp.settling = false;
     cwd = meta_.CWD;
   }
   struct Cleanup {
@@ -77,7 +77,7 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
       box->Close();  // its deadline stops with it
       std::lock_guard<std::mutex> lock(s->mu_);
       if (s->chat_.acp.init == box) s->chat_.acp.init.reset();
-      s->chat_.acp.load_replaying = false;
+      s->chat_.acp.load_replaying = s->chat_.acp.settling = false;
     }
   } cleanup{this, box};
 
@@ -108,6 +108,7 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
     native = meta_.NativeID;
     load = !native.empty();
     chat_.acp.load_replaying = load;
+    chat_.acp.settling = false;
     chat_.acp.replayed_updates = 0;
   }
   const std::string request = load ? Request(2, "session/load", SessionParams(cwd, &native))
@@ -150,6 +151,11 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
   if (err && err.message() != "deadline") return err;
   if (failed && !load) return base::Errorf("session/new failed: {}", why);
   if (err && !load && !known) return base::Error("timeout waiting for ACP session response");
+  if (load && !failed && !err) {
+    // The prompt that waits for this start is written only once the replay
+    // is over: it would otherwise be taken for the new turn's reply.
+    if (auto rerr = AwaitACPReplayEnd(box)) return rerr;
+  }
   if (load && (failed || (err && !known))) {
     QV_LOG("session {}: ACP session/load failed, falling back to session/new", ID);
     {
@@ -157,7 +163,7 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
       chat_.acp.req_id = 3;
       chat_.acp.session_id.clear();
       chat_.acp.setup_ok = chat_.acp.setup_error = false;
-      chat_.acp.load_replaying = false;
+      chat_.acp.load_replaying = chat_.acp.settling = false;
     }
     if (auto werr = WriteACPSetupLine(in, Request(3, "session/new", SessionParams(cwd, nullptr)))) {
       return werr.Wrap("write session/new fallback");
@@ -201,6 +207,36 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
   return {};
 }
 
+base::Error Session::AwaitACPReplayEnd(const std::shared_ptr<ACPMailbox>& box) {
+  // Every skipped update wakes the box and the quiet time starts again. An
+  // agent that never stops is not waited for beyond the set-up wait.
+  const base::TimePoint give_up = clock_->Now() + acp_setup_wait_;
+  bool gone = false, cut = false;
+  for (;;) {
+    box->StartDeadline(acp_replay_settle_, *clock_);
+    const ACPMailbox::Wake w = box->Wait();
+    if (w == ACPMailbox::Wake::kClosed) {
+      gone = true;
+      break;
+    }
+    if (w == ACPMailbox::Wake::kDeadline) break;
+    if (clock_->Now() >= give_up) {
+      cut = true;
+      break;
+    }
+  }
+  int replayed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    chat_.acp.load_replaying = chat_.acp.settling = false;
+    replayed = chat_.acp.replayed_updates;
+  }
+  if (gone) return base::Error("agent output ended during set-up");
+  if (cut) QV_LOG("session {}: ACP session/load: the agent still replays; its further updates are shown", ID);
+  if (replayed > 0) QV_LOG("session {}: ACP session/load replayed {} updates (ignored)", ID, replayed);
+  return {};
+}
+
 void Session::HandleACPOutputLine(std::string_view line) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -210,6 +246,7 @@ void Session::HandleACPOutputLine(std::string_view line) {
       auto j = base::ParseJSON(line);
       if (j.ok() && j->is_object() && !j->contains("id") && base::GetString(*j, "method") == "session/update") {
         ++chat_.acp.replayed_updates;
+        if (chat_.acp.settling && chat_.acp.init) chat_.acp.init->Put("");
         return;
       }
     }
@@ -287,12 +324,15 @@ void Session::HandleACPResponse(const base::Json& j) {
       std::lock_guard<std::mutex> lock(mu_);
       if (chat_.acp.init != init) return;
       if (id == 2 && chat_.acp.load_replaying) {
-        chat_.acp.load_replaying = false;
-        if (chat_.acp.replayed_updates > 0) {
-          QV_LOG("session {}: ACP session/load replayed {} updates (ignored)", ID, chat_.acp.replayed_updates);
+        if (has_result && !has_error) {
+          // The replay may go on after the answer: the set-up waits for its
+          // end before anything else is written.
+          chat_.acp.settling = true;
+          // A load reply need not name the session: it is the one we loaded.
+          if (sid.empty()) chat_.acp.session_id = meta_.NativeID;
+        } else {
+          chat_.acp.load_replaying = false;
         }
-        // A load reply need not name the session: it is the one we loaded.
-        if (has_result && !has_error && sid.empty()) chat_.acp.session_id = meta_.NativeID;
       }
       if (has_error) {
         chat_.acp.setup_error = true;

@@ -115,9 +115,11 @@ struct ACPState {
   bool setup_ok = false;
   bool setup_error = false;
   std::string setup_error_text;
-  // A session/load reply is awaited: the agent's updates meanwhile replay
-  // the conversation we already show.
+  // A session/load was sent: the agent's updates replay the conversation we
+  // already show. Agents go on replaying after their answer, so this stays
+  // set until the agent has been quiet for a while after it (`settling`).
   bool load_replaying = false;
+  bool settling = false;
   int replayed_updates = 0;
   // While the history file loads: the seq of the last event when a recorded
   // turn ended (the loader then knows that turn finished).

@@ -124,6 +124,7 @@ base::Error Session::StartPersistentProcess() {
   }
   AgentCommand cmd;
   if (tool == "claude") {
+    SkipResumeWithoutConversation();
     cmd = BuildClaudeCommand();
   } else if (tool == "codex") {
     cmd = BuildCodexCommand();
@@ -407,14 +408,38 @@ base::Error Session::RestartChatProc() {
   // Claude Code refuses to resume a conversation it has not stored (none
   // before the first prompt) and exits: it then starts afresh under the
   // same id.
-  bool resume = tool != "claude" || ClaudeConversationStored(key);
+  const bool resume = tool != "claude" || ClaudeConversationExists(key);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    resume = resume || chat_.conversation_seen;
     meta_.Resumed = resume;
   }
   if (!resume) QV_LOG("session {}: restart: no stored conversation yet, starting afresh as {}", ID, base::SafeText(key));
   return StartPersistentProcess();
+}
+
+bool Session::ClaudeConversationExists(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chat_.conversation_seen) return true;
+  }
+  return ClaudeConversationStored(key);
+}
+
+void Session::SkipResumeWithoutConversation() {
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!meta_.Resumed) return;
+    key = chat_.sess_id;
+  }
+  // A chat resumed before it ever had a prompt (after a restart of the
+  // daemon, say) has nothing Claude Code could resume.
+  if (ClaudeConversationExists(key)) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    meta_.Resumed = false;
+  }
+  QV_LOG("session {}: resume: no stored conversation yet, starting afresh as {}", ID, base::SafeText(key));
 }
 
 void Session::StopChat() {

@@ -208,6 +208,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The two handshake waits (10 s each by default).
   void SetCodexInitWaitForTest(base::Duration d) { codex_init_wait_ = d; }
 
+  // True when Claude Code holds a conversation under `key` that it can
+  // resume: this chat has seen one, or its transcript holds a user record.
+  bool ClaudeConversationExists(const std::string& key);
+  // Clears the resume mark of a Claude chat that has no such conversation.
+  void SkipResumeWithoutConversation();
   // One line of the agent's output, handed to the adapter of its kind.
   void HandleAgentLine(const std::string& tool, std::string_view line);
   // Agent Client Protocol agents (Copilot, Gemini).
@@ -215,6 +220,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The set-up: initialize, then session/load or session/new (with a
   // session/new fallback when the load fails). Runs after the output reader.
   base::Error InitACPSession(std::shared_ptr<AgentInput> in);
+  // After a session/load answer: waits until the agent's replay of the
+  // loaded conversation is over (quiet for the settle time).
+  base::Error AwaitACPReplayEnd(const std::shared_ptr<ACPMailbox>& box);
   // One output line of the agent (also one "r:" record of the history).
   void HandleACPLine(std::string_view line);
   // A reply to an agent request; raw_id is the request's id as received.
@@ -452,6 +460,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Duration codex_init_wait_ = std::chrono::seconds(10);
   base::Duration acp_setup_wait_ = std::chrono::seconds(30);
   base::Duration acp_permission_wait_ = std::chrono::seconds(300);
+  // How long an agent must stay quiet after answering a session/load before
+  // its replay of the conversation counts as over.
+  base::Duration acp_replay_settle_ = std::chrono::seconds(2);
   ACPEnvSources acp_env_ = ACPEnvSources::Default();
   base::Duration clear_wait_ = std::chrono::seconds(3);
   base::Duration task_rescan_delay_ = std::chrono::seconds(6);

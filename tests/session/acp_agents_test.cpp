@@ -12,7 +12,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -63,8 +66,11 @@ class ACPAgentTest : public AgentChatTest {
     }
     mgr_ = session::Manager::New(store_, {{"gemini", root_ + "/bin/gemini"}, {"copilot", root_ + "/bin/copilot"}},
                                  "/bin/sh", 80, 24, &clock_);
+    replay_clock_ = std::thread([this] { RunReplayClock(); });
   }
   void TearDown() override {
+    stop_replay_clock_ = true;
+    if (replay_clock_.joinable()) replay_clock_.join();
     EndChats();
     if (!build_root_.empty()) testsupport::KillProcessesUnder(build_root_);
     AgentChatTest::TearDown();
@@ -105,8 +111,34 @@ class ACPAgentTest : public AgentChatTest {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   }
+  // The agents answer session/load before they have replayed the loaded
+  // conversation, and a chat starts once its agent has been quiet for a
+  // while on the session's clock. Here that clock is the test's: this thread
+  // moves it on for a chat whose agent has replayed nothing for 3 s of real
+  // time, as the daemon's real clock would.
+  void RunReplayClock() {
+    std::map<uint16_t, std::pair<int, std::chrono::steady_clock::time_point>> seen;
+    while (!stop_replay_clock_) {
+      std::this_thread::sleep_for(100ms);
+      for (const auto& s : mgr_->List()) {
+        const auto c = s->ChatSnapshot();
+        const auto now = std::chrono::steady_clock::now();
+        auto it = seen.find(s->ID);
+        if (!c.acp.settling) {
+          if (it != seen.end()) seen.erase(it);
+        } else if (it == seen.end() || it->second.first != c.acp.replayed_updates) {
+          seen[s->ID] = {c.acp.replayed_updates, now};
+        } else if (now - it->second.second >= 3s) {
+          clock_.Advance(2s);
+          seen.erase(it);
+        }
+      }
+    }
+  }
   std::optional<testsupport::TempDir> build_tmp_;
   std::string build_root_, project_, tx_log_, argv_log_;
+  std::thread replay_clock_;
+  std::atomic<bool> stop_replay_clock_{false};
 };
 
 TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
@@ -207,12 +239,15 @@ TEST_F(ACPAgentTest, GeminiTurnsPermissionsAndRestart) {
     if (e.value("type", "") == "prompt") answer.clear();
     if (e.value("type", "") == "text_delta") answer += e.value("content", "");
   }
+  // Gemini replays the loaded conversation mostly after its answer: none of
+  // it is taken for the new reply.
   EXPECT_EQ(answer, "I remember.");
   const std::string new_sid = again->ChatSnapshot().acp.session_id;
   if (fell_back) {
     EXPECT_NE(new_sid, sid);
   } else {
     EXPECT_EQ(new_sid, sid);
+    EXPECT_TRUE(Logged("ACP session/load replayed "));
   }
   EXPECT_EQ(again->GetMeta().NativeID, new_sid);
   EXPECT_EQ(mgr_->Store().LoadSessions()[key].NativeID, new_sid);

@@ -346,6 +346,21 @@ class ACPChatTest : public ImitationChatTest {
     }
     return false;
   }
+  // A loaded chat starts once the agent has been quiet after its answer.
+  // Once `updates` replayed updates have come, none follows: the clock is
+  // moved on until the start is over.
+  bool SettleLoad(const session::SessionPtr& s, int updates) {
+    for (int i = 0; i < 1000 && s->ChatSnapshot().acp.replayed_updates < updates; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(s->ChatSnapshot().acp.replayed_updates, updates) << "updates skipped as the replay";
+    for (int i = 0; i < 1000; ++i) {
+      if (s->ChatSnapshot().started) return true;
+      clock_.Advance(1s);
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 };
 
 TEST_F(ACPChatTest, TurnAndExactSetupLines) {
@@ -466,7 +481,7 @@ TEST_F(ACPChatTest, ResumeLoadsFallsBackAndSkipsReplayedUpdates) {
   session::CreateOpts o;
   o.Resume = key;
   auto r = Chat("copilot", o);
-  ASSERT_TRUE(WaitStarted(r));
+  ASSERT_TRUE(SettleLoad(r, 2));
   EXPECT_TRUE(Logged("ACP session/load replayed 2 updates (ignored)"));
   EXPECT_EQ(r->ChatSnapshot().acp.session_id, "OLD");
   auto lines = Stdin(2);
@@ -496,6 +511,56 @@ TEST_F(ACPChatTest, ResumeLoadsFallsBackAndSkipsReplayedUpdates) {
   EXPECT_EQ(mgr_->Store().LoadSessions()[key].NativeID, "NEW");
   Submit(g, "again");
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: again"; }));
+}
+
+TEST_F(ACPChatTest, ReplayAfterTheLoadAnswerIsNeverTheNewReply) {
+  // Gemini answers session/load at once and replays the conversation after
+  // its answer. A prompt submitted meanwhile waits until the agent has been
+  // quiet; nothing of the replay reaches a client or the history.
+  Scenario(R"({"new":{"sessionId":"OLD"},
+    "load":{"result":{},"replay":[{"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hi"}}],
+            "replay_after":[{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"echo: hi"}},
+                            {"sessionUpdate":"tool_call","toolCallId":"c1","status":"completed","title":"ls","content":[]},
+                            {"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"old words"}},
+                            {"sessionUpdate":"available_commands_update","availableCommands":[]}]}})");
+  auto s = Chat("gemini");
+  ASSERT_TRUE(WaitStarted(s));
+  Submit(s, "hi");
+  ASSERT_TRUE(rec_.WaitType("ready"));
+  const std::string key = s->GetMeta().ClaudeUUID;
+  mgr_->Kill(s->ID);
+  chats_.clear();
+
+  rec_.Clear();
+  session::CreateOpts o;
+  o.Resume = key;
+  auto r = Chat("gemini", o);
+  Submit(r, "again");
+  for (int i = 0; i < 1000 && r->ChatSnapshot().acp.replayed_updates < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r->ChatSnapshot().acp.replayed_updates, 5);
+  // Still settling: the prompt has not been written.
+  auto lines = Stdin(2);
+  ASSERT_EQ(lines.size(), 2u) << base::Join(lines, "\n");
+  EXPECT_NE(lines[1].find(R"("method":"session/load")"), std::string::npos);
+  EXPECT_FALSE(r->ChatSnapshot().started);
+  ASSERT_TRUE(SettleLoad(r, 5));
+  ASSERT_TRUE(rec_.WaitType("ready"));
+  EXPECT_TRUE(Logged("ACP session/load replayed 5 updates (ignored)"));
+  lines = Stdin(2);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find(R"("method":"session/prompt")"), std::string::npos);
+  std::string text;
+  for (const auto& j : rec_.Parsed()) {
+    const std::string type = j.value("type", "");
+    EXPECT_NE(type, "tool_start") << j.dump();
+    if (type == "text_delta") text += j.value("content", "");
+  }
+  EXPECT_EQ(text, "echo: again");
+  size_t old_text = 0;
+  for (const auto& l : ReadLinesOf(r->GetMeta().HistFile)) {
+    old_text += l.find("old words") != std::string::npos || l.find("\"c1\"") != std::string::npos;
+  }
+  EXPECT_EQ(old_text, 0u);
 }
 
 TEST_F(ACPChatTest, PermissionsAskedAnsweredAndTimedOut) {

@@ -19,14 +19,24 @@ class ClaudeChatTest : public SessionTest {
     // A failed or interrupted turn leaves its user message unanswered, and
     // Claude sends it again together with the next one: the newer prompts
     // come first here, so the stand-in answers the newest.
-    const base::Json scenario = base::Json::parse(R"({"turns": [
+    base::Json scenario = base::Json::parse(R"({"turns": [
       {"when": "show the key", "replies": [
         {"tool": {"name": "Bash", "input": {"command": "printenv QUORVANE_SESSION_ID", "description": "Show key"}}},
         {"text": ["Key shown."]}]},
       {"when": "say hello", "replies": [{"text": ["Hello ", "from the stand-in."]}]},
       {"when": "go slowly", "replies": [{"text": ["one ", "two ", "three ", "four ", "five ", "six ", "seven ", "eight ",
          "nine ", "ten ", "eleven ", "twelve ", "thirteen ", "fourteen ", "fifteen ", "sixteen "], "delay_ms": 1000}]},
-      {"when": "break please", "replies": [{"error": {"status": 400, "type": "invalid_request_error", "message": "bad things"}}]}]})");
+      {"when": "break please", "replies": [{"error": {"status": 400, "type": "invalid_request_error", "message": "bad things"}}]},
+      {"when": "touch the flag", "replies": [
+        {"tool": {"name": "Bash", "input": {"command": "python3 -c \"open('flag', 'w').close()\"", "description": "Flag"}}},
+        {"text": ["Touched."]}]}]})");
+    scenario["turns"].push_back(
+        {{"when", "write the note"},
+         {"replies", base::Json::array({
+                         {{"tool", {{"name", "Write"},
+                                    {"input", {{"file_path", root_ + "/project/note.txt"}, {"content", "noted\n"}}}}}},
+                         {{"text", base::Json::array({"Wrote it."})}},
+                     })}});
     standin_ = StartAgentStandin(scenario, root_ + "/standin", home_);
     ASSERT_TRUE(standin_);
     // The daemon never sets IS_SANDBOX; the test, running as root, must
@@ -507,6 +517,131 @@ TEST_F(ClaudeChatTest, RestartsBeforeAndAfterTheFirstTurn) {
     both = both || all.find("say hello") < again;
   }
   EXPECT_TRUE(both);
+}
+
+// Live settings reach the running Claude Code: a permission mode it can
+// switch to, a model and an effort go over its control channel to the same
+// process, each answered; the "quorvane" mode starts it again with the ask
+// rule and the approval tool, resuming the conversation.
+TEST_F(ClaudeChatTest, LiveSettingsReachTheRunningAgent) {
+  QV_REQUIRE_AGENTS();
+  CaptureLogs();
+  auto s = Chat();  // full-auto
+  WaitStartContext();
+  const std::string key = s->ChatSnapshot().sess_id;
+  const std::string project = root_ + "/project";
+  auto idle = [&] {
+    for (int i = 0; i < 500 && s->ChatSnapshot().running; ++i) std::this_thread::sleep_for(10ms);
+  };
+  auto turn = [&](const std::string& text, uint64_t clock) {
+    const size_t mark = rec_.Size();
+    Submit(s, text, clock);
+    EXPECT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 120s, mark))
+        << base::Join(rec_.Events(), "\n");
+    idle();
+    return From(mark);
+  };
+  // A command's approval request, answered with `decision`.
+  auto ask = [&](uint64_t clock, const std::string& decision) {
+    const size_t mark = rec_.Size();
+    Submit(s, "touch the flag", clock);
+    EXPECT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "approval_request"; }, 120s,
+                             mark))
+        << base::Join(rec_.Events(), "\n");
+    const auto asked = From(mark);
+    const base::Json* req = FirstOf(asked, "approval_request");
+    if (!req) return;
+    EXPECT_EQ(req->value("tool", ""), "Bash");
+    s->HandleChatApproval(R"({"id":")" + req->value("message", "") + R"(","decision":")" + decision + R"("})");
+    EXPECT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("type", "") == "ready"; }, 120s, mark));
+    idle();
+  };
+  // One turn: a conversation to resume later.
+  turn("say hello", 1);
+  const pid_t pid = s->ChatSnapshot().proc;
+  ASSERT_GT(pid, 0);
+
+  struct Case {
+    const char* name;
+    std::string model, effort;
+    std::optional<std::string> mode;
+    std::string subtype;
+  } cases[] = {
+      {"auto-edit", "", "", std::string("auto-edit"), "set_permission_mode"},
+      {"model", "claude-sonnet-4-6", "", std::nullopt, "set_model"},
+      {"effort", "", "high", std::nullopt, "apply_flag_settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(s->ApplySettings(c.model, c.effort, c.mode, ""));
+    // The request's id, then the agent's answer to it.
+    const std::string sent = "sent control_request " + c.subtype + " (id=";
+    std::string id;
+    for (int i = 0; i < 1000 && id.empty(); ++i) {
+      {
+        std::lock_guard<std::mutex> lock(logs_mu_);
+        for (const auto& l : logs_) {
+          const size_t at = l.find(sent);
+          if (at != std::string::npos) id = l.substr(at + sent.size(), l.find(')', at) - at - sent.size());
+        }
+      }
+      if (id.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(id.empty());
+    for (int i = 0; i < 6000 && CountLogs("control_response " + id + " ") == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(CountLogs("control_response " + id + " OK"), 1);
+    EXPECT_EQ(s->ChatSnapshot().proc, pid) << "no restart";
+  }
+  auto m = s->GetMeta();
+  EXPECT_EQ(m.PermissionMode, "auto-edit");
+  EXPECT_EQ(m.Model, "claude-sonnet-4-6");
+  EXPECT_EQ(m.Effort, "high");
+
+  // acceptEdits: the edit runs unasked, asked of the new model.
+  const size_t before = standin_->Requests().size();
+  auto evs = turn("write the note", 2);
+  EXPECT_FALSE(FirstOf(evs, "approval_request")) << base::Join(rec_.Events(), "\n");
+  EXPECT_TRUE(std::filesystem::exists(project + "/note.txt")) << base::Join(rec_.Events(), "\n");
+  EXPECT_EQ(s->ChatSnapshot().proc, pid);
+  const auto reqs = standin_->Requests();
+  size_t seen = 0;
+  for (size_t i = before; i < reqs.size(); ++i) {
+    const base::Json& body = reqs[i]["body"];
+    if (!body.contains("messages") || body["messages"].dump().find("write the note") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(body.value("model", ""), "claude-sonnet-4-6") << body.dump().substr(0, 400);
+  }
+  EXPECT_GT(seen, 0u);
+  // No longer bypassing: a command (not one of the file commands
+  // acceptEdits allows) is put to the user, who refuses it.
+  ask(3, "deny");
+  EXPECT_FALSE(std::filesystem::exists(project + "/flag"));
+
+  // "quorvane": a new agent with the ask rule and the approval tool that
+  // resumes the conversation; an allowed command runs.
+  ASSERT_FALSE(s->ApplySettings("", "", std::string("quorvane"), ""));
+  EXPECT_EQ(CountLogs("restarted for permission-mode switch \"auto-edit\"\u2192\"quorvane\""), 1);
+  const pid_t again = s->ChatSnapshot().proc;
+  ASSERT_GT(again, 0);
+  EXPECT_NE(again, pid);
+  std::string cmd;
+  {
+    std::ifstream f("/proc/" + std::to_string(again) + "/cmdline");
+    std::getline(f, cmd, '\xff');
+  }
+  auto has = [&](const std::string& flag, const std::string& value) {
+    return cmd.find('\0' + flag + '\0' + value + '\0') != std::string::npos;
+  };
+  EXPECT_TRUE(has("--settings", R"({"permissions":{"ask":["Bash"]}})")) << cmd;
+  EXPECT_TRUE(has("--resume", key)) << cmd;
+  EXPECT_TRUE(has("--permission-prompt-tool", "mcp__bellwick__approve")) << cmd;
+  EXPECT_TRUE(has("--model", "claude-sonnet-4-6")) << cmd;
+  EXPECT_TRUE(has("--effort", "high")) << cmd;
+  ask(4, "allow");
+  EXPECT_TRUE(std::filesystem::exists(project + "/flag")) << base::Join(rec_.Events(), "\n");
+  EXPECT_EQ(s->ChatSnapshot().proc, again);
 }
 
 }  // namespace

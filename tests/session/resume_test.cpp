@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/strings.h"
+#include "session/titles.h"
 #include "chat_util.h"
 
 namespace sessiontest {
@@ -99,24 +101,58 @@ TEST_F(ResumeTest, SnapshotListsRunningChatsOnly) {
 }
 
 TEST_F(ResumeTest, ResumeAndContinue) {
-  auto idle = Chat("idle one");
-  auto busy = Chat("busy one");
-  ASSERT_TRUE(WaitUntil([&] { return idle->HasLiveChatProcess() && busy->HasLiveChatProcess(); }));
+  // Claude Code resumes only a conversation it has stored: a chat that never
+  // had a prompt starts afresh under its id, as does one whose transcript
+  // holds only a queued message.
+  struct Case {
+    const char* name;
+    const char* transcript;  // what Claude Code stored under the key
+    const char* flag;        // what the next start passes with the key
+  } cases[] = {
+      {"idle one", "", "--session-id"},
+      {"queued one", R"({"type":"queue-operation","operation":"enqueue","content":"hi"})", "--session-id"},
+      {"busy one",
+       R"({"type":"queue-operation","operation":"enqueue","content":"slow please"})"
+       "\n"
+       R"({"parentUuid":null,"type":"user","message":{"role":"user","content":"slow please"}})",
+       "--resume"},
+  };
+  std::map<std::string, std::string> keys;  // name -> key
+  for (const auto& c : cases) {
+    auto s = Chat(c.name);
+    ASSERT_TRUE(s);
+    keys[c.name] = s->GetMeta().ClaudeUUID;
+  }
+  session::SessionPtr busy;
+  for (auto& s : mgr_->List()) {
+    if (s->GetMeta().Name == "busy one") busy = s;
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& s : mgr_->List()) {
+      if (!s->HasLiveChatProcess()) return false;
+    }
+    return true;
+  }));
   Submit(busy, "slow please", 1);
   ASSERT_TRUE(WaitUntil([&] { return busy->AgentState() == "running"; }));
-  const std::string busy_key = busy->GetMeta().ClaudeUUID, idle_key = idle->GetMeta().ClaudeUUID;
+  const std::string busy_key = keys["busy one"];
   mgr_->SnapshotResumeManifest();
   for (auto& s : mgr_->List()) mgr_->Kill(s->ID);
   std::filesystem::remove(log_ + ".argv");
+  const std::string projects = home_ + "/.claude/projects/" + session::ClaudeProjectFolder(root_);
+  std::filesystem::create_directories(projects);
+  for (const auto& c : cases) {
+    if (*c.transcript) std::ofstream(projects + "/" + keys[c.name] + ".jsonl") << c.transcript << "\n";
+  }
 
   // The next start.
   CaptureLogs();
   second_ = NewManager();
   second_->ResumeFromManifest();
   EXPECT_FALSE(std::filesystem::exists(Manifest()));
-  EXPECT_EQ(CountLogs("resume-manifest: resuming 2 session(s) from last shutdown"), 1);
+  EXPECT_EQ(CountLogs("resume-manifest: resuming 3 session(s) from last shutdown"), 1);
   auto list = second_->List();
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   session::SessionPtr again;
   for (auto& s : list) {
     if (s->GetMeta().ClaudeUUID == busy_key) again = s;
@@ -124,11 +160,17 @@ TEST_F(ResumeTest, ResumeAndContinue) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->GetMeta().Name, "busy one");
   EXPECT_TRUE(again->GetMeta().Resumed);
-  ASSERT_TRUE(WaitUntil([&] { return ReadLinesOf(log_ + ".argv").size() == 2; }));
-  for (const auto& l : ReadLinesOf(log_ + ".argv")) {
-    const bool resumes = l.find("\"--resume\", \"" + busy_key + "\"") != std::string::npos ||
-                         l.find("\"--resume\", \"" + idle_key + "\"") != std::string::npos;
-    EXPECT_TRUE(resumes) << l;
+  ASSERT_TRUE(WaitUntil([&] { return ReadLinesOf(log_ + ".argv").size() == 3; }));
+  const auto argv = ReadLinesOf(log_ + ".argv");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = fmt::format(R"("{}", "{}")", c.flag, keys[c.name]);
+    size_t found = 0;
+    for (const auto& l : argv) found += l.find(want) != std::string::npos;
+    EXPECT_EQ(found, 1u) << base::Join(argv, "\n");
+    if (std::string(c.flag) == "--session-id") {
+      EXPECT_EQ(CountLogs("resume: no stored conversation yet, starting afresh as " + keys[c.name]), 1);
+    }
   }
   // The busy one is nudged once its agent is idle for a second (of the
   // session's clock).

@@ -14,7 +14,8 @@ Environment:
    "new": {"sessionId": "S1", "models": ["m1"], "error": {...}, "none": true,
            "empty": true},                    # empty: a result without an id
    "load": {"result": {...} | "error": {...} | "none": true,
-            "replay": [update, ...]},        # session/update lines first
+            "replay": [update, ...],         # session/update lines first
+            "replay_after": [update, ...]},  # and these after the answer
    "on_start": [action, ...],
    "prompts": [{"when": "text", "actions": [action, ...]}]}
 
@@ -144,6 +145,8 @@ def main():
                 send({"jsonrpc": "2.0", "id": mid, "error": spec["error"]})
             else:
                 send({"jsonrpc": "2.0", "id": mid, "result": spec.get("result", {})})
+                for u in spec.get("replay_after", []):
+                    update(u)
         elif method == "session/prompt":
             text = "".join(p.get("text", "") for p in msg.get("params", {}).get("prompt", []))
             rule = None
