@@ -346,6 +346,20 @@ class ACPChatTest : public ImitationChatTest {
     }
     return false;
   }
+  // A chat of `kind` that answered "hi" once and was then killed: the
+  // options that resume it (the recorder cleared).
+  session::CreateOpts AfterOneTurnAndAKill(const std::string& kind) {
+    auto s = Chat(kind);
+    EXPECT_TRUE(WaitStarted(s));
+    Submit(s, "hi");
+    EXPECT_TRUE(rec_.WaitType("ready"));
+    session::CreateOpts o;
+    o.Resume = s->GetMeta().ClaudeUUID;
+    mgr_->Kill(s->ID);
+    chats_.clear();
+    rec_.Clear();
+    return o;
+  }
   // A loaded chat starts once the agent has been quiet after its answer.
   // Once `updates` replayed updates have come, none follows: the clock is
   // moved on until the start is over.
@@ -469,17 +483,8 @@ TEST_F(ACPChatTest, ResumeLoadsFallsBackAndSkipsReplayedUpdates) {
   Scenario(R"({"new":{"sessionId":"OLD"},
     "load":{"result":{},"replay":[{"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"hi"}},
                                   {"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"echo: hi"}}]}})");
-  auto s = Chat("copilot");
-  ASSERT_TRUE(WaitStarted(s));
-  Submit(s, "hi");
-  ASSERT_TRUE(rec_.WaitType("ready"));
-  const std::string key = s->GetMeta().ClaudeUUID;
-  mgr_->Kill(s->ID);
-  chats_.clear();
-
-  rec_.Clear();
-  session::CreateOpts o;
-  o.Resume = key;
+  session::CreateOpts o = AfterOneTurnAndAKill("copilot");
+  const std::string key = o.Resume;
   auto r = Chat("copilot", o);
   ASSERT_TRUE(SettleLoad(r, 2));
   EXPECT_TRUE(Logged("ACP session/load replayed 2 updates (ignored)"));
@@ -523,17 +528,7 @@ TEST_F(ACPChatTest, ReplayAfterTheLoadAnswerIsNeverTheNewReply) {
                             {"sessionUpdate":"tool_call","toolCallId":"c1","status":"completed","title":"ls","content":[]},
                             {"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"old words"}},
                             {"sessionUpdate":"available_commands_update","availableCommands":[]}]}})");
-  auto s = Chat("gemini");
-  ASSERT_TRUE(WaitStarted(s));
-  Submit(s, "hi");
-  ASSERT_TRUE(rec_.WaitType("ready"));
-  const std::string key = s->GetMeta().ClaudeUUID;
-  mgr_->Kill(s->ID);
-  chats_.clear();
-
-  rec_.Clear();
-  session::CreateOpts o;
-  o.Resume = key;
+  session::CreateOpts o = AfterOneTurnAndAKill("gemini");
   auto r = Chat("gemini", o);
   Submit(r, "again");
   for (int i = 0; i < 1000 && r->ChatSnapshot().acp.replayed_updates < 5; ++i) std::this_thread::sleep_for(10ms);

@@ -480,6 +480,23 @@ capture::Display Screen(int64_t id, const std::string& name, int w, int h) {
   return d;
 }
 
+// The pictures a pipeline's callback received, in order, with their key
+// flags.
+struct Collected {
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> got;
+  stream::PacketCallback Callback() {
+    return [this](std::span<const uint8_t> d, bool key, const stream::CursorInfo&) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.emplace_back(std::string(d.begin(), d.end()), key);
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size();
+  }
+};
+
 class NvLoop : public NvFake {
  protected:
   void SetUp() override {
@@ -630,13 +647,9 @@ TEST(NvencCodecChoice, Table) {
 
 TEST_F(NvLoop, StartsAtTheDisplaySizeAndDecodes) {
   Make(Screen(0, "screen", 64, 48));
-  std::mutex mu;
-  std::vector<std::pair<std::string, bool>> got;
-  auto cb = [&](std::span<const uint8_t> d, bool key, const stream::CursorInfo&) {
-    std::lock_guard<std::mutex> lock(mu);
-    got.emplace_back(std::string(d.begin(), d.end()), key);
-  };
-  ASSERT_FALSE(pipeline_->StartWithCallback(Request(" av1 ,h264"), cb)) << Log();
+  Collected pictures;
+  auto& got = pictures.got;
+  ASSERT_FALSE(pipeline_->StartWithCallback(Request(" av1 ,h264"), pictures.Callback())) << Log();
   auto s = pipeline_->CurrentSettings();
   EXPECT_EQ(s.Codec, "h264_nvenc");
   EXPECT_EQ(s.Width, 64);
@@ -647,11 +660,7 @@ TEST_F(NvLoop, StartsAtTheDisplaySizeAndDecodes) {
   EXPECT_NE(log.find("nvfbc: capture thread ready, entering encode loop"), std::string::npos) << log;
   // Cycles 33.3 ms apart on the fake clock; the first ones may find no
   // frame captured yet.
-  for (int n = 0; n < 400; n++) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (got.size() >= 10) break;
-    }
+  for (int n = 0; n < 400 && pictures.Count() < 10; n++) {
     ASSERT_TRUE(clock_.WaitForTimers(1));
     clock_.Advance(33334us);
     if (n % 10 == 9) std::this_thread::sleep_for(5ms);  // the capture thread's pace is its own
@@ -733,19 +742,11 @@ TEST_F(NvLoop, HevcPicturesAreTheEncodersUnits) {
   ASSERT_NE(add, nullptr);
   for (const auto& u : *units) add(u.data(), u.size());
   Make(Screen(0, "screen", 64, 48));
-  std::mutex mu;
-  std::vector<std::pair<std::string, bool>> got;
-  auto cb = [&](std::span<const uint8_t> d, bool key, const stream::CursorInfo&) {
-    std::lock_guard<std::mutex> lock(mu);
-    got.emplace_back(std::string(d.begin(), d.end()), key);
-  };
-  ASSERT_FALSE(pipeline_->StartWithCallback(Request("hevc,h264"), cb)) << Log();
+  Collected pictures;
+  auto& got = pictures.got;
+  ASSERT_FALSE(pipeline_->StartWithCallback(Request("hevc,h264"), pictures.Callback())) << Log();
   EXPECT_EQ(pipeline_->CurrentSettings().Codec, "hevc_nvenc");
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return got.size();
-  };
-  for (int k = 0; k < 400 && count() < static_cast<size_t>(n); k++) {
+  for (int k = 0; k < 400 && pictures.Count() < static_cast<size_t>(n); k++) {
     ASSERT_TRUE(clock_.Step(33333333ns));
     if (k % 10 == 9) std::this_thread::sleep_for(5ms);  // the capture thread's pace is its own
   }
