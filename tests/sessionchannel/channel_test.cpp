@@ -225,7 +225,12 @@ TEST_F(ChannelTest, StrictCreateAndRename) {
   for (const auto& cs : cases) {
     base::Json req = {{"name", cs.sent}};
     c.Control(0x26, sid, base::Marshal(req));
-    for (int i = 0; i < 500 && (*s)->GetMeta().Name != cs.stored; ++i) std::this_thread::sleep_for(10ms);
+    // The session takes the name first and writes its record after.
+    for (int i = 0; i < 500 && ((*s)->GetMeta().Name != cs.stored ||
+                                d_.mgr->Store().LoadSessions()[key].Name != cs.stored);
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ((*s)->GetMeta().Name, cs.stored);
     EXPECT_EQ(d_.mgr->Store().LoadSessions()[key].Name, cs.stored);
   }
