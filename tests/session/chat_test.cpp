@@ -459,6 +459,8 @@ TEST_F(ChatProcessTest, KillWithGrandchild) {
   EXPECT_TRUE(s->WaitChatExit(10s));
   ASSERT_TRUE(rec_.WaitType("ready"));
   for (const auto& t : rec_.Types()) EXPECT_NE(t, "error");
+  // The killed grandchild is reaped by init, a moment after the kill.
+  for (int i = 0; i < 500 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_NE(0, ::kill(-pid, 0)) << "no process of the group is left";
   EXPECT_NE(0, ::kill(pid, 0)) << "no zombie";
   EXPECT_EQ(s->ChatSnapshot().proc, 0);
