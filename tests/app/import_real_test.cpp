@@ -237,11 +237,8 @@ TEST_F(ImportFromRealAgents, ClaudeImportResumedAsAChat) {
     for (const auto& e : got) replied |= base::ParseJSON(e)->value("content", "") == kReply;
     EXPECT_TRUE(replied) << base::Join(got, "\n");
   }
-  auto reqs = standin_->Requests();
-  ASSERT_GT(reqs.size(), calls);
-  const std::string body = base::Marshal(reqs.back()["body"]["messages"]);
-  EXPECT_THAT(body, HasSubstr(kReply)) << "the resumed conversation carries the imported answer";
-  EXPECT_THAT(body, HasSubstr("Rename the settings page again"));
+  EXPECT_TRUE(standin_->SomeRequestSinceHolds(calls, {kReply, "Rename the settings page again"}))
+      << "the resumed conversation carries the imported answer\n" << standin_->Summary(calls);
   mgr->Kill(s->ID);
 }
 
@@ -362,11 +359,8 @@ TEST_F(ImportFromRealAgents, CodexImportResumedAsAChat) {
   EXPECT_EQ(s->ChatSnapshot().codex.thread, id);
   EXPECT_EQ(Record(key).value("nativeId", ""), id);
   // The model saw the imported conversation.
-  auto reqs = standin_->Requests();
-  ASSERT_GT(reqs.size(), calls);
-  const std::string body = base::Marshal(reqs.back()["body"]);
-  EXPECT_THAT(body, HasSubstr(kReply)) << "the resumed thread carries the imported answer";
-  EXPECT_THAT(body, HasSubstr("Rename the settings page again"));
+  EXPECT_TRUE(standin_->SomeRequestSinceHolds(calls, {kReply, "Rename the settings page again"}))
+      << "the resumed thread carries the imported answer\n" << standin_->Summary(calls);
   mgr->Kill(s->ID);
 }
 

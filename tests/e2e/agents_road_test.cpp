@@ -713,10 +713,8 @@ TEST_F(ChatRoad, TwoDevicesSnapshotInterruptAndKill9) {
   bool went_on = false;
   for (const auto& e : evs) went_on |= e.value("content", "") == "Going on.";
   EXPECT_TRUE(went_on) << base::Marshal(evs);
-  auto reqs = standin_->Requests();
-  ASSERT_GT(reqs.size(), requests);
-  EXPECT_NE(base::Marshal(reqs.back()["body"]).find("say hello again"), std::string::npos)
-      << "the resumed agent carries the earlier conversation";
+  EXPECT_TRUE(standin_->SomeRequestSinceHolds(requests, {"go on", "say hello again"}))
+      << "the resumed agent carries the earlier conversation\n" << standin_->Summary(requests);
 
   // kill -9 during a silent tool call: after the restart the call replays
   // as interrupted.

@@ -156,6 +156,7 @@ TEST_F(CodexChatTest, TurnsToolsErrorsRestartsAndHistory) {
   ASSERT_TRUE(rec_.WaitType("ready", readies + 1));
   const size_t before = HostLines().size();
   const int64_t last_id = HostLines().back().value("id", 0);
+  const size_t requests = standin_->Requests().size();
   evs = Turn(s, "remember this");
   auto after = HostLines();
   ASSERT_GE(after.size(), before + 3);
@@ -170,9 +171,7 @@ TEST_F(CodexChatTest, TurnsToolsErrorsRestartsAndHistory) {
     if (e.value("type", "") == "text_delta") text += e.value("content", "");
   EXPECT_EQ(text, "Noted.");
   // The model saw the earlier conversation.
-  auto reqs = standin_->Requests();
-  ASSERT_FALSE(reqs.empty());
-  EXPECT_NE(reqs.back()["body"].dump().find("say hi"), std::string::npos);
+  EXPECT_TRUE(standin_->SomeRequestSinceHolds(requests, {"remember this", "say hi"})) << standin_->Summary(requests);
 
   // A new session object built from the history file.
   const std::string key = s->GetMeta().ClaudeUUID;

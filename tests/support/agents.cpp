@@ -176,6 +176,26 @@ std::vector<base::Json> ModelStandin::Requests() const {
   return out;
 }
 
+bool ModelStandin::SomeRequestSinceHolds(size_t since, const std::vector<std::string>& texts) const {
+  const std::vector<base::Json> all = Requests();
+  for (size_t i = since; i < all.size(); ++i) {
+    const std::string body = base::Marshal(all[i]["body"]);
+    bool every = true;
+    for (const auto& t : texts) every = every && body.find(t) != std::string::npos;
+    if (every) return true;
+  }
+  return false;
+}
+
+std::string ModelStandin::Summary(size_t since) const {
+  const std::vector<base::Json> all = Requests();
+  std::string out;
+  for (size_t i = since; i < all.size(); ++i)
+    out += all[i].value("method", "") + " " + all[i].value("path", "") + " (" +
+           std::to_string(base::Marshal(all[i]["body"]).size()) + " bytes)\n";
+  return out;
+}
+
 void KillProcessesUnder(const std::string& dir) {
   const std::string prefix = dir.back() == '/' ? dir : dir + "/";
   const pid_t self = ::getpid();

@@ -72,6 +72,13 @@ class ModelStandin {
   std::string url() const;  // http://127.0.0.1:<port>
   // Every request so far: {"method","path","query","body"}.
   std::vector<base::Json> Requests() const;
+  // Whether a request after the first `since` carries every one of `texts`
+  // in its body. The agents send side requests (titles, token counts) of
+  // their own around a turn, so the last request need not be the turn's.
+  bool SomeRequestSinceHolds(size_t since, const std::vector<std::string>& texts) const;
+  // The path and body size of each request after the first `since`, one a
+  // line: what a failed expectation prints.
+  std::string Summary(size_t since) const;
 
  private:
   ModelStandin() = default;
