@@ -13,6 +13,8 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -70,23 +72,29 @@ TEST(RunInput, EmptyInputIsEndOfFile) {
   EXPECT_EQ(r->out, "0\n");
 }
 
+// Every process of the run works in `dir`: when none is left there, none
+// outlived the deadline, however far the shell got before it (on a loaded
+// machine it may not have started anything yet).
 TEST(RunDeadline, CoversAChildThatClosedItsPipes) {
-  auto r = base::Run(Sh("echo $$; exec >&- 2>&-; exec sleep 60"), base::Context::WithTimeout(200ms));
+  testsupport::TempDir dir("qv-run-deadline");
+  base::SpawnOptions o = Sh("exec >&- 2>&-; exec sleep 60");
+  o.dir = dir.path();
+  auto r = base::Run(o, base::Context::WithTimeout(200ms));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(base::RunFailure(*r), "deadline exceeded");
-  EXPECT_TRUE(Gone(std::stoi(r->out)));
+  EXPECT_TRUE(testsupport::NoProcessesIn(dir.path()));
 }
 
 TEST(RunDeadline, OldFormStillBoundsTheWait) {
   // Existing callers pass a time-out; the group dies with it too.
-  // The shell prints its child's pid before it closes its pipes; the limit
-  // leaves it time to do so on a loaded machine.
-  auto r = base::Run(Sh("sleep 60 & echo $!; exec >&- 2>&-; wait"), 2s);
+  testsupport::TempDir dir("qv-run-deadline");
+  base::SpawnOptions o = Sh("sleep 60 & exec >&- 2>&-; wait");
+  o.dir = dir.path();
+  auto r = base::Run(o, 200ms);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
-  ASSERT_FALSE(r->out.empty());
-  EXPECT_TRUE(Gone(std::stoi(r->out)));
+  EXPECT_TRUE(testsupport::NoProcessesIn(dir.path()));
 }
 
 TEST(RunStop, StopTokenKillsTheGroup) {

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace app {
@@ -98,21 +99,16 @@ TEST_F(AgentsTest, DetectWithStandInsAndVersionLimit) {
   EXPECT_EQ(DetectToolVersion("codex", (root_ / "missing").string()), "");
 
   // A --version that never exits: its whole group is killed at the limit,
-  // including a child it left behind.
-  std::string pidfile = (root_ / "child.pid").string();
-  std::string hang = Script(root_ / "hang", "/bin/sleep 1000 &\necho $! > " + pidfile + "\nwait");
+  // including a child it left behind. Both work in `work`: none is left
+  // there afterwards, however far the script got before the limit (it may
+  // not have started its child yet on a loaded machine).
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  std::string hang = Script(root_ / "hang", "cd '" + work.string() + "'\n/bin/sleep 1000 &\nwait");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(DetectToolVersion("gemini", hang, std::chrono::milliseconds(300)), "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  std::string pid;
-  std::ifstream(pidfile) >> pid;
-  ASSERT_FALSE(pid.empty());
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {  // the killed child is reaped by init
-    gone = ::kill(std::stoi(pid), 0) != 0;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testsupport::NoProcessesIn(work));
 
   lines_.clear();
   fs::remove_all(home_);

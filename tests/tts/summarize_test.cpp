@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "support/processes.h"
 #include "tts/speech_fixture.h"
 
 namespace tts {
@@ -65,15 +66,18 @@ TEST(SummarizePrompt, FixedTextAndHistory) {
 
 class SummarizeTest : public SpeechTest {
  protected:
-  // A claude stand-in first on PATH, running body.
+  // A claude stand-in first on PATH, running body in Work().
   void FakeClaude(const std::string& body) {
     fs::create_directories(dir_ / "bin");
+    fs::create_directories(Work());
     WriteAll(dir_ / "bin" / "claude",
-             "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "args").string() + "'\ncat > '" +
-                 (dir_ / "stdin").string() + "'\n" + body,
+             "#!/bin/sh\ncd '" + Work().string() + "'\nprintf '%s\\n' \"$@\" > '" + (dir_ / "args").string() +
+                 "'\ncat > '" + (dir_ / "stdin").string() + "'\n" + body,
              0755);
     path_.emplace("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str());
   }
+  // The stand-in's working folder, and so that of everything it starts.
+  fs::path Work() { return dir_ / "work"; }
   std::optional<ScopedEnv> path_;
 };
 
@@ -119,22 +123,16 @@ TEST_F(SummarizeTest, FailuresFallBackToTheStrippedMessage) {
 
 TEST_F(SummarizeTest, ExpiredContextKillsTheWholeGroup) {
   // The stand-in leaves a grandchild behind in its group and then hangs.
-  FakeClaude("sleep 30 & echo $! > '" + (dir_ / "grandchild").string() + "'\nsleep 30\n");
+  FakeClaude("sleep 30 &\nsleep 30\n");
   base::Context ctx = base::Context::WithTimeout(300ms);
   Summary s = Summarize(&ctx, "Hello there.", {});
   EXPECT_EQ(s.text, "Hello there.");
   ASSERT_TRUE(s.err);
   EXPECT_EQ(s.err.message().rfind("claude summarize: ", 0), 0u) << s.err.message();
-  pid_t grandchild = std::stoi(ReadAll(dir_ / "grandchild"));
-  // The group was killed: the grandchild ends (gone, or a zombie for its new
-  // parent to reap) instead of sleeping on.
-  auto ended = [&] {
-    std::string stat = ReadAll("/proc/" + std::to_string(grandchild) + "/stat");
-    size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-  };
-  for (int i = 0; i < 1000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended());
+  // The group was killed: the stand-in and its grandchild end instead of
+  // sleeping on, however far the stand-in got before the deadline (it may
+  // not have started the grandchild yet on a loaded machine).
+  EXPECT_TRUE(testsupport::NoProcessesIn(Work()));
 }
 
 }  // namespace
