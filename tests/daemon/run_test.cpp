@@ -43,8 +43,14 @@ TEST_F(DaemonRun, StartsInOrderConnectsRefusesSecondAndStops) {
   }
   EXPECT_TRUE(seen) << want << "\n" << records.dump();
 
-  // The status follows the connection.
-  std::string status = StatusRequest(R"({"cmd":"status"})");
+  // The status follows the connection (the daemon logs the capabilities it
+  // sent a moment before it marks itself connected).
+  std::string status;
+  for (int i = 0; i < 3000; ++i) {
+    status = StatusRequest(R"({"cmd":"status"})");
+    if (status.find(R"("state":"connected")") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(status.find(R"("state":"connected")"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("paired":true)"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("uiPort":)"), std::string::npos) << status;
