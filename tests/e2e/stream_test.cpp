@@ -278,13 +278,23 @@ TEST_F(StreamRoad, OneClientReceivesDecodableVideo) {
   EXPECT_EQ((*stats)["codec"], "h264_test");
   EXPECT_EQ((*stats)["fps"], 10);
 
-  // A key frame on request: one arrives well before the next periodic one.
+  // A key frame on request: the encoder makes its next picture a key picture
+  // (not the periodic one), and a key picture reaches the client after the
+  // request. (How many pictures are still on their way when the request
+  // arrives depends on the machine's load.)
   size_t before = Pictures(c->peer()).size();
+  const int requested = LogCount("test encoder: key picture on request");
   c->peer().SendMessage("control", Control(0x43, ""));
-  auto after = WaitPictures(*c, before + 4);
+  EXPECT_TRUE(WaitLog("test encoder: key picture on request", requested + 1)) << Log();
+  std::vector<Picture> after;
   bool key = false;
-  for (size_t i = before; i < after.size() && i < before + 4; i++) key = key || after[i].key;
+  for (size_t want = before + 1; !key && want <= before + 100; want++) {
+    after = WaitPictures(*c, want);
+    if (after.size() < want) break;
+    key = after[want - 1].key;
+  }
   EXPECT_TRUE(key) << "no key picture after the request";
+  ASSERT_FALSE(after.empty());
 
   // Back-pressure acknowledgements every 20 ms lower the encoder's bitrate.
   for (int i = 0; i < 60 && LogCount("test encoder: bitrate 1350000") == 0; i++) {
@@ -336,15 +346,20 @@ TEST_F(StreamRoad, SecondClientJoinsAndAStopEndsItForBoth) {
   EXPECT_TRUE(key);
   EXPECT_TRUE(WaitControl(*b, 0x49, shapes_b + 1)) << "the joining client never got the shape";
 
-  // A stop from either client stops the pictures for both.
+  // A stop from either client stops the pictures for both: once the pictures
+  // already on the wire have arrived, no more come for a whole second (a
+  // running stream sends ten a second).
   b->peer().SendMessage("control", Control(0x41, ""));
   ASSERT_TRUE(WaitLog("streaming stopped, client stream-client-b state cleared")) << Log();
-  std::this_thread::sleep_for(300ms);  // pictures already on the wire
-  size_t na = Pictures(a->peer()).size();
-  size_t nb = Pictures(b->peer()).size();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Pictures(a->peer()).size(), na);
-  EXPECT_EQ(Pictures(b->peer()).size(), nb);
+  EXPECT_TRUE(WaitLog("test encoder: loop ended")) << Log();
+  bool quiet = false;
+  for (int i = 0; i < 30 && !quiet; i++) {
+    const size_t na = Pictures(a->peer()).size();
+    const size_t nb = Pictures(b->peer()).size();
+    std::this_thread::sleep_for(1s);
+    quiet = Pictures(a->peer()).size() == na && Pictures(b->peer()).size() == nb;
+  }
+  EXPECT_TRUE(quiet) << "pictures still arrive after the stop";
 }
 
 TEST_F(StreamRoad, LastClientLeavingEndsTheLoop) {

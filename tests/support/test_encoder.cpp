@@ -64,7 +64,10 @@ class TestEncoder : public stream::Backend {
     int64_t since_key = 0;
     for (int64_t n = 0;; n++) {
       if (quit_.Cancelled() || !pipeline_.StillRunning(this)) break;
-      bool key = n == 0 || key_requested_.exchange(false) || since_key >= 2LL * settings_.FPS;
+      // A key picture is asked for, follows a lost one, or is due.
+      const bool asked = key_requested_.exchange(false);
+      bool key = n == 0 || asked || lost_.exchange(false) || since_key >= 2LL * settings_.FPS;
+      if (asked) QV_LOG("test encoder: key picture on request");
       Picture pic;
       pic.key = key;
       if (key) {
@@ -79,7 +82,7 @@ class TestEncoder : public stream::Backend {
       if (!queue_.TryPush(std::move(pic))) {
         // The client side is behind: this picture is lost, so the next one
         // must stand on its own.
-        key_requested_ = true;
+        lost_ = true;
       }
       pipeline_.CountPicture(this, size);
       next += interval;
@@ -112,6 +115,7 @@ class TestEncoder : public stream::Backend {
   IPCMWriter writer_;
   base::CancelToken quit_;
   std::atomic<bool> key_requested_{false};
+  std::atomic<bool> lost_{false};
   base::BoundedQueue<Picture> queue_{8};
   std::mutex mu_;
   std::condition_variable cv_;
