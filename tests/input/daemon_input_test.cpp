@@ -21,6 +21,7 @@
 #include "input_messages.h"
 #include "peers/client_peer.h"
 #include "support/host_process.h"
+#include "support/lines.h"
 #include "support/status_client.h"
 #include "support/temp_dir.h"
 
@@ -36,12 +37,8 @@ std::string Slurp(const fs::path& p) {
   ss << std::ifstream(p).rdbuf();
   return ss.str();
 }
-std::vector<std::string> Lines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+// The device's record grows while the daemon runs: only whole lines count.
+std::vector<std::string> Lines(const fs::path& p) { return testsupport::ReadLinesOf(p.string()); }
 
 class DaemonInput : public ::testing::Test {
  protected:

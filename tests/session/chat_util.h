@@ -23,6 +23,7 @@
 #include "session/chat.h"
 #include "session/instructions.h"
 #include "testutil.h"
+#include "support/lines.h"
 #include "support/log_capture.h"
 
 namespace sessiontest {
@@ -100,18 +101,7 @@ class Recorder {
   std::vector<std::string> events_;
 };
 
-// The whole lines of a file another process may still be appending to: a
-// last line without its line feed is still being written and is left out.
-inline std::vector<std::string> ReadLinesOf(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream f(path);
-  std::string line;
-  while (std::getline(f, line)) {
-    if (f.eof()) break;  // no line feed after it (yet)
-    out.push_back(line);
-  }
-  return out;
-}
+using testsupport::ReadLinesOf;
 
 // The events' types, in order, of parsed events.
 inline std::vector<std::string> TypesOf(const std::vector<base::Json>& evs) {
