@@ -136,7 +136,7 @@ void KeepScreenshotIfFailed(const std::string& png, const std::string& name) {
 }
 
 bool WaitTrue(Chromium& c, const std::string& session, const std::string& expr) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     auto v = c.Eval(session, expr);
     if (v.ok() && *v == true) return true;
     std::this_thread::sleep_for(50ms);

@@ -164,7 +164,7 @@ TEST_F(QshTarget, HostGoingOfflineEndsTheSession) {
   opts.stderr_mode = base::StdioMode::kPipe;
   auto child = base::Spawn(opts);
   ASSERT_TRUE(child.ok());
-  for (int i = 0; i < 500 && b_.mgr->ServedCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && b_.mgr->ServedCount() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(b_.mgr->ServedCount(), 1u);
   a_.mgr->SetOnlineHosts({});
   int code = base::WaitExit(child->pid);

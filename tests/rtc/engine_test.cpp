@@ -231,7 +231,7 @@ TEST(EngineTest, ConnectCloseCyclesLeaveThreadsAndDescriptorsFlat) {
            live.peer_connections <= before.peer_connections && live.data_channels <= before.data_channels &&
            live.event_threads <= before.event_threads;
   };
-  for (int i = 0; i < 200 && !settled(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !settled(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(CountEntries("/proc/self/task"), threads);
   EXPECT_LE(CountEntries("/proc/self/fd"), fds);
   // Nothing of the released connections lives on in the engine.

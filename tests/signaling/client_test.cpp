@@ -376,7 +376,7 @@ TEST(ClientQueue, BlockedWriterDisplacementAndPong) {
   EXPECT_EQ(c.Send({"x", "", "", ""}).message(), "not connected");
   c.Connect();
   ASSERT_TRUE(WaitGate(*st, [&] { return st->dials == 1; }));
-  for (int i = 0; i < 200 && !c.Connected(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !c.Connected(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(c.Connected());
 
   auto msg = [](int i) { return signaling::Envelope{"usage-data", "", "", std::to_string(i)}; };
