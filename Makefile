@@ -41,9 +41,12 @@ asan: setup
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# Only the binaries labelled "tsan" and the programs they start are built; the
+# suppressions are built into every program of the tree (CMakeLists.txt).
 tsan: setup
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON
-	cmake --build build-tsan -j $(JOBS)
+	@scripts/fetch-speech build-tsan
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DCMAKE_EXE_LINKER_FLAGS=-Wl,--strip-debug
+	cmake --build build-tsan -j $(JOBS) --target qv_tsan_tests
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
 
 clean:

@@ -1,12 +1,10 @@
 // The runtime: the shared executor's pool, strands, timers on it, repeating
 // timers on a fake clock, named joinable threads and task groups.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,32 +18,14 @@
 #include "base/log.h"
 #include "base/poller.h"
 #include "base/thread.h"
+#include "support/threads.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The names of this process's threads, as /proc shows them.
-std::multiset<std::string> TaskNames() {
-  std::multiset<std::string> names;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return names;
-  while (auto* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(f, name);
-    names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
-
-// Waits until no thread of this process has the name any more (a joined
-// thread may stay listed for a moment while the kernel lets it go).
-void WaitGone(const std::string& name) {
-  while (TaskNames().count(name) != 0) std::this_thread::sleep_for(1ms);
-}
+using testsupport::TaskNames;
+using testsupport::WaitGone;
 
 // A one-shot gate a test opens when it wants the blocked work to go on.
 class Gate {

@@ -331,7 +331,7 @@ TEST_F(SyncerTest, AnnounceTable) {
       EXPECT_TRUE(log.Has(c.line)) << log.All();
     }
     EXPECT_TRUE(log.Has("stash: announce " + hash.substr(0, 12) + " from beta deleted=" +
-                        (c.meta["deleted"].is_boolean() ? "true" : "false")))
+                        (c.meta.value("deleted", false) ? "true" : "false")))
         << log.All();
     if (c.lamport_after >= 0) {
       EXPECT_EQ(node_->mgr->store().Lamport(), c.lamport_after);

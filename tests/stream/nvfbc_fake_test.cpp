@@ -21,12 +21,14 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "stream/nvfbc_glue.h"
 #include "stream/nvfbc_pipeline.h"
 #include "stream/pipeline.h"
 #include "support/ffmpeg.h"
 #include "support/h264_ipcm.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -553,6 +555,10 @@ TEST_F(NvLoop, SetUpPastTheLimit) {
   hold(0);
   for (int i = 0; i < 5000 && f_->cuda_count("contexts") != 0; i++) std::this_thread::sleep_for(1ms);
   f_->ExpectBalanced();
+  // The loop ended its back-end on its own thread, which then waits to be
+  // joined as the daemon joins such threads when it stops.
+  testsupport::WaitGone("nvfbc-loop");
+  EXPECT_TRUE(base::JoinEndedThreads(1h).empty());
 }
 
 // The state letter of one of this process's threads ('S': asleep, here on a
