@@ -1454,14 +1454,17 @@ TEST_F(AgentRoad, ClaudeCodeChatApprovals) {
   EXPECT_NE(Log().find("approval-mcp: auto-allow (session " + std::to_string(sid) + ") rule \"Bash(echo:*)\": echo hi"),
             std::string::npos);
 
-  // Asked, pushed once, allowed from the client.
-  const int64_t pushes_before = static_cast<int64_t>(portal->portal().Pushes(0, 0ms).size());
+  // Asked, pushed once, allowed from the client. (The push may reach the
+  // portal after the client saw the request: waited for after the last
+  // record before the question.)
+  const std::vector<base::Json> before = portal->portal().Records();
+  const int64_t seen = before.empty() ? 0 : before.back().value("seq", int64_t{0});
   auto req = asked("please touch");
   const std::string id = req.value("message", "");
   EXPECT_EQ(req.value("tool", ""), "Bash");
   EXPECT_EQ(req.value("content", ""), "Bash: touch made");
-  auto pushes = portal->portal().Pushes(0, 10s);
-  EXPECT_EQ(static_cast<int64_t>(pushes.size()), pushes_before + 1) << base::Marshal(pushes);
+  auto pushes = portal->portal().Pushes(seen, 10s);
+  EXPECT_EQ(pushes.size(), 1u) << base::Marshal(pushes);
   EXPECT_TRUE(WaitLog("push: approval session=" + std::to_string(sid) + " id=" + id + " tool=Bash")) << Log();
   EXPECT_FALSE(fs::exists(root_ / "project" / "made"));
   decide(id, "allow");
