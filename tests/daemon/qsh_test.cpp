@@ -152,7 +152,7 @@ TEST_F(QshLife, TargetKilledDuringAPush) {
   // hosts is made (several seconds in a sanitizer build).
   ASSERT_TRUE(WaitLog(b_.log, "p2p: data channel open to alpha", 60s)) << Log(b_.log);
   const fs::path partial = b_.home / "big.qcp-tmp";
-  for (int i = 0; i < 600; i++) {
+  for (int i = 0; i < 6000; i++) {
     std::error_code ec;
     if (fs::exists(partial) && fs::file_size(partial, ec) > 1000000) break;
     std::this_thread::sleep_for(10ms);

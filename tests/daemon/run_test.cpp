@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "daemon_fixture.h"
+#include "support/status_client.h"
 
 namespace {
 
@@ -45,12 +46,8 @@ TEST_F(DaemonRun, StartsInOrderConnectsRefusesSecondAndStops) {
 
   // The status follows the connection (the daemon logs the capabilities it
   // sent a moment before it marks itself connected).
-  std::string status;
-  for (int i = 0; i < 3000; ++i) {
-    status = StatusRequest(R"({"cmd":"status"})");
-    if (status.find(R"("state":"connected")") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testsupport::WaitStatus((home_ / ".quorvane/status.sock").string(), R"("state":"connected")"));
+  std::string status = StatusRequest(R"({"cmd":"status"})");
   EXPECT_NE(status.find(R"("state":"connected")"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("paired":true)"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("uiPort":)"), std::string::npos) << status;

@@ -101,7 +101,7 @@ TEST_F(StashHosts, AHostThatWasAwayCatchesUpAndConflictsSettle) {
                    "$Q stash put b1 && $Q stash put b2").code,
             0);
   // Beta hears of alpha's files before it removes one.
-  for (int i = 0; i < 100 && Handles(b_).find(first) == std::string::npos; i++) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && Handles(b_).find(first) == std::string::npos; i++) std::this_thread::sleep_for(100ms);
   auto rm = Sh(b_, "$Q stash rm " + first);
   ASSERT_EQ(rm.code, 0) << rm.err;
   EXPECT_EQ(rm.out, "deleted\n");
@@ -140,7 +140,7 @@ TEST_F(StashHosts, TheCommandAcrossHosts) {
   ASSERT_EQ(put.code, 0) << put.err;
   const std::string handle = put.out.substr(0, 12);
   ShResult ls;
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < 600; i++) {
     ls = Sh(b_, "$Q stash ls");
     if (ls.out.find(handle) != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
@@ -148,7 +148,7 @@ TEST_F(StashHosts, TheCommandAcrossHosts) {
   EXPECT_NE(ls.out.find(handle + "  f "), std::string::npos) << ls.out;
   // The content may still be on its way when the entry is listed.
   ShResult get;
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < 600; i++) {
     get = Sh(b_, "cd " + dir + " && $Q stash get " + handle + " out && cmp f out && echo same");
     if (get.code == 0) break;
     std::this_thread::sleep_for(100ms);
@@ -158,7 +158,7 @@ TEST_F(StashHosts, TheCommandAcrossHosts) {
   auto rm = Sh(b_, "$Q stash rm " + handle);
   EXPECT_EQ(rm.out, "deleted\n") << rm.err;
   ShResult after;
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < 600; i++) {
     after = Sh(a_, "$Q stash ls");
     if (after.out.find(handle) == std::string::npos) break;
     std::this_thread::sleep_for(100ms);

@@ -25,6 +25,7 @@
 #include "peers/client_peer.h"
 #include "support/agents.h"
 #include "support/host_process.h"
+#include "support/processes.h"
 #include "chat_device.h"
 #include "terminal/decode.h"
 #include "support/temp_dir.h"
@@ -32,6 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ProcessesIn;
 using namespace std::chrono_literals;
 using namespace roadtest;
 
@@ -347,21 +349,6 @@ TEST_F(AgentRoad, CapabilityReportCarriesTheCatalogue) {
   EXPECT_EQ(later["codex"]["models"], tools["codex"]["models"]);
 }
 
-// Processes whose working folder lies under `dir`.
-std::vector<pid_t> ProcessesIn(const fs::path& dir) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
-    if (ec) continue;
-    const std::string c = cwd.string();
-    if (c.rfind(dir.string(), 0) == 0) out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
 TEST_F(AgentRoad, ClaudeCodeChatSession) {
   QV_REQUIRE_AGENTS();
   const base::Json scenario = base::Json::parse(R"({"turns": [
@@ -575,8 +562,29 @@ class ChatRoad : public AgentRoad {
     for (int i = 0; i < 100 && !ProcessesIn(root_ / "project").empty(); ++i) std::this_thread::sleep_for(100ms);
   }
   size_t Count(const std::string& text) { return testsupport::CountLog(LogPath(), text); }
-  void WaitRequests(size_t more_than) {
-    for (int i = 0; i < 1200 && standin_->Requests().size() <= more_than; ++i) std::this_thread::sleep_for(50ms);
+  // Waits until a request after the first `since` carries `prompt`: the
+  // CLI asks the model about it. (It sends side requests of its own around
+  // a turn, so a new request alone need not be the turn's.)
+  ::testing::AssertionResult WaitTurnRequest(size_t since, const std::string& prompt) {
+    for (int i = 0; i < 1200; ++i) {
+      if (standin_->SomeRequestSinceHolds(since, {prompt})) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "no request carries \"" << prompt << "\"\n" << standin_->Summary(since);
+  }
+  // Waits until Claude Code's transcript of the conversation `key` holds
+  // `text` (what a resumed agent reads).
+  ::testing::AssertionResult WaitTranscript(const std::string& key, const std::string& text) {
+    for (int i = 0; i < 1200; ++i) {
+      std::error_code ec;
+      for (const auto& dir : fs::directory_iterator(root_ / "home/.claude/projects", ec)) {
+        if (ReadFile(dir.path() / (key + ".jsonl")).find(text) != std::string::npos) {
+          return ::testing::AssertionSuccess();
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "the transcript of " << key << " lacks \"" << text << "\"";
   }
   base::Json ChatOpts() {
     return {{"type", "chat"}, {"chatKind", "claude"}, {"useBridge", false}, {"permissionMode", "full-auto"},
@@ -619,7 +627,7 @@ TEST_F(ChatRoad, TwoDevicesSnapshotInterruptAndKill9) {
   // and A types a line that stays in the shared input.
   size_t requests = standin_->Requests().size();
   a.Terminal(0x0c, sid, R"({"text":"stream slowly","clock":4})");
-  WaitRequests(requests);
+  ASSERT_TRUE(WaitTurnRequest(requests, "stream slowly"));
   for (ChatDevice* d : {&a, &b}) d->UntilType("thinking");
   b.Terminal(0x0c, sid, R"({"text":"say hello again","clock":5})");
   for (ChatDevice* d : {&a, &b}) {
@@ -678,9 +686,9 @@ TEST_F(ChatRoad, TwoDevicesSnapshotInterruptAndKill9) {
   // kill -9 of the daemon during a slow answer, then the chat resumed.
   requests = standin_->Requests().size();
   a.Terminal(0x0c, sid, R"({"text":"stream slowly once more","clock":7})");
-  WaitRequests(requests);
+  ASSERT_TRUE(WaitTurnRequest(requests, "stream slowly once more"));
   a.UntilType("thinking");
-  std::this_thread::sleep_for(500ms);  // the CLI's transcript holds the prompt
+  ASSERT_TRUE(WaitTranscript(key, "stream slowly once more"));
   KillDaemon();
   const std::string hist = ReadFile(root_ / "home" / ".quorvane" / ("history-" + key));
   StartDaemon();
@@ -877,9 +885,9 @@ TEST_F(ChatRoad, StoppedMidTurnResumesAndContinuesOnce) {
   a.UntilType("ready");
   size_t requests = standin_->Requests().size();
   a.Terminal(0x0c, sid, R"({"text":"stream slowly","clock":2})");
-  WaitRequests(requests);
+  ASSERT_TRUE(WaitTurnRequest(requests, "stream slowly"));
   a.UntilType("thinking");
-  std::this_thread::sleep_for(500ms);  // the CLI's transcript holds the prompt
+  ASSERT_TRUE(WaitTranscript(key, "stream slowly"));
 
   ::kill(pid_, SIGTERM);
   base::WaitExit(pid_);
@@ -894,12 +902,14 @@ TEST_F(ChatRoad, StoppedMidTurnResumesAndContinuesOnce) {
   EXPECT_EQ((*listed)[0].value("claudeUuid", ""), key);
   EXPECT_EQ((*listed)[0].value("busy", false), true);
 
-  // The continuation: requests with tools whose last user text is the
-  // host's prompt.
+  // The continuation: model requests with tools whose last user text is the
+  // host's prompt (the CLI's side requests, token counts say, may carry the
+  // same messages at any moment).
   const std::string nudge = "This session was interrupted by a scheduled reboot";
   auto nudges = [&] {
     int n = 0;
     for (const auto& r : standin_->Requests()) {
+      if (r.value("path", "") != "/v1/messages") continue;
       const base::Json& body = r["body"];
       if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) continue;
       std::string last;
@@ -1444,14 +1454,17 @@ TEST_F(AgentRoad, ClaudeCodeChatApprovals) {
   EXPECT_NE(Log().find("approval-mcp: auto-allow (session " + std::to_string(sid) + ") rule \"Bash(echo:*)\": echo hi"),
             std::string::npos);
 
-  // Asked, pushed once, allowed from the client.
-  const int64_t pushes_before = static_cast<int64_t>(portal->portal().Pushes(0, 0ms).size());
+  // Asked, pushed once, allowed from the client. (The push may reach the
+  // portal after the client saw the request: waited for after the last
+  // record before the question.)
+  const std::vector<base::Json> before = portal->portal().Records();
+  const int64_t seen = before.empty() ? 0 : before.back().value("seq", int64_t{0});
   auto req = asked("please touch");
   const std::string id = req.value("message", "");
   EXPECT_EQ(req.value("tool", ""), "Bash");
   EXPECT_EQ(req.value("content", ""), "Bash: touch made");
-  auto pushes = portal->portal().Pushes(0, 10s);
-  EXPECT_EQ(static_cast<int64_t>(pushes.size()), pushes_before + 1) << base::Marshal(pushes);
+  auto pushes = portal->portal().Pushes(seen, 10s);
+  EXPECT_EQ(pushes.size(), 1u) << base::Marshal(pushes);
   EXPECT_TRUE(WaitLog("push: approval session=" + std::to_string(sid) + " id=" + id + " tool=Bash")) << Log();
   EXPECT_FALSE(fs::exists(root_ / "project" / "made"));
   decide(id, "allow");

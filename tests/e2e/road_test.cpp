@@ -98,13 +98,8 @@ class Road : public ::testing::Test {
   }
   // Waits (up to `limit`) until the status socket reports `clients` clients.
   bool WaitClients(int clients, std::chrono::seconds limit = 30s) {
-    const std::string want = "\"clients\":" + std::to_string(clients);
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Status().find(want) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testsupport::WaitStatus((root_ / "home/.quorvane/status.sock").string(),
+                                   "\"clients\":" + std::to_string(clients), limit);
   }
   fs::path root_;
   pid_t pid_ = -1;
@@ -138,7 +133,9 @@ TEST_F(Road, ClientOpensATerminalSession) {
     peer.SendMessage("control", Frame(0x15, sid, "{}"));
     ASSERT_TRUE(peer.Wait("message", On("control", 0x15))) << Log();
     peer.SendMessage("control", Frame(0x20, sid, R"({"cols":80,"rows":24})"));
-    EXPECT_NE(Status().find(R"("clients":1)"), std::string::npos) << Status();
+    // (The count follows the channel's arrival by a moment: the channel is
+    // handed to the router first.)
+    EXPECT_TRUE(WaitClients(1)) << Status();
 
     // The output line, not the echoed command.
     EXPECT_TRUE(ScreenShows(peer, sid, "echo road-a", "road-a")) << Log();

@@ -120,7 +120,9 @@ TEST_F(DaemonInput, WithoutADeviceInputIsDroppedQuietly) {
     ASSERT_TRUE(peer.Wait("message", [&](const base::Json& e) {
       return e.value("label", "") == "control" && testsupport::AiortcPeer::Data(e) == ping;
     })) << Log();
-    EXPECT_NE(Status().find(R"("clients":1)"), std::string::npos) << Status();
+    // (The count follows the channels' arrival by a moment.)
+    EXPECT_TRUE(testsupport::WaitStatus((root_ / "home/.quorvane/status.sock").string(), R"("clients":1)"))
+        << Status();
     Stop();
   }
   // Every log line of an input message would begin "input: ".

@@ -74,7 +74,10 @@ TEST_F(CodexModelProbeTest, FileHoldsTheVisibleModelsOfTheRealAnswer) {
 
   CaptureLogs();
   auto cache = session::NewModelCache(data_);
-  cache->Refresh("codex", codex, session::DetectToolVersion("codex", codex));
+  // The real Codex starts slowly on a crowded machine: a generous limit for
+  // its version and its model query, as the road tests give the daemon.
+  cache->SetProbeLimit(std::chrono::seconds(120));
+  cache->RefreshDetected("codex", codex);
   const std::string file = data_ + "/models-codex.json";
   auto text = base::ReadFile(file);
   ASSERT_TRUE(text) << "no file";

@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -26,6 +28,19 @@ inline std::string StatusRequest(const std::string& path, const std::string& req
   }
   ::close(fd);
   return reply;
+}
+
+// Asks the status socket at `path` until its reply holds `text` (what the
+// daemon reports may follow the event a test saw by a moment); false when
+// no reply did within `limit`.
+inline bool WaitStatus(const std::string& path, const std::string& text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (StatusRequest(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace testsupport

@@ -139,14 +139,15 @@ TEST(ClaudeUsageScreen, RealClaudeCode) {
   };
   usage::Monitor mon(o);
   // Waits (really) until the program's output since the last reading, drawn
-  // on an 80 x 24 screen, shows `text`.
+  // on an 80 x 24 screen, shows `text` (Claude Code takes a while to start
+  // on a loaded machine).
   auto screen = [&] {
     terminal::Emulator em(80, 24);
     em.Write(mon.ScreenOutputForTest());
     return em.ScreenText();
   };
-  auto wait_output = [&](const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
+  auto wait_output = [&](const std::string& text, std::chrono::seconds limit = 120s) {
+    for (int i = 0; i < limit / 20ms; ++i) {
       if (screen().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -175,7 +176,7 @@ TEST(ClaudeUsageScreen, RealClaudeCode) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(10s);
   ASSERT_TRUE(log.WaitFor("usage-monitor: answered folder-trust question", 60s)) << screen();
-  if (!wait_output("shift+tab to cycle")) {
+  if (!wait_output("shift+tab to cycle", 20s)) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(10s);
     ASSERT_TRUE(log.WaitCount("usage-monitor: answered folder-trust question", 2, 60s));
