@@ -59,7 +59,7 @@ class SlotWithContext : public datachannel::TTSDCHandler {
 
 }  // namespace
 
-std::string normalizePhrase(std::string_view s) {
+std::string NormalizePhrase(std::string_view s) {
   std::string out;
   bool space = true;
   for (char c : base::ToLower(s)) {
@@ -74,7 +74,7 @@ std::string normalizePhrase(std::string_view s) {
   return std::string(base::TrimSpace(out));
 }
 
-std::vector<float> decimateTo16k(const std::vector<float>& samples, int rate) {
+std::vector<float> DecimateTo16k(const std::vector<float>& samples, int rate) {
   if (rate == 16000) return samples;
   double ratio = static_cast<double>(rate) / 16000.0;
   size_t n = static_cast<size_t>(static_cast<double>(samples.size()) / ratio);
@@ -86,7 +86,7 @@ std::vector<float> decimateTo16k(const std::vector<float>& samples, int rate) {
   return out;
 }
 
-base::Error broadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler& synth, const BroadcastFunc& broadcast,
+base::Error BroadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler& synth, const BroadcastFunc& broadcast,
                             std::string_view text, std::string voice) {
   if (base::TrimUnicodeSpace(text).empty()) return {};
   base::Context c = bounded(ctx, kBroadcastLimit);
@@ -117,7 +117,7 @@ base::Error broadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler&
   return {};
 }
 
-void warmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHandler* stt_mgr) {
+void WarmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHandler* stt_mgr) {
   if (!tts_mgr || !stt_mgr) return;
   try {
     auto start = Clock::now();
@@ -130,7 +130,7 @@ void warmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHa
     int rate = tts_mgr->SampleRate();
     QV_LOG("warmup: tts synthesized {} samples ({:.2f}s audio @ {} Hz) in {}", samples->size(),
            static_cast<double>(samples->size()) / rate, rate, seconds(tts_time));
-    auto pcm = decimateTo16k(*samples, rate);
+    auto pcm = DecimateTo16k(*samples, rate);
     auto stt_start = Clock::now();
     auto text = stt_mgr->Transcribe(pcm);
     if (!text) {
@@ -138,8 +138,8 @@ void warmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHa
       return;
     }
     auto stt_time = Clock::now() - stt_start;
-    std::string want = normalizePhrase(kWarmupPhrase);
-    std::string got = normalizePhrase(*text);
+    std::string want = NormalizePhrase(kWarmupPhrase);
+    std::string got = NormalizePhrase(*text);
     QV_LOG("warmup: stt in {} match={} want={} got={}", seconds(stt_time), want == got ? "true" : "false",
            base::Quote(want), base::Quote(got));
     QV_LOG("warmup: total round-trip {} (tts={} stt={})", seconds(Clock::now() - start), seconds(tts_time),
@@ -215,7 +215,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
                static_cast<double>(samples.size()) / rate, rate);
       };
       sp->speak_ = [slot, broadcast](const base::Context& ctx, const std::string& text, const std::string& voice) {
-        return broadcastSpeech(ctx, *slot, broadcast, text, voice);
+        return BroadcastSpeech(ctx, *slot, broadcast, text, voice);
       };
       if (deps.status) {
         deps.status->SetSpeakFunc([speak = sp->speak_](const std::string& text, const std::string& voice) {
@@ -243,7 +243,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
     auto tts_slot = router->ControlChannel.TTSMgr;
     auto stt_slot = sp->stt_;
     sp->warmup_ = base::Thread("speech-warmup", [tts_slot, stt_slot] {
-      warmSpeechPipeline(tts_slot.get(), stt_slot.get());
+      WarmSpeechPipeline(tts_slot.get(), stt_slot.get());
     });
   }
   return sp;
