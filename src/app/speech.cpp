@@ -31,12 +31,12 @@ constexpr auto kEspeakCheckLimit = std::chrono::seconds(10);
 constexpr size_t kSentenceGap = 1440;  // 60 ms at 24 kHz
 constexpr const char* kWarmupPhrase = "The quick brown fox jumps over the lazy dog.";
 
-std::string seconds(Clock::duration d) {
+std::string SecondsText(Clock::duration d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
 
 // The tighter of the caller's deadline and now + limit, keeping its stop.
-base::Context bounded(const base::Context& ctx, Clock::duration limit) {
+base::Context Bounded(const base::Context& ctx, Clock::duration limit) {
   auto until = Clock::now() + limit;
   if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
   return base::Context::WithDeadline(until, ctx.stop);
@@ -89,7 +89,7 @@ std::vector<float> DecimateTo16k(const std::vector<float>& samples, int rate) {
 base::Error BroadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler& synth, const BroadcastFunc& broadcast,
                             std::string_view text, std::string voice) {
   if (base::TrimUnicodeSpace(text).empty()) return {};
-  base::Context c = bounded(ctx, kBroadcastLimit);
+  base::Context c = Bounded(ctx, kBroadcastLimit);
   auto segments = tts::ParseSSML(tts::SpeechClean(tts::StripMarkdown(text)));
   if (voice.empty()) voice = kDefaultVoice;
   std::vector<float> all;
@@ -129,7 +129,7 @@ void WarmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHa
     auto tts_time = Clock::now() - start;
     int rate = tts_mgr->SampleRate();
     QV_LOG("warmup: tts synthesized {} samples ({:.2f}s audio @ {} Hz) in {}", samples->size(),
-           static_cast<double>(samples->size()) / rate, rate, seconds(tts_time));
+           static_cast<double>(samples->size()) / rate, rate, SecondsText(tts_time));
     auto pcm = DecimateTo16k(*samples, rate);
     auto stt_start = Clock::now();
     auto text = stt_mgr->Transcribe(pcm);
@@ -140,10 +140,10 @@ void WarmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHa
     auto stt_time = Clock::now() - stt_start;
     std::string want = NormalizePhrase(kWarmupPhrase);
     std::string got = NormalizePhrase(*text);
-    QV_LOG("warmup: stt in {} match={} want={} got={}", seconds(stt_time), want == got ? "true" : "false",
+    QV_LOG("warmup: stt in {} match={} want={} got={}", SecondsText(stt_time), want == got ? "true" : "false",
            base::Quote(want), base::Quote(got));
-    QV_LOG("warmup: total round-trip {} (tts={} stt={})", seconds(Clock::now() - start), seconds(tts_time),
-           seconds(stt_time));
+    QV_LOG("warmup: total round-trip {} (tts={} stt={})", SecondsText(Clock::now() - start), SecondsText(tts_time),
+           SecondsText(stt_time));
   } catch (const std::exception& e) {
     QV_LOG("warmup: panic: {}", e.what());
   } catch (...) {

@@ -31,7 +31,7 @@ std::string GetenvOr(const char* name, const std::string& fallback = "") {
   return v && *v ? std::string(v) : fallback;
 }
 
-base::Result<std::string> repository() {
+base::Result<std::string> RepositoryURL() {
   std::string host = GetenvOr("QUORVANE_TTS_REPOSITORY", kDefaultRepository);
   if (!base::HasPrefix(host, "https://")) {
     return base::Error("QUORVANE_TTS_REPOSITORY must be an https address");
@@ -168,7 +168,7 @@ base::Error FetchIfMissing(const std::string& dst, const std::string& url, std::
 base::Error Fetch(const std::string& cache_dir, const std::vector<std::string>& voices, std::stop_token stop) {
   std::string voices_dir = base::JoinPath(cache_dir, "voices");
   if (auto err = base::MakeDirs(voices_dir, 0755)) return err;
-  auto repo = repository();
+  auto repo = RepositoryURL();
   if (!repo) return repo.error().Wrap("fetch model");
   std::string remote = GetenvOr("TTS_KOKORO_VARIANT", "model.onnx");
   if (auto err = FetchIfMissing(base::JoinPath(cache_dir, "model.onnx"), *repo + "/onnx/" + remote, stop)) {

@@ -29,7 +29,7 @@ struct Patterns {
   RE2 blank_lines{"\n{3,}"};
 };
 
-const Patterns& patterns() {
+const Patterns& CompiledPatterns() {
   static const Patterns p;
   return p;
 }
@@ -90,7 +90,7 @@ std::vector<std::string> SummarizeArgs(const std::string& claude) {
 }
 
 std::string StripMarkdown(std::string_view s) {
-  const Patterns& p = patterns();
+  const Patterns& p = CompiledPatterns();
   std::string out(s);
   RE2::GlobalReplace(&out, p.code_block, "\\1");
   RE2::GlobalReplace(&out, p.code_span, "\\1");

@@ -302,7 +302,7 @@ base::Result<std::vector<float>> Synth::Generate(const base::Context& ctx, std::
                                                  float speed) {
   if (voice.empty()) voice = "bm_lewis";
   if (speed == 0) speed = 1.0f;
-  auto rt = ready();
+  auto rt = ReadyRuntime();
   if (!rt) return rt.error();
 
   const char* lang = voice.size() >= 2 && voice[0] == 'b' ? "en-gb" : "en-us";
@@ -314,12 +314,12 @@ base::Result<std::vector<float>> Synth::Generate(const base::Context& ctx, std::
 base::Result<std::vector<float>> Synth::GenerateFromPhonemes(std::string_view ipa, std::string voice, float speed) {
   if (voice.empty()) voice = "bm_lewis";
   if (speed == 0) speed = 1.0f;
-  auto rt = ready();
+  auto rt = ReadyRuntime();
   if (!rt) return rt.error();
   return GenerateIPA(*rt, ipa, ipa, voice, speed);
 }
 
-base::Result<ort::Runtime*> Synth::ready() {
+base::Result<ort::Runtime*> Synth::ReadyRuntime() {
   if (auto err = EnsureInit()) return err;
   std::lock_guard lock(mu_);
   if (closed_) return base::Error("synthesiser closed");

@@ -75,7 +75,7 @@ class Synth {
  private:
   base::Error EnsureInit();
   // The runtime once the set-up has succeeded and the synthesiser is open.
-  base::Result<ort::Runtime*> ready();
+  base::Result<ort::Runtime*> ReadyRuntime();
   base::Error InitORT();
   base::Result<std::vector<float>> GenerateIPA(ort::Runtime* rt, std::string_view text, std::string_view ipa,
                                                const std::string& voice, float speed);
