@@ -13,12 +13,12 @@ std::shared_ptr<DistStore> DistStore::New(std::shared_ptr<sharedblobs::Store> do
   std::shared_ptr<DistStore> s(new DistStore(std::move(docs), std::move(data_dir)));
   std::weak_ptr<DistStore> weak = s;
   s->docs_->Subscribe(kDocument, [weak](const std::string& body) {
-    if (auto self = weak.lock()) self->apply(body);
+    if (auto self = weak.lock()) self->Apply(body);
   });
   return s;
 }
 
-void DistStore::apply(const std::string& body) {
+void DistStore::Apply(const std::string& body) {
   const std::string hash = docs_->Get(kDocument).hash;
   if (body.empty()) {
     bool was_empty = false;
@@ -60,7 +60,7 @@ void DistStore::apply(const std::string& body) {
 base::Error DistStore::Bootstrap() {
   auto doc = docs_->Get(kDocument);
   if (!doc.hash.empty()) {
-    apply(doc.body);
+    Apply(doc.body);
     return {};
   }
   const std::string path = FilePath(data_dir_);

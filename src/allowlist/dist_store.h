@@ -37,7 +37,7 @@ class DistStore : public datachannel::AllowlistDCHandler {
 
  private:
   DistStore(std::shared_ptr<sharedblobs::Store> docs, std::string data_dir);
-  void apply(const std::string& body);
+  void Apply(const std::string& body);
 
   const std::shared_ptr<sharedblobs::Store> docs_;
   const std::string data_dir_;

@@ -2,7 +2,7 @@
 
 namespace allowlist {
 
-bool Rule::matchArgv(const std::vector<std::string>& argv) const {
+bool Rule::MatchArgv(const std::vector<std::string>& argv) const {
   if (argv.size() < Prefix.size()) return false;
   if (!TailGlob && argv.size() != Prefix.size()) return false;
   for (size_t k = 0; k < Prefix.size(); ++k) {
@@ -30,7 +30,7 @@ std::pair<bool, std::string> RuleSet::Match(const cmdparse::ParsedCommand& cmd) 
     if (seg.Argv.empty()) return {false, at + " has no argv"};
     const Rule* hit = nullptr;
     for (const auto& rule : Rules) {
-      if (rule.matchArgv(seg.Argv)) {
+      if (rule.MatchArgv(seg.Argv)) {
         hit = &rule;
         break;
       }

@@ -23,7 +23,7 @@ struct Rule {
   std::vector<Token> Prefix;  // command name first; never empty
   bool TailGlob = false;      // ":*" at the end: more arguments may follow
 
-  bool matchArgv(const std::vector<std::string>& argv) const;
+  bool MatchArgv(const std::vector<std::string>& argv) const;
 };
 
 // Immutable once built; an empty set matches nothing.

@@ -19,7 +19,7 @@ int CmdPair(const std::vector<std::string>& args) {
   // line; words after the code are ignored.
   config::Config cfg = config::Load({});
   cfg.SetPairCode(args[0]);
-  if (auto err = pairing::doPair(pairing::FromConfig(cfg))) {
+  if (auto err = pairing::DoPair(pairing::FromConfig(cfg))) {
     QV_LOG("pairing failed: {}", err.message());
     return 1;
   }
@@ -27,7 +27,7 @@ int CmdPair(const std::vector<std::string>& args) {
 }
 
 int CmdPairStartOnce(const std::vector<std::string>& args) {
-  if (auto err = pairing::runPairStartOnce(std::cout)) {
+  if (auto err = pairing::RunPairStartOnce(std::cout)) {
     std::fprintf(stderr, "pair-start-once: %s\n", err.message().c_str());
     return 1;
   }

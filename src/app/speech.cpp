@@ -31,12 +31,12 @@ constexpr auto kEspeakCheckLimit = std::chrono::seconds(10);
 constexpr size_t kSentenceGap = 1440;  // 60 ms at 24 kHz
 constexpr const char* kWarmupPhrase = "The quick brown fox jumps over the lazy dog.";
 
-std::string seconds(Clock::duration d) {
+std::string SecondsText(Clock::duration d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
 
 // The tighter of the caller's deadline and now + limit, keeping its stop.
-base::Context bounded(const base::Context& ctx, Clock::duration limit) {
+base::Context Bounded(const base::Context& ctx, Clock::duration limit) {
   auto until = Clock::now() + limit;
   if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
   return base::Context::WithDeadline(until, ctx.stop);
@@ -59,7 +59,7 @@ class SlotWithContext : public datachannel::TTSDCHandler {
 
 }  // namespace
 
-std::string normalizePhrase(std::string_view s) {
+std::string NormalizePhrase(std::string_view s) {
   std::string out;
   bool space = true;
   for (char c : base::ToLower(s)) {
@@ -74,7 +74,7 @@ std::string normalizePhrase(std::string_view s) {
   return std::string(base::TrimSpace(out));
 }
 
-std::vector<float> decimateTo16k(const std::vector<float>& samples, int rate) {
+std::vector<float> DecimateTo16k(const std::vector<float>& samples, int rate) {
   if (rate == 16000) return samples;
   double ratio = static_cast<double>(rate) / 16000.0;
   size_t n = static_cast<size_t>(static_cast<double>(samples.size()) / ratio);
@@ -86,10 +86,10 @@ std::vector<float> decimateTo16k(const std::vector<float>& samples, int rate) {
   return out;
 }
 
-base::Error broadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler& synth, const BroadcastFunc& broadcast,
+base::Error BroadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler& synth, const BroadcastFunc& broadcast,
                             std::string_view text, std::string voice) {
   if (base::TrimUnicodeSpace(text).empty()) return {};
-  base::Context c = bounded(ctx, kBroadcastLimit);
+  base::Context c = Bounded(ctx, kBroadcastLimit);
   auto segments = tts::ParseSSML(tts::SpeechClean(tts::StripMarkdown(text)));
   if (voice.empty()) voice = kDefaultVoice;
   std::vector<float> all;
@@ -117,7 +117,7 @@ base::Error broadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler&
   return {};
 }
 
-void warmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHandler* stt_mgr) {
+void WarmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHandler* stt_mgr) {
   if (!tts_mgr || !stt_mgr) return;
   try {
     auto start = Clock::now();
@@ -129,8 +129,8 @@ void warmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHa
     auto tts_time = Clock::now() - start;
     int rate = tts_mgr->SampleRate();
     QV_LOG("warmup: tts synthesized {} samples ({:.2f}s audio @ {} Hz) in {}", samples->size(),
-           static_cast<double>(samples->size()) / rate, rate, seconds(tts_time));
-    auto pcm = decimateTo16k(*samples, rate);
+           static_cast<double>(samples->size()) / rate, rate, SecondsText(tts_time));
+    auto pcm = DecimateTo16k(*samples, rate);
     auto stt_start = Clock::now();
     auto text = stt_mgr->Transcribe(pcm);
     if (!text) {
@@ -138,12 +138,12 @@ void warmSpeechPipeline(datachannel::TTSDCHandler* tts_mgr, datachannel::STTDCHa
       return;
     }
     auto stt_time = Clock::now() - stt_start;
-    std::string want = normalizePhrase(kWarmupPhrase);
-    std::string got = normalizePhrase(*text);
-    QV_LOG("warmup: stt in {} match={} want={} got={}", seconds(stt_time), want == got ? "true" : "false",
+    std::string want = NormalizePhrase(kWarmupPhrase);
+    std::string got = NormalizePhrase(*text);
+    QV_LOG("warmup: stt in {} match={} want={} got={}", SecondsText(stt_time), want == got ? "true" : "false",
            base::Quote(want), base::Quote(got));
-    QV_LOG("warmup: total round-trip {} (tts={} stt={})", seconds(Clock::now() - start), seconds(tts_time),
-           seconds(stt_time));
+    QV_LOG("warmup: total round-trip {} (tts={} stt={})", SecondsText(Clock::now() - start), SecondsText(tts_time),
+           SecondsText(stt_time));
   } catch (const std::exception& e) {
     QV_LOG("warmup: panic: {}", e.what());
   } catch (...) {
@@ -215,7 +215,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
                static_cast<double>(samples.size()) / rate, rate);
       };
       sp->speak_ = [slot, broadcast](const base::Context& ctx, const std::string& text, const std::string& voice) {
-        return broadcastSpeech(ctx, *slot, broadcast, text, voice);
+        return BroadcastSpeech(ctx, *slot, broadcast, text, voice);
       };
       if (deps.status) {
         deps.status->SetSpeakFunc([speak = sp->speak_](const std::string& text, const std::string& voice) {
@@ -243,7 +243,7 @@ std::unique_ptr<Speech> Speech::Start(Deps deps) {
     auto tts_slot = router->ControlChannel.TTSMgr;
     auto stt_slot = sp->stt_;
     sp->warmup_ = base::Thread("speech-warmup", [tts_slot, stt_slot] {
-      warmSpeechPipeline(tts_slot.get(), stt_slot.get());
+      WarmSpeechPipeline(tts_slot.get(), stt_slot.get());
     });
   }
   return sp;

@@ -36,7 +36,7 @@ namespace app {
 
 inline constexpr const char* kDefaultVoice = "bm_lewis";
 
-// Speaks a text on every client (broadcastSpeech over the host's synthesiser).
+// Speaks a text on every client (BroadcastSpeech over the host's synthesiser).
 using SpeakFunc = std::function<base::Error(const base::Context& ctx, const std::string& text, const std::string& voice)>;
 
 // Where the samples of a broadcast go (the router's BroadcastTTS).
@@ -45,15 +45,15 @@ using BroadcastFunc = std::function<void(const std::vector<float>& samples, int 
 // Speaks text on every client: markdown stripped, text cleaned, SSML
 // pauses as silence, 60 ms between the sentences of one segment; nothing is
 // sent unless every sentence was synthesised. 30 s bound the whole call.
-base::Error broadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler& synth, const BroadcastFunc& broadcast,
+base::Error BroadcastSpeech(const base::Context& ctx, datachannel::TTSDCHandler& synth, const BroadcastFunc& broadcast,
                             std::string_view text, std::string voice);
 
 // Lower case, letters and digits, single spaces; for the warm-up's comparison.
-std::string normalizePhrase(std::string_view s);
+std::string NormalizePhrase(std::string_view s);
 // 24 kHz (or any rate) to 16 kHz by taking every ratio-th sample.
-std::vector<float> decimateTo16k(const std::vector<float>& samples, int rate);
+std::vector<float> DecimateTo16k(const std::vector<float>& samples, int rate);
 // One sentence through both engines, with timings in the log.
-void warmSpeechPipeline(datachannel::TTSDCHandler* tts, datachannel::STTDCHandler* stt);
+void WarmSpeechPipeline(datachannel::TTSDCHandler* tts, datachannel::STTDCHandler* stt);
 
 // The speech engines of a running daemon and their tasks (joined on Stop).
 class Speech {

@@ -72,7 +72,7 @@ base::Result<std::vector<Display>> NvFBCCapturer::Displays() {
       Display d;
       d.ID = o.dwId;
       d.Name = OutputName(o);
-      auto mode = detectXrandrMode(d.Name);
+      auto mode = DetectXrandrMode(d.Name);
       if (mode.width > 0 && mode.height > 0) {
         d.Width = mode.width;
         d.Height = mode.height;
@@ -134,7 +134,7 @@ base::Error NvFBCCapturer::Start(int display, int /*fps*/) {
     t.output_name = OutputName(*chosen);
     t.width = static_cast<int>(chosen->trackedBox.w);
     t.height = static_cast<int>(chosen->trackedBox.h);
-    auto mode = detectXrandrMode(t.output_name);
+    auto mode = DetectXrandrMode(t.output_name);
     if (mode.width > 0 && mode.height > 0 && (mode.width != t.width || mode.height != t.height)) {
       t.mode_width = mode.width;
       t.mode_height = mode.height;

@@ -114,7 +114,7 @@ Mode ParseCurrentMode(const std::string& query, const std::string& name) {
   return {};
 }
 
-Mode detectXrandrMode(const std::string& name) {
+Mode DetectXrandrMode(const std::string& name) {
   auto out = RunXrandr();
   if (!out.ok()) return {};
   return ParseCurrentMode(*out, name);

@@ -27,6 +27,6 @@ struct Mode {
 Mode ParseCurrentMode(const std::string& query, const std::string& name);
 
 // ParseCurrentMode over a fresh `xrandr --query`; (0, 0) when it fails.
-Mode detectXrandrMode(const std::string& name);
+Mode DetectXrandrMode(const std::string& name);
 
 }  // namespace capture

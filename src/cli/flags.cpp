@@ -10,7 +10,7 @@ void FlagSet::Bool(const std::string& name, bool* target, std::string usage) {
   flags_.push_back(Flag{name, nullptr, target, std::move(usage)});
 }
 
-const FlagSet::Flag* FlagSet::find(const std::string& name) const {
+const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
   for (const auto& f : flags_) {
     if (f.name == name) return &f;
   }
@@ -46,7 +46,7 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) const {
       name = name.substr(0, eq);
       has_value = true;
     }
-    const Flag* f = find(name);
+    const Flag* f = Find(name);
     if (!f) {
       if (name == "h" || name == "help") {
         out.outcome = Outcome::kHelp;

@@ -28,7 +28,7 @@ class FlagSet {
     bool* boolean = nullptr;
     std::string usage;
   };
-  const Flag* find(const std::string& name) const;
+  const Flag* Find(const std::string& name) const;
   std::vector<Flag> flags_;
 };
 

@@ -12,7 +12,7 @@
 namespace cli {
 namespace {
 
-void usage(std::ostream& err) {
+void Usage(std::ostream& err) {
   err << "usage: speak [--voice <id>] <text>\n"
       << "       echo <text> | speak\n"
       << "\n"
@@ -31,7 +31,7 @@ int RunSpeak(const std::vector<std::string>& args, std::istream& in, std::ostrea
   FlagSet::Parsed parsed = flags.Parse(args);
   if (parsed.outcome != FlagSet::Outcome::kOk) {
     if (!parsed.message.empty()) err << parsed.message << "\n";
-    usage(err);
+    Usage(err);
     return 2;
   }
 
@@ -47,7 +47,7 @@ int RunSpeak(const std::vector<std::string>& args, std::istream& in, std::ostrea
     text = std::string(base::TrimUnicodeSpace(all));
   }
   if (text.empty()) {
-    usage(err);
+    Usage(err);
     return 2;
   }
   const char* session = std::getenv("QUORVANE_SESSION_NAME");

@@ -96,66 +96,66 @@ class PwshWalker {
  public:
   explicit PwshWalker(ParsedCommand& out) : out_(out) {}
 
-  void walkAst(const Json* node, int depth) {
-    if (!node || !enter(depth)) return;
+  void WalkAst(const Json* node, int depth) {
+    if (!node || !Enter(depth)) return;
     const std::string type = TextProp(node, "Type");
     if (type == "ScriptBlockAst") {
       for (const char* block : {"BeginBlock", "ProcessBlock", "EndBlock", "DynamicParamBlock"}) {
-        walkStatements(NodeProp(node, block), depth + 1);
+        WalkStatements(NodeProp(node, block), depth + 1);
       }
-      walkStatements(node, depth);
+      WalkStatements(node, depth);
     } else if (type == "NamedBlockAst" || type == "StatementBlockAst") {
-      walkStatements(node, depth);
+      WalkStatements(node, depth);
     } else if (type == "PipelineAst") {
       // A trailing "&" runs the pipeline as a background job.
-      if (TrueProp(node, "Background")) note("background &");
-      for (const Json* e : ListProp(node, "PipelineElements")) walkAst(e, depth + 1);
+      if (TrueProp(node, "Background")) Note("background &");
+      for (const Json* e : ListProp(node, "PipelineElements")) WalkAst(e, depth + 1);
     } else if (type == "CommandAst") {
-      out_.Segments.push_back(commandToSegment(node, depth));
+      out_.Segments.push_back(CommandToSegment(node, depth));
     } else if (type == "CommandExpressionAst") {
       Segment seg;
       seg.Argv.push_back(TextProp(node, "Text"));
       seg.Unsafe = "bare expression";
       out_.Segments.push_back(std::move(seg));
     } else if (type == "AssignmentStatementAst") {
-      note("assignment statement");
+      Note("assignment statement");
     } else if (IsControlConstruct(type)) {
-      note("control construct " + type);
+      Note("control construct " + type);
     } else {
-      note("unhandled pwsh node " + type);
+      Note("unhandled pwsh node " + type);
     }
   }
 
  private:
   // False (after one note) once the tree is deeper than the bash parser
   // allows; the rest of that branch is not looked at.
-  bool enter(int depth) {
+  bool Enter(int depth) {
     if (depth <= syntax::kMaxNesting) return true;
-    if (!too_deep_) note("pwsh tree too deep");
+    if (!too_deep_) Note("pwsh tree too deep");
     too_deep_ = true;
     return false;
   }
 
-  void note(std::string msg) { out_.Notes.push_back(std::move(msg)); }
+  void Note(std::string msg) { out_.Notes.push_back(std::move(msg)); }
 
-  void walkStatements(const Json* block, int depth) {
-    for (const Json* s : ListProp(block, "Statements")) walkAst(s, depth + 1);
+  void WalkStatements(const Json* block, int depth) {
+    for (const Json* s : ListProp(block, "Statements")) WalkAst(s, depth + 1);
   }
 
-  Segment commandToSegment(const Json* cmd, int depth) {
+  Segment CommandToSegment(const Json* cmd, int depth) {
     Segment seg;
     auto take = [&seg](Flat f) {
       if (seg.Unsafe.empty()) seg.Unsafe = f.reason;
       seg.Argv.push_back(std::move(f.text));
     };
-    for (const Json* e : ListProp(cmd, "CommandElements")) take(flatten(e, depth + 1));
-    for (const Json* r : ListProp(cmd, "Redirections")) seg.Redirs.push_back(flattenRedir(r, depth + 1));
+    for (const Json* e : ListProp(cmd, "CommandElements")) take(Flatten(e, depth + 1));
+    for (const Json* r : ListProp(cmd, "Redirections")) seg.Redirs.push_back(FlattenRedir(r, depth + 1));
     return seg;
   }
 
-  Flat flatten(const Json* e, int depth) {
+  Flat Flatten(const Json* e, int depth) {
     if (!e) return {};
-    if (!enter(depth)) return {TextProp(e, "Text"), "pwsh tree too deep"};
+    if (!Enter(depth)) return {TextProp(e, "Text"), "pwsh tree too deep"};
     const std::string type = TextProp(e, "Type");
     if (type == "StringConstantExpressionAst" || type == "ConstantExpressionAst") return {TextProp(e, "Value"), ""};
     if (type == "TypeExpressionAst") return {TextProp(e, "Text"), ""};
@@ -164,7 +164,7 @@ class PwshWalker {
       std::string text = "-" + TextProp(e, "ParameterName");
       const Json* arg = NodeProp(e, "Argument");
       if (!arg) return {std::move(text), ""};
-      Flat a = flatten(arg, depth + 1);
+      Flat a = Flatten(arg, depth + 1);
       return {text + ":" + a.text, std::move(a.reason)};
     }
     if (type == "VariableExpressionAst") {
@@ -179,7 +179,7 @@ class PwshWalker {
 
   // "> out.txt" gives Op ">" and the written target "out.txt"; the File
   // element, when it has text, gives the target and its reason.
-  Redir flattenRedir(const Json* r, int depth) {
+  Redir FlattenRedir(const Json* r, int depth) {
     Redir out;
     if (!r) return out;
     const std::string text = TextProp(r, "Text");
@@ -191,7 +191,7 @@ class PwshWalker {
     } else {
       out.Op = text;
     }
-    Flat file = flatten(NodeProp(r, "File"), depth + 1);
+    Flat file = Flatten(NodeProp(r, "File"), depth + 1);
     if (!file.text.empty()) {
       out.Target = std::move(file.text);
     } else {
@@ -229,7 +229,7 @@ base::Result<ParsedCommand> ParsePwshJSON(std::string_view body) {
       out.Notes.push_back("pwsh empty ast");
       return out;
     }
-    PwshWalker(out).walkAst(ast, 1);
+    PwshWalker(out).WalkAst(ast, 1);
     return out;
   } catch (const std::exception& e) {
     return base::Errorf("pwsh parse: {}", e.what());

@@ -139,7 +139,7 @@ PwshClient::~PwshClient() { Close(); }
 void PwshClient::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
-  killLocked();
+  KillLocked();
 }
 
 pid_t PwshClient::Pid() {
@@ -147,7 +147,7 @@ pid_t PwshClient::Pid() {
   return pid_;
 }
 
-base::Error PwshClient::spawnLocked() {
+base::Error PwshClient::SpawnLocked() {
   if (exe_path_.empty()) return base::Error("pwsh helper path not set");
   base::SpawnOptions opts;
   opts.argv = {exe_path_};
@@ -165,13 +165,13 @@ base::Error PwshClient::spawnLocked() {
   stdout_ = child->stdout_fd;
   if (!SetNonBlocking(stdin_) || !SetNonBlocking(stdout_)) {
     int err = errno;
-    killLocked();
+    KillLocked();
     return base::Errorf("spawn {}: set non-blocking: {}", exe_path_, std::strerror(err));
   }
   return {};
 }
 
-void PwshClient::killLocked() {
+void PwshClient::KillLocked() {
   CloseFd(stdin_);
   CloseFd(stdout_);
   if (pid_ > 0) {
@@ -181,7 +181,7 @@ void PwshClient::killLocked() {
   pid_ = -1;
 }
 
-base::Result<std::string> PwshClient::exchangeLocked(std::string_view src) {
+base::Result<std::string> PwshClient::ExchangeLocked(std::string_view src) {
   auto deadline = std::make_shared<Deadline>();
   auto timer = clock_.AfterFunc(timeout_, [deadline] { deadline->Expire(); });
   struct StopTimer {
@@ -209,20 +209,20 @@ base::Result<ParsedCommand> PwshClient::Parse(std::string_view src) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return base::Error("pwsh helper closed");
   if (pid_ < 0) {
-    if (auto err = spawnLocked()) return err;
+    if (auto err = SpawnLocked()) return err;
   }
   if (src.size() > kPwshMaxRequest) return base::Error("command too large for pwsh helper (>1MiB)");
 
-  auto body = exchangeLocked(src);
+  auto body = ExchangeLocked(src);
   if (!body && body.error().Is(kPipeKind)) {
     // The helper ended (or closed its pipes): start a new one and ask again.
-    killLocked();
-    if (auto err = spawnLocked()) return err;
-    body = exchangeLocked(src);
+    KillLocked();
+    if (auto err = SpawnLocked()) return err;
+    body = ExchangeLocked(src);
   }
   if (!body) {
     // Whatever failed, the helper is no longer in step with our frames.
-    killLocked();
+    KillLocked();
     if (body.error().Is(kTimeoutKind)) return base::Error(kTimedOut);
     return body.error();
   }

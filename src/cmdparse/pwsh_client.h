@@ -51,10 +51,10 @@ class PwshClient {
   pid_t Pid();
 
  private:
-  base::Error spawnLocked();
-  void killLocked();
+  base::Error SpawnLocked();
+  void KillLocked();
   // One request frame out and one reply body back.
-  base::Result<std::string> exchangeLocked(std::string_view src);
+  base::Result<std::string> ExchangeLocked(std::string_view src);
 
   const std::string exe_path_;
   base::Clock& clock_;

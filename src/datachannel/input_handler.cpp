@@ -43,7 +43,7 @@ InputHandlerImpl::~InputHandlerImpl() {
 void InputHandlerImpl::Run() {
   while (auto msg = queue_.Pop()) {
     try {
-      onMessage(*msg);
+      OnMessage(*msg);
     } catch (const std::exception& e) {
       QV_LOG("PANIC in input handler for {}: {}", base::SafeText(client_id_), e.what());
     }
@@ -77,7 +77,7 @@ void InputHandlerImpl::ReleaseHeld() {
   buttons_.clear();
 }
 
-void InputHandlerImpl::onMessage(std::string_view message) {
+void InputHandlerImpl::OnMessage(std::string_view message) {
   if (!injector_) return;
   auto parsed = input::ParseInputMessage(message);
   if (parsed.err) {

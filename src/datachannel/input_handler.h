@@ -28,7 +28,7 @@ class InputHandlerImpl : public InputHandler, public std::enable_shared_from_thi
  public:
   ~InputHandlerImpl() override;
   // Handles one message (the worker; public for tests).
-  void onMessage(std::string_view message);
+  void OnMessage(std::string_view message);
   // Waits until the channel closed and the worker finished (releases done).
   void WaitDone();
   // Shutdown: takes no more messages, plays those already queued, releases

@@ -70,7 +70,7 @@ std::vector<AudioPiece> AudioPieces(uint32_t req_id, const std::vector<float>& s
   return out;
 }
 
-bool isWhisperHallucination(std::string_view text) {
+bool IsWhisperHallucination(std::string_view text) {
   std::string s = base::ToLower(base::TrimUnicodeSpace(text));
   if (s.empty()) return true;
   auto strip = [](char c) { return std::strchr(".,!?[]() -\t", c) != nullptr && c != '\0'; };
@@ -109,7 +109,7 @@ void SpeechGroup::Handle(const Request& req) {
     std::string payload(req.payload);
     tasks_->Begin();
     bool queued = TaskPool::Tasks().TrySubmit([this, payload] {
-      handleTTSRequest(payload);
+      HandleTTSRequest(payload);
       tasks_->End();
     });
     if (!queued) {
@@ -117,27 +117,27 @@ void SpeechGroup::Handle(const Request& req) {
       auto parsed = base::ParseJSON(payload);
       uint32_t req_id = parsed && parsed->is_object() ? static_cast<uint32_t>(base::GetInt(*parsed, "reqId")) : 0;
       QV_LOG("tts: request from {} dropped: task pool full", h_.ClientID());
-      sendTTSUnavailable(req_id, "failed", "busy");
+      SendTTSUnavailable(req_id, "failed", "busy");
     }
     return;
   }
-  if (req.type == ctl::kAudioUpload) handleAudioUp(req.session_id, req.payload);
+  if (req.type == ctl::kAudioUpload) HandleAudioUp(req.session_id, req.payload);
 }
 
-void SpeechGroup::sendTTSUnavailable(uint32_t req_id, const std::string& reason, const std::string& detail) {
+void SpeechGroup::SendTTSUnavailable(uint32_t req_id, const std::string& reason, const std::string& detail) {
   base::Json j{{"reqId", req_id}, {"reason", reason}};
   if (!detail.empty()) j["detail"] = detail;
   h_.SendControl(ctl::kSpeechRefusal, 0, base::Marshal(j));
 }
 
-void SpeechGroup::sendAudioUpReply(uint16_t session_id, bool ok, const std::string& text, const std::string& reason) {
+void SpeechGroup::SendAudioUpReply(uint16_t session_id, bool ok, const std::string& text, const std::string& reason) {
   base::Json j{{"ok", ok}};
   if (!text.empty()) j["text"] = text;
   if (!reason.empty()) j["reason"] = reason;
   h_.SendControl(ctl::kTranscript, session_id, base::Marshal(j));
 }
 
-void SpeechGroup::sendAudio(uint32_t req_id, const std::vector<float>& samples, int sample_rate) {
+void SpeechGroup::SendAudio(uint32_t req_id, const std::vector<float>& samples, int sample_rate) {
   std::string header = base::Marshal(
       base::Json{{"reqId", req_id}, {"sampleRate", sample_rate}, {"samples", static_cast<int64_t>(samples.size())}});
   auto pieces = AudioPieces(req_id, samples);
@@ -149,7 +149,7 @@ void SpeechGroup::sendAudio(uint32_t req_id, const std::vector<float>& samples, 
   }
 }
 
-void SpeechGroup::handleTTSRequest(std::string_view payload) {
+void SpeechGroup::HandleTTSRequest(std::string_view payload) {
   auto parsed = base::ParseJSON(payload);
   if (!parsed || !parsed->is_object()) {
     QV_LOG("tts: invalid request from {}: {}", h_.ClientID(),
@@ -171,7 +171,7 @@ void SpeechGroup::handleTTSRequest(std::string_view payload) {
   }
   auto tts = h_.TTSMgr;
   if (!tts) {
-    sendTTSUnavailable(req_id, "no-synth", "");
+    SendTTSUnavailable(req_id, "no-synth", "");
     return;
   }
   h_.SendControl(ctl::kAudioHeader, 0, base::Marshal(base::Json{{"reqId", req_id}, {"sampleRate", 0}, {"samples", 0}}));
@@ -185,18 +185,18 @@ void SpeechGroup::handleTTSRequest(std::string_view payload) {
   auto samples = tts->Generate(ctx, spoken, voice, speed);
   if (!samples) {
     QV_LOG("tts: generate for {} failed: {}", h_.ClientID(), samples.error().message());
-    sendTTSUnavailable(req_id, "failed", samples.error().message());
+    SendTTSUnavailable(req_id, "failed", samples.error().message());
     return;
   }
-  sendAudio(req_id, *samples, tts->SampleRate());
+  SendAudio(req_id, *samples, tts->SampleRate());
 }
 
 void SpeechGroup::PushTTS(const std::vector<float>& samples, int sample_rate) {
   if (samples.empty()) return;
-  sendAudio(0, samples, sample_rate);
+  SendAudio(0, samples, sample_rate);
 }
 
-void SpeechGroup::handleAudioUp(uint16_t session_id, std::string_view payload) {
+void SpeechGroup::HandleAudioUp(uint16_t session_id, std::string_view payload) {
   if (payload.size() < 4) return;
   const bool last = (static_cast<uint8_t>(payload[0]) & 1) != 0;
   const size_t n = (payload.size() - 4) / 4;  // trailing part-samples are ignored
@@ -231,18 +231,18 @@ void SpeechGroup::handleAudioUp(uint16_t session_id, std::string_view payload) {
   }
   if (dropped_now) {
     QV_LOG("audio-up: session {} utterance dropped: over {} samples", session_id, kMaxUtteranceSamples);
-    sendAudioUpReply(session_id, false, "", "transcribe-failed");
+    SendAudioUpReply(session_id, false, "", "transcribe-failed");
   }
   if (!last || dropped_now || was_dropped) return;
   tasks_->Begin();
   auto work = [this, session_id, samples = std::move(finished)]() mutable {
-    transcribeAndSubmit(session_id, std::move(samples));
+    TranscribeAndSubmit(session_id, std::move(samples));
     tasks_->End();
   };
   if (!TaskPool::Tasks().TrySubmit(work)) {
     tasks_->End();
     QV_LOG("audio-up: session {} dropped: task pool full", session_id);
-    sendAudioUpReply(session_id, false, "", "transcribe-failed");
+    SendAudioUpReply(session_id, false, "", "transcribe-failed");
   }
 }
 
@@ -265,18 +265,18 @@ SpeechSubmit SessionSubmit(std::weak_ptr<session::Manager> sessions) {
   return out;
 }
 
-void SpeechGroup::transcribeAndSubmit(uint16_t session_id, std::vector<float> samples) {
+void SpeechGroup::TranscribeAndSubmit(uint16_t session_id, std::vector<float> samples) {
   auto stt = h_.STTMgr;
   if (!stt) {
-    sendAudioUpReply(session_id, false, "", "unavailable");
+    SendAudioUpReply(session_id, false, "", "unavailable");
     return;
   }
   if (samples.empty()) {
-    sendAudioUpReply(session_id, true, "", "");
+    SendAudioUpReply(session_id, true, "", "");
     return;
   }
   if (!submit_.exists || !submit_.exists(session_id)) {
-    sendAudioUpReply(session_id, false, "", "no-session");
+    SendAudioUpReply(session_id, false, "", "no-session");
     return;
   }
   auto start = std::chrono::steady_clock::now();
@@ -285,18 +285,18 @@ void SpeechGroup::transcribeAndSubmit(uint16_t session_id, std::vector<float> sa
   auto text = stt->Transcribe(samples);
   if (!text) {
     QV_LOG("audio-up: session {} transcribe: {}", session_id, text.error().message());
-    sendAudioUpReply(session_id, false, "", "transcribe-failed");
+    SendAudioUpReply(session_id, false, "", "transcribe-failed");
     return;
   }
   std::string t(base::TrimUnicodeSpace(*text));
   auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   QV_LOG("audio-up: session {} transcribed in {:.3f}s text={}", session_id, took, base::Quote(t));
-  if (isWhisperHallucination(t)) {
+  if (IsWhisperHallucination(t)) {
     QV_LOG("audio-up: session {} dropped as non-speech: {}", session_id, base::Quote(t));
-    sendAudioUpReply(session_id, true, "", "");
+    SendAudioUpReply(session_id, true, "", "");
     return;
   }
-  sendAudioUpReply(session_id, true, t, "");
+  SendAudioUpReply(session_id, true, t, "");
   if (submit_.submit) submit_.submit(session_id, t);
 }
 

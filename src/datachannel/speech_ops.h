@@ -40,7 +40,7 @@ std::vector<AudioPiece> AudioPieces(uint32_t req_id, const std::vector<float>& s
 
 // True for a transcript that is no speech (empty, a filler word, a caption
 // whisper invents for silence, fewer than three letters or digits).
-bool isWhisperHallucination(std::string_view text);
+bool IsWhisperHallucination(std::string_view text);
 
 // What a transcript needs of the chat engine.
 struct SpeechSubmit {
@@ -66,14 +66,14 @@ class SpeechGroup : public SpeechOps {
   void Closed() override;
 
   // The request's pieces, for the tests: runs on the caller's thread.
-  void handleTTSRequest(std::string_view payload);
-  void handleAudioUp(uint16_t session_id, std::string_view payload);
-  void transcribeAndSubmit(uint16_t session_id, std::vector<float> samples);
+  void HandleTTSRequest(std::string_view payload);
+  void HandleAudioUp(uint16_t session_id, std::string_view payload);
+  void TranscribeAndSubmit(uint16_t session_id, std::vector<float> samples);
 
  private:
-  void sendAudio(uint32_t req_id, const std::vector<float>& samples, int sample_rate);
-  void sendTTSUnavailable(uint32_t req_id, const std::string& reason, const std::string& detail);
-  void sendAudioUpReply(uint16_t session_id, bool ok, const std::string& text, const std::string& reason);
+  void SendAudio(uint32_t req_id, const std::vector<float>& samples, int sample_rate);
+  void SendTTSUnavailable(uint32_t req_id, const std::string& reason, const std::string& detail);
+  void SendAudioUpReply(uint16_t session_id, bool ok, const std::string& text, const std::string& reason);
 
   ControlHandler& h_;
   SpeechSubmit submit_;

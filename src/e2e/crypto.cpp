@@ -60,7 +60,7 @@ base::Result<Agreement> Agree(std::string_view eph_text, const PrivateKey& host_
   auto secret = host_key.SharedSecret(a.ephemeral);
   if (!secret) return secret.error().Wrap("ecdh");
   a.secret = *secret;
-  auto key = deriveAESKey(a.secret, Salt(a.ephemeral, host_key.public_key()));
+  auto key = DeriveAESKey(a.secret, Salt(a.ephemeral, host_key.public_key()));
   if (!key) return key.error();
   a.key = *key;
   return a;
@@ -68,7 +68,7 @@ base::Result<Agreement> Agree(std::string_view eph_text, const PrivateKey& host_
 
 }  // namespace
 
-base::Result<KeyBytes> deriveAESKey(const KeyBytes& secret, std::string_view salt) {
+base::Result<KeyBytes> DeriveAESKey(const KeyBytes& secret, std::string_view salt) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return base::Error("hkdf: HKDF not available");
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
@@ -87,7 +87,7 @@ base::Result<KeyBytes> deriveAESKey(const KeyBytes& secret, std::string_view sal
   return out;
 }
 
-base::Result<SealedBox> encryptSDP(std::string_view plaintext, const KeyBytes& key) {
+base::Result<SealedBox> EncryptSDP(std::string_view plaintext, const KeyBytes& key) {
   auto aead = Aead::New(AsView(key));
   if (!aead) return aead.error();
   SealedBox box;
@@ -101,7 +101,7 @@ base::Result<SealedBox> encryptSDP(std::string_view plaintext, const KeyBytes& k
   return box;
 }
 
-base::Result<std::string> decryptSDP(std::string_view sealed, std::string_view nonce, const KeyBytes& key) {
+base::Result<std::string> DecryptSDP(std::string_view sealed, std::string_view nonce, const KeyBytes& key) {
   auto aead = Aead::New(AsView(key));
   if (!aead) return aead.error();
   auto plain = (*aead)->Open(nonce, sealed);
@@ -131,7 +131,7 @@ base::Result<DecryptedOffer> DecryptOffer(std::string_view payload, const Privat
   if (!sealed) return sealed.error().Wrap("decode ciphertext");
   auto nonce = DecodeNonce(nonce_text);
   if (!nonce) return nonce.error().Wrap("decode nonce");
-  auto plain = decryptSDP(*sealed, *nonce, agreed->key);
+  auto plain = DecryptSDP(*sealed, *nonce, agreed->key);
   if (!plain) return plain.error();
 
   DecryptedOffer out;
@@ -152,9 +152,9 @@ base::Result<DecryptedOffer> DecryptOffer(std::string_view payload, const Privat
 base::Result<std::string> EncryptAnswer(std::string_view sdp, std::string_view sdp_type,
                                         const KeyBytes& shared_secret, const PublicKey& client_ephemeral,
                                         const PrivateKey& host_key) {
-  auto key = deriveAESKey(shared_secret, Salt(client_ephemeral, host_key.public_key()));
+  auto key = DeriveAESKey(shared_secret, Salt(client_ephemeral, host_key.public_key()));
   if (!key) return key.error();
-  auto box = encryptSDP(sdp, *key);
+  auto box = EncryptSDP(sdp, *key);
   if (!box) return box.error();
   base::Json out = base::Json::object();
   out["type"] = std::string(sdp_type);
@@ -179,7 +179,7 @@ base::Result<std::string> DecryptRegistration(std::string_view reg_json, const P
   if (!sealed) return sealed.error().Wrap("decode ciphertext");
   auto nonce = DecodeNonce(nonce_text);
   if (!nonce) return nonce.error().Wrap("decode nonce");
-  auto plain = decryptSDP(*sealed, *nonce, agreed->key);
+  auto plain = DecryptSDP(*sealed, *nonce, agreed->key);
   if (!plain) return plain.error().Wrap("decrypt registration");
   return plain;
 }

@@ -48,12 +48,12 @@ base::Result<std::string> EncryptAnswer(std::string_view sdp, std::string_view s
 base::Result<std::string> DecryptRegistration(std::string_view reg_json, const PrivateKey& host_key);
 
 // Shared building blocks.
-base::Result<KeyBytes> deriveAESKey(const KeyBytes& secret, std::string_view salt);
+base::Result<KeyBytes> DeriveAESKey(const KeyBytes& secret, std::string_view salt);
 struct SealedBox {
   std::string sealed;  // ciphertext || tag
   std::string nonce;   // 12 bytes
 };
-base::Result<SealedBox> encryptSDP(std::string_view plaintext, const KeyBytes& key);
-base::Result<std::string> decryptSDP(std::string_view sealed, std::string_view nonce, const KeyBytes& key);
+base::Result<SealedBox> EncryptSDP(std::string_view plaintext, const KeyBytes& key);
+base::Result<std::string> DecryptSDP(std::string_view sealed, std::string_view nonce, const KeyBytes& key);
 
 }  // namespace e2e

@@ -20,8 +20,8 @@ uint32_t SequenceOf(std::string_view nonce) {
 
 }  // namespace
 
-base::Result<KeyBytes> deriveRelayAESKey(const KeyBytes& secret, std::string_view salt) {
-  return deriveAESKey(secret, salt);
+base::Result<KeyBytes> DeriveRelayAESKey(const KeyBytes& secret, std::string_view salt) {
+  return DeriveAESKey(secret, salt);
 }
 
 base::Result<RelayKeyPair> DeriveRelaySendKey(const PublicKey& serving_host) {
@@ -31,7 +31,7 @@ base::Result<RelayKeyPair> DeriveRelaySendKey(const PublicKey& serving_host) {
   if (!secret) return secret.error().Wrap("ecdh");
   std::string salt(eph->public_key().view());
   salt.append(serving_host.view());
-  auto key = deriveRelayAESKey(*secret, salt);
+  auto key = DeriveRelayAESKey(*secret, salt);
   if (!key) return key.error();
   RelayKeyPair out;
   out.AESKey = *key;
@@ -49,7 +49,7 @@ base::Result<KeyBytes> DeriveRelayRecvKey(std::string_view eph_pub, const Privat
   if (!secret) return secret.error().Wrap("ecdh");
   std::string salt(eph_pub);
   salt.append(own_key.public_key().view());
-  return deriveRelayAESKey(*secret, salt);
+  return DeriveRelayAESKey(*secret, salt);
 }
 
 base::Result<std::shared_ptr<RelayEncryptor>> NewRelayEncryptor(std::string_view key, uint16_t stream_id,

@@ -58,7 +58,7 @@ struct RelayKeyPair {
 base::Result<RelayKeyPair> DeriveRelaySendKey(const PublicKey& serving_host);
 // For the serving host, given the ephemeral key bytes as received.
 base::Result<KeyBytes> DeriveRelayRecvKey(std::string_view eph_pub, const PrivateKey& own_key);
-base::Result<KeyBytes> deriveRelayAESKey(const KeyBytes& secret, std::string_view salt);
+base::Result<KeyBytes> DeriveRelayAESKey(const KeyBytes& secret, std::string_view salt);
 
 enum class RelaySide : uint8_t { kOpening = 0, kServing = 1 };
 

@@ -113,7 +113,7 @@ std::string RawMember(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-std::string portalHTTPBase(std::string_view portal_url) { return base::PortalHTTPBase(portal_url); }
+std::string PortalHTTPBase(std::string_view portal_url) { return base::PortalHTTPBase(portal_url); }
 
 base::Result<std::string> MakePairCode() { return RandomHex(5, true); }
 base::Result<std::string> MakePollSecret() { return RandomHex(16, false); }
@@ -155,15 +155,15 @@ base::Result<PollReply> PollCode(const std::string& base, const std::string& cod
   return out;
 }
 
-base::Error doPair(const PairConfig& cfg, const PairEnv& env) {
-  const std::string base = portalHTTPBase(cfg.PortalURL);
+base::Error DoPair(const PairConfig& cfg, const PairEnv& env) {
+  const std::string base = PortalHTTPBase(cfg.PortalURL);
   const std::string choice = base::ToLower(cfg.PairCode);
-  if (choice.empty() || choice == "new") return doPairNew(cfg, base, env);
-  if (choice == "github") return doPairGitHub(cfg, base, env);
-  return doPairLegacy(cfg, base, env);
+  if (choice.empty() || choice == "new") return DoPairNew(cfg, base, env);
+  if (choice == "github") return DoPairGitHub(cfg, base, env);
+  return DoPairLegacy(cfg, base, env);
 }
 
-base::Error doPairLegacy(const PairConfig& cfg, const std::string& base, const PairEnv& env) {
+base::Error DoPairLegacy(const PairConfig& cfg, const std::string& base, const PairEnv& env) {
   base::Json req = base::Json::object();
   req["code"] = cfg.PairCode;
   req["name"] = cfg.HostName;
@@ -188,7 +188,7 @@ base::Error doPairLegacy(const PairConfig& cfg, const std::string& base, const P
   return {};
 }
 
-base::Error doPairNew(const PairConfig& cfg, const std::string& base, const PairEnv& env) {
+base::Error DoPairNew(const PairConfig& cfg, const std::string& base, const PairEnv& env) {
   auto key = e2e::LoadOrCreateKeypair(cfg.DataDir);
   if (!key) return key.error().Wrap("e2e keypair");
   const std::string pub = e2e::PublicKeyBase64(*key);
@@ -241,7 +241,7 @@ base::Error doPairNew(const PairConfig& cfg, const std::string& base, const Pair
   return base::Error("pairing timed out (10 minutes)");
 }
 
-base::Error doPairGitHub(const PairConfig& cfg, const std::string& base, const PairEnv& env) {
+base::Error DoPairGitHub(const PairConfig& cfg, const std::string& base, const PairEnv& env) {
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
@@ -276,7 +276,7 @@ base::Error doPairGitHub(const PairConfig& cfg, const std::string& base, const P
   if (env.open_browser) {
     env.open_browser(url);
   } else {
-    (void)openBrowser(url);
+    (void)OpenBrowser(url);
   }
 
   if (env.clock == &base::Clock::Real()) {
@@ -299,7 +299,7 @@ base::Error doPairGitHub(const PairConfig& cfg, const std::string& base, const P
   return {};
 }
 
-base::Error openBrowser(const std::string& url) {
+base::Error OpenBrowser(const std::string& url) {
   std::vector<std::string> argv;
   if (auto p = base::LookPath("xdg-open"); !p.empty()) {
     argv = {p, url};
@@ -321,7 +321,7 @@ base::Error openBrowser(const std::string& url) {
   return {};
 }
 
-base::Error runPairStartOnce(std::ostream& out, const std::string& data_dir_arg) {
+base::Error RunPairStartOnce(std::ostream& out, const std::string& data_dir_arg) {
   std::string data_dir = data_dir_arg;
   if (data_dir.empty()) {
     const char* env = std::getenv("QUORVANE_DATA");

@@ -27,25 +27,25 @@ struct PairConfig {
 struct PairEnv {
   base::Clock* clock = &base::Clock::Real();
   std::ostream* out = nullptr;                            // standard output when null
-  std::function<void(const std::string&)> open_browser;  // openBrowser when empty
+  std::function<void(const std::string&)> open_browser;  // OpenBrowser when empty
   std::chrono::milliseconds poll_interval{2000};
   std::chrono::milliseconds new_code_deadline{10 * 60 * 1000};
   std::chrono::milliseconds github_deadline{5 * 60 * 1000};
 };
 
 // "wss://h/ws/host" -> "https://h"; "ws://" -> "http://"; cut before "/ws/".
-std::string portalHTTPBase(std::string_view portal_url);
+std::string PortalHTTPBase(std::string_view portal_url);
 
-base::Error doPair(const PairConfig& cfg, const PairEnv& env = {});
-base::Error doPairLegacy(const PairConfig& cfg, const std::string& base, const PairEnv& env = {});
-base::Error doPairNew(const PairConfig& cfg, const std::string& base, const PairEnv& env = {});
-base::Error doPairGitHub(const PairConfig& cfg, const std::string& base, const PairEnv& env = {});
+base::Error DoPair(const PairConfig& cfg, const PairEnv& env = {});
+base::Error DoPairLegacy(const PairConfig& cfg, const std::string& base, const PairEnv& env = {});
+base::Error DoPairNew(const PairConfig& cfg, const std::string& base, const PairEnv& env = {});
+base::Error DoPairGitHub(const PairConfig& cfg, const std::string& base, const PairEnv& env = {});
 // Starts xdg-open (or open, or rundll32) on url without waiting; errors are
 // not reported: the caller logs the URL as the fallback.
-base::Error openBrowser(const std::string& url);
+base::Error OpenBrowser(const std::string& url);
 // `pair-start-once`: asks the running daemon's pairing page for a new code
 // and prints it. data_dir "" means QUORVANE_DATA or ~/.quorvane.
-base::Error runPairStartOnce(std::ostream& out, const std::string& data_dir = "");
+base::Error RunPairStartOnce(std::ostream& out, const std::string& data_dir = "");
 
 // Shared with the local pairing page.
 // 10 upper-case hex digits from 5 random bytes.

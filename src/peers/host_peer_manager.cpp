@@ -26,12 +26,12 @@ using rtc::DataChannel;
 using rtc::PeerConfig;
 using rtc::PeerConnection;
 using rtc::StateName;
-using rtc::shouldFilterCandidate;
+using rtc::ShouldFilterCandidate;
 
 namespace {
 
 // One link to another host.
-struct hostPeerConn {
+struct HostPeerConn {
   std::string hostName;
   std::shared_ptr<PeerConnection> pc;   // none once closed
   std::shared_ptr<DataChannel> dc;      // none until created or received
@@ -39,7 +39,7 @@ struct hostPeerConn {
   bool initiator = false;               // true when this host dialled
 };
 
-using Link = std::shared_ptr<hostPeerConn>;
+using Link = std::shared_ptr<HostPeerConn>;
 
 }  // namespace
 
@@ -102,14 +102,14 @@ struct HostPeerManager::Impl : std::enable_shared_from_this<Impl> {
     return it != peers.end() && it->second == link;
   }
 
-  void removePeer(const Link& link) {
+  void RemovePeer(const Link& link) {
     std::lock_guard<std::mutex> lock(mu);
     if (IsCurrent(link)) peers.erase(link->hostName);
   }
 
   // Marks the channel closed and closes the peer connection, once. Never on
   // an engine callback thread.
-  void closeConn(const Link& link) {
+  void CloseConn(const Link& link) {
     std::shared_ptr<DataChannel> dc;
     std::shared_ptr<PeerConnection> pc;
     {
@@ -118,49 +118,49 @@ struct HostPeerManager::Impl : std::enable_shared_from_this<Impl> {
       pc = std::move(link->pc);
       link->state = 2;
     }
-    if (dc) dc->close();
+    if (dc) dc->Close();
     if (pc) pc->Close();
   }
 
-  std::shared_ptr<PeerConnection> createPC() {
+  std::shared_ptr<PeerConnection> CreatePC() {
     PeerConfig config;
     config.iceServers = {opts.stunURL};
     return CreatePeerConnection(config);
   }
 
-  void connect(const std::string& host);
-  void linkLost(const std::string& host) {
+  void Connect(const std::string& host);
+  void LinkLost(const std::string& host) {
     if (!owner->OnLinkLost) return;
     auto self = shared_from_this();
     Go([self, host] {
       if (self->owner->OnLinkLost) self->owner->OnLinkLost(host);
     }, true);
   }
-  void channelOpen(const std::string& host) {
+  void ChannelOpen(const std::string& host) {
     if (!owner->OnChannelOpen) return;
     auto self = shared_from_this();
     Go([self, host] {
       if (self->owner->OnChannelOpen) self->owner->OnChannelOpen(host);
     });
   }
-  void scheduleReconnect(const std::string& host);
-  void setupCallbacks(const Link& link, const std::shared_ptr<PeerConnection>& pc);
-  void setupDCCallbacks(const Link& link, const std::shared_ptr<DataChannel>& dc);
-  void onStateChange(const Link& link, const std::weak_ptr<PeerConnection>& pc, int state);
-  void onDataChannel(const Link& link, std::shared_ptr<rtcengine::Channel> channel);
+  void ScheduleReconnect(const std::string& host);
+  void SetupCallbacks(const Link& link, const std::shared_ptr<PeerConnection>& pc);
+  void SetupDCCallbacks(const Link& link, const std::shared_ptr<DataChannel>& dc);
+  void OnStateChange(const Link& link, const std::weak_ptr<PeerConnection>& pc, int state);
+  void OnDataChannel(const Link& link, std::shared_ptr<rtcengine::Channel> channel);
 };
 
-void HostPeerManager::Impl::connect(const std::string& host) {
+void HostPeerManager::Impl::Connect(const std::string& host) {
   const std::string name = base::SafeText(host);
   QV_LOG("p2p: initiating connection to {}", name);
-  auto pc = createPC();
+  auto pc = CreatePC();
   if (!pc) {
     QV_LOG("p2p: create PC failed for {}: rtcCreatePeerConnection failed: {}", name,
            static_cast<int>(rtcengine::kFailure));
-    scheduleReconnect(host);
+    ScheduleReconnect(host);
     return;
   }
-  auto link = std::make_shared<hostPeerConn>();
+  auto link = std::make_shared<HostPeerConn>();
   link->hostName = host;
   link->pc = pc;
   link->initiator = true;
@@ -175,25 +175,25 @@ void HostPeerManager::Impl::connect(const std::string& host) {
     }
     peers[host] = link;
   }
-  setupCallbacks(link, pc);
+  SetupCallbacks(link, pc);
   auto dc = CreateDataChannel(*pc, "relay");
   if (!dc) {
     QV_LOG("p2p: create data channel failed for {}", name);
-    removePeer(link);
-    closeConn(link);
-    scheduleReconnect(host);
+    RemovePeer(link);
+    CloseConn(link);
+    ScheduleReconnect(host);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mu);
     link->dc = dc;
   }
-  setupDCCallbacks(link, dc);
+  SetupDCCallbacks(link, dc);
   if (int rc = pc->SetLocalDescription("offer"); rc < 0) {
     QV_LOG("p2p: set local description (offer) failed for {}: {}", name, rc);
-    removePeer(link);
-    closeConn(link);
-    scheduleReconnect(host);
+    RemovePeer(link);
+    CloseConn(link);
+    ScheduleReconnect(host);
     return;
   }
   std::weak_ptr<Impl> weak = shared_from_this();
@@ -206,12 +206,12 @@ void HostPeerManager::Impl::connect(const std::string& host) {
       self->peers.erase(link->hostName);
     }
     QV_LOG("p2p: connection to {} timed out", base::SafeText(link->hostName));
-    self->Go([self, link] { self->closeConn(link); }, true);
-    self->scheduleReconnect(link->hostName);
+    self->Go([self, link] { self->CloseConn(link); }, true);
+    self->ScheduleReconnect(link->hostName);
   });
 }
 
-void HostPeerManager::Impl::scheduleReconnect(const std::string& host) {
+void HostPeerManager::Impl::ScheduleReconnect(const std::string& host) {
   if (!DialsHost(localName, host)) return;
   std::weak_ptr<Impl> weak = shared_from_this();
   After(opts.redial, [weak, host] {
@@ -221,11 +221,11 @@ void HostPeerManager::Impl::scheduleReconnect(const std::string& host) {
       std::lock_guard<std::mutex> lock(self->mu);
       if (self->peers.count(host) || !self->online.count(host)) return;
     }
-    self->Go([self, host] { self->connect(host); });
+    self->Go([self, host] { self->Connect(host); });
   });
 }
 
-void HostPeerManager::Impl::setupCallbacks(const Link& link, const std::shared_ptr<PeerConnection>& pc) {
+void HostPeerManager::Impl::SetupCallbacks(const Link& link, const std::shared_ptr<PeerConnection>& pc) {
   std::weak_ptr<Impl> weak = shared_from_this();
   const std::string host = link->hostName;
   std::weak_ptr<PeerConnection> wpc = pc;
@@ -240,7 +240,7 @@ void HostPeerManager::Impl::setupCallbacks(const Link& link, const std::shared_p
   });
   hooks.local_candidate.Set([weak, host](const std::string& candidate, const std::string& mid) {
     auto self = weak.lock();
-    if (!self || shouldFilterCandidate(candidate)) return;
+    if (!self || ShouldFilterCandidate(candidate)) return;
     signaling::ICEPayload p;
     p.candidate = candidate;
     p.sdp_mid = mid;
@@ -248,14 +248,14 @@ void HostPeerManager::Impl::setupCallbacks(const Link& link, const std::shared_p
     self->SendEnvelope("host-ice-candidate", host, base::Marshal(signaling::ToJson(p)));
   });
   hooks.state_change.Set([weak, link, wpc](int state) {
-    if (auto self = weak.lock()) self->onStateChange(link, wpc, state);
+    if (auto self = weak.lock()) self->OnStateChange(link, wpc, state);
   });
   hooks.data_channel.Set([weak, link](std::shared_ptr<rtcengine::Channel> dc) {
-    if (auto self = weak.lock()) self->onDataChannel(link, std::move(dc));
+    if (auto self = weak.lock()) self->OnDataChannel(link, std::move(dc));
   });
 }
 
-void HostPeerManager::Impl::onStateChange(const Link& link, const std::weak_ptr<PeerConnection>& pc, int state) {
+void HostPeerManager::Impl::OnStateChange(const Link& link, const std::weak_ptr<PeerConnection>& pc, int state) {
   const std::string name = base::SafeText(link->hostName);
   const std::string stateName = StateName(state);
   QV_LOG("p2p: connection to {}: {}", name, stateName);
@@ -287,25 +287,25 @@ void HostPeerManager::Impl::onStateChange(const Link& link, const std::weak_ptr<
   // Release the engine's connection and its channels; not on this thread,
   // which is the connection's own callback thread.
   auto self = shared_from_this();
-  Go([self, link] { self->closeConn(link); }, true);
+  Go([self, link] { self->CloseConn(link); }, true);
   if (current) {
     QV_LOG("p2p: lost connection to {} ({}), will reconnect", name, stateName);
-    linkLost(link->hostName);
-    scheduleReconnect(link->hostName);
+    LinkLost(link->hostName);
+    ScheduleReconnect(link->hostName);
   }
 }
 
-void HostPeerManager::Impl::onDataChannel(const Link& link, std::shared_ptr<rtcengine::Channel> channel) {
+void HostPeerManager::Impl::OnDataChannel(const Link& link, std::shared_ptr<rtcengine::Channel> channel) {
   auto dc = rtc::AdoptChannel(std::move(channel));
   QV_LOG("p2p: received data channel {} from {}", base::Quote(dc->Label()), base::SafeText(link->hostName));
   {
     std::lock_guard<std::mutex> lock(mu);
     if (IsCurrent(link)) link->dc = dc;
   }
-  setupDCCallbacks(link, dc);
+  SetupDCCallbacks(link, dc);
 }
 
-void HostPeerManager::Impl::setupDCCallbacks(const Link& link, const std::shared_ptr<DataChannel>& dc) {
+void HostPeerManager::Impl::SetupDCCallbacks(const Link& link, const std::shared_ptr<DataChannel>& dc) {
   std::weak_ptr<Impl> weak = shared_from_this();
   const std::string host = link->hostName;
   dc->OnMessage([weak, host](Bytes data) {
@@ -314,10 +314,10 @@ void HostPeerManager::Impl::setupDCCallbacks(const Link& link, const std::shared
   });
   dc->OnOpen([weak, host] {
     QV_LOG("p2p: data channel open to {}", base::SafeText(host));
-    if (auto self = weak.lock()) self->channelOpen(host);
+    if (auto self = weak.lock()) self->ChannelOpen(host);
   });
   // A channel received from the other host may be open already.
-  if (dc->IsOpen()) channelOpen(host);
+  if (dc->IsOpen()) ChannelOpen(host);
 }
 
 HostPeerManager::HostPeerManager(signaling::Client* sig, std::string localName, HostPeerOptions opts)
@@ -361,10 +361,10 @@ void HostPeerManager::UpdatePeers(const std::vector<std::string>& names) {
   }
   auto self = impl_;
   for (auto& link : gone) {
-    impl_->Go([self, link] { self->closeConn(link); }, true);
-    impl_->linkLost(link->hostName);
+    impl_->Go([self, link] { self->CloseConn(link); }, true);
+    impl_->LinkLost(link->hostName);
   }
-  for (auto& name : dial) impl_->Go([self, name] { self->connect(name); });
+  for (auto& name : dial) impl_->Go([self, name] { self->Connect(name); });
 }
 
 void HostPeerManager::HandleHostOffer(const std::string& fromHost, std::string_view payload) {
@@ -390,16 +390,16 @@ void HostPeerManager::HandleHostOffer(const std::string& fromHost, std::string_v
   }
   if (old) {
     QV_LOG("p2p: replacing existing connection to {}", name);
-    impl_->closeConn(old);
-    impl_->linkLost(fromHost);
+    impl_->CloseConn(old);
+    impl_->LinkLost(fromHost);
   }
-  auto pc = impl_->createPC();
+  auto pc = impl_->CreatePC();
   if (!pc) {
     QV_LOG("p2p: create PC failed for {} (answer): rtcCreatePeerConnection failed: {}", name,
            static_cast<int>(rtcengine::kFailure));
     return;
   }
-  auto link = std::make_shared<hostPeerConn>();
+  auto link = std::make_shared<HostPeerConn>();
   link->hostName = fromHost;
   link->pc = pc;
   link->initiator = false;
@@ -412,17 +412,17 @@ void HostPeerManager::HandleHostOffer(const std::string& fromHost, std::string_v
     }
     impl_->peers[fromHost] = link;
   }
-  impl_->setupCallbacks(link, pc);
+  impl_->SetupCallbacks(link, pc);
   if (int rc = pc->SetRemoteDescription(offer->sdp, "offer"); rc < 0) {
     QV_LOG("p2p: set remote description failed for {}: {}", name, rc);
-    impl_->removePeer(link);
-    impl_->closeConn(link);
+    impl_->RemovePeer(link);
+    impl_->CloseConn(link);
     return;
   }
   if (int rc = pc->SetLocalDescription("answer"); rc < 0) {
     QV_LOG("p2p: set local description (answer) failed for {}: {}", name, rc);
-    impl_->removePeer(link);
-    impl_->closeConn(link);
+    impl_->RemovePeer(link);
+    impl_->CloseConn(link);
   }
 }
 
@@ -511,7 +511,7 @@ void HostPeerManager::Close() {
     impl_->online.clear();
   }
   for (auto& t : timers) t->Stop();
-  for (auto& link : links) impl_->closeConn(link);
+  for (auto& link : links) impl_->CloseConn(link);
   impl_->tasks.Close();
 }
 

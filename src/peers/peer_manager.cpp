@@ -36,7 +36,7 @@ using rtc::kMaxICEServers;
 using rtc::kVideoMaxFragments;
 using rtc::kVideoMaxPicture;
 using rtc::AdoptChannel;
-using rtc::shouldFilterCandidate;
+using rtc::ShouldFilterCandidate;
 
 struct PeerManager::Impl : std::enable_shared_from_this<PeerManager::Impl> {
   PeerManager* owner;
@@ -287,7 +287,7 @@ void PeerManager::Impl::OnLocalDescription(const std::shared_ptr<Connection>& co
 
 void PeerManager::Impl::OnLocalCandidate(const std::shared_ptr<Connection>& conn, const std::string& candidate,
                                          const std::string& mid) {
-  if (shouldFilterCandidate(candidate)) return;
+  if (ShouldFilterCandidate(candidate)) return;
   QV_LOG("rtc: local ICE candidate: {} (client={})", base::SafeText(candidate), base::SafeText(conn->ClientID));
   signaling::ICEPayload p;
   p.candidate = candidate;

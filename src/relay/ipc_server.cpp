@@ -108,7 +108,7 @@ class FramePipe : public std::streambuf {
       pending_.reset();
       cv_.notify_all();
       setg(current_.data(), current_.data(), current_.data() + current_.size());
-      if (current_.empty()) return underflow_again(lock);
+      if (current_.empty()) return UnderflowAgain(lock);
       return traits_type::to_int_type(*gptr());
     }
     if (writer_err_) throw std::runtime_error(writer_err_.message());
@@ -116,7 +116,7 @@ class FramePipe : public std::streambuf {
   }
 
  private:
-  int_type underflow_again(std::unique_lock<std::mutex>& lock) {
+  int_type UnderflowAgain(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     return underflow();
   }

@@ -4,7 +4,7 @@
 
 namespace rtc {
 
-bool shouldFilterCandidate(std::string_view candidate) {
+bool ShouldFilterCandidate(std::string_view candidate) {
   std::string lower(candidate);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

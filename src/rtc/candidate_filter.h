@@ -8,6 +8,6 @@
 namespace rtc {
 
 // True when the candidate line should not be sent.
-bool shouldFilterCandidate(std::string_view candidate);
+bool ShouldFilterCandidate(std::string_view candidate);
 
 }  // namespace rtc

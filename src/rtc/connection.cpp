@@ -37,7 +37,7 @@ void Connection::Close() {
   std::shared_ptr<rtcengine::PeerConnection> pc;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [label, dc] : dataChannels_) dc->close();
+    for (auto& [label, dc] : dataChannels_) dc->Close();
     pc = std::move(pc_);
   }
   // The engine's close waits for callbacks in flight, and those may need our

@@ -125,7 +125,7 @@ void DataChannel::OnMessage(std::function<void(Bytes data)> fn) {
   channel->Events().message.Set([fn = std::move(fn)](Bytes data, bool /*is_text*/) { fn(std::move(data)); });
 }
 
-void DataChannel::close() {
+void DataChannel::Close() {
   std::shared_ptr<rtcengine::Channel> gone;  // released outside the lock
   std::lock_guard<std::mutex> lock(mu_);
   gone = std::move(channel_);

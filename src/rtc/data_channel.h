@@ -45,7 +45,7 @@ class DataChannel {
   // Sends one binary message, first waiting while the channel's send queue
   // has no room for it (flow control for every bulk sender). A close of the
   // channel or its connection ends the wait at once with an error; after
-  // close() it sends nothing and succeeds, like Send.
+  // Close() it sends nothing and succeeds, like Send.
   base::Error SendPaced(std::string_view data);
   // Sends one text message (cut at a zero byte by the engine's text rules).
   base::Error SendText(std::string_view text);
@@ -68,7 +68,7 @@ class DataChannel {
   // of the engine's channel. No engine call; the engine's channel ends with
   // its peer connection (which also ends a SendPaced waiting inside the
   // engine).
-  void close();
+  void Close();
 
  private:
   // The two closed hooks, run by the engine's closed event and emptied after it.

@@ -66,7 +66,7 @@ void Session::AppendSynthetic(ChatEvent ev) {
     BroadcastToClientsUnlocked(data);
   }
   PersistTagged('s', data);
-  maybeSpeakReply(ev);
+  MaybeSpeakReply(ev);
 }
 
 void Session::AppendNormalized(ChatEvent ev) {
@@ -85,7 +85,7 @@ void Session::AppendNormalized(ChatEvent ev) {
     loading = chat_.loading;
     AppendNormalizedLocked(std::move(ev));
   }
-  if (speakable && !loading) maybeSpeakReply(spoken);
+  if (speakable && !loading) MaybeSpeakReply(spoken);
 }
 
 void Session::AppendNormalizedLocked(ChatEvent ev) {

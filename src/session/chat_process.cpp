@@ -353,7 +353,7 @@ void Session::EndAgentTurn(bool with_stderr) {
     // end of its own.
     if (chat_.turn_done) chat_.turn_done->Signal();
   }
-  if (!loading) maybeSpeakReply(TypeOnly("ready"));
+  if (!loading) MaybeSpeakReply(TypeOnly("ready"));
 }
 
 std::pair<std::string, bool> Session::FindBin(const std::string& name) const {

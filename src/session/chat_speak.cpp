@@ -43,7 +43,7 @@ void RunSpeakWorker(const std::shared_ptr<SpeakWorker>& w) {
 
 }  // namespace
 
-void Session::maybeSpeakReply(const ChatEvent& ev) {
+void Session::MaybeSpeakReply(const ChatEvent& ev) {
   const std::string& type = ev.Type;
   const bool text = type == "text" || type == "text_delta";
   const bool ready = type == "ready";
@@ -77,18 +77,18 @@ void Session::maybeSpeakReply(const ChatEvent& ev) {
       speak_buf_.clear();  // the unfinished sentence is never spoken
     }
   }
-  for (auto& s : sentences) enqueueSpeak(std::move(s));
+  for (auto& s : sentences) EnqueueSpeak(std::move(s));
 }
 
-void Session::ensureSpeakWorker() {
+void Session::EnsureSpeakWorker() {
   std::lock_guard<std::mutex> lock(speak_->mu);
   if (speak_->started || speak_->stopped) return;
   speak_->started = true;
   speak_thread_ = base::Thread("chat-speak", [w = speak_] { RunSpeakWorker(w); });
 }
 
-void Session::enqueueSpeak(std::string text) {
-  ensureSpeakWorker();
+void Session::EnqueueSpeak(std::string text) {
+  EnsureSpeakWorker();
   {
     std::lock_guard<std::mutex> lock(speak_->mu);
     if (speak_->stopped) return;

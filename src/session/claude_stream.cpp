@@ -312,7 +312,7 @@ void Session::HandleClaudeResult(const base::Json& j) {
     if (over && chat_.turn_done) chat_.turn_done->Signal();
   }
   // What is left of a reply being read aloud goes out with the turn's end.
-  if (!loading) maybeSpeakReply(TypeOnly("ready"));
+  if (!loading) MaybeSpeakReply(TypeOnly("ready"));
 }
 
 void Session::HandleClaudeStreamEvent(const base::Json& j) {

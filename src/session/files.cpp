@@ -132,7 +132,7 @@ base::Json ToJson(const chatPathHit& h) {
   return j;
 }
 
-std::string resolvePath(const std::string& path) {
+std::string ResolvePath(const std::string& path) {
   if (path.empty() || path == "~") return base::HomeDir();
   if (TildeSlash(path)) return JoinClean(base::HomeDir(), path.substr(2));
   return path;
@@ -140,7 +140,7 @@ std::string resolvePath(const std::string& path) {
 
 DirListing ListDir(const std::string& path) {
   DirListing out;
-  out.resolved = resolvePath(path);
+  out.resolved = ResolvePath(path);
   auto items = ReadDirItems(out.resolved);
   if (!items) {
     out.err = items.error();
@@ -235,7 +235,7 @@ FileRange ReadFileRange(const std::string& path, int64_t offset, int64_t length)
   return out;
 }
 
-std::string pickRenamed(const std::string& dst) {
+std::string PickRenamed(const std::string& dst) {
   const size_t slash = dst.rfind('/');
   const size_t elem = slash == std::string::npos ? 0 : slash + 1;
   const size_t dot = dst.rfind('.');
@@ -268,7 +268,7 @@ UploadTarget ResolveUploadPath(const std::string& dst, UploadMode mode) {
     out.path = dst;
     return out;
   }
-  out.path = pickRenamed(dst);
+  out.path = PickRenamed(dst);
   if (out.path.empty()) out.err = base::Errorf("no free numbered name beside {}", dst);
   return out;
 }
@@ -372,7 +372,7 @@ const RE2& PathLineSuffixRe() {
 }
 
 // "" when the token cannot be resolved.
-std::string resolveChatPath(const std::string& cwd, const std::string& p) {
+std::string ResolveChatPath(const std::string& cwd, const std::string& p) {
   if (p == "~") return base::HomeDir();
   if (TildeSlash(p)) return JoinClean(base::HomeDir(), p.substr(2));
   if (base::HasPrefix(p, "/")) return p;
@@ -401,7 +401,7 @@ std::vector<chatPathHit> ScanChatPaths(const std::string& cwd, std::string_view 
       auto [end, ec] = std::from_chars(groups[1].data(), groups[1].data() + groups[1].size(), v);
       line = ec == std::errc() && end == groups[1].data() + groups[1].size() ? v : 0;
     }
-    const std::string resolved = resolveChatPath(cwd, path_part);
+    const std::string resolved = ResolveChatPath(cwd, path_part);
     if (resolved.empty()) continue;
     struct stat st {};
     if (::stat(resolved.c_str(), &st) != 0) continue;

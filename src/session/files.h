@@ -93,8 +93,8 @@ DeleteResult Delete(const std::string& path, bool recursive, bool dry_run);
 std::vector<chatPathHit> ScanChatPaths(const std::string& cwd, std::string_view text);
 
 // Exposed for tests.
-std::string resolvePath(const std::string& path);
-std::string pickRenamed(const std::string& dst);
+std::string ResolvePath(const std::string& path);
+std::string PickRenamed(const std::string& dst);
 uint32_t ModeWord(unsigned st_mode);
 
 }  // namespace session

@@ -339,7 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Collects the reply text of a chat event that has gone out to the
   // clients and queues its complete sentences for the speech worker; a
   // `ready` flushes the rest. Nothing is collected while speak is off.
-  void maybeSpeakReply(const ChatEvent& ev);
+  void MaybeSpeakReply(const ChatEvent& ev);
   // Drops the texts waiting to be spoken and stops the one being spoken
   // (terminal frame 0x7b). The reply's later sentences are spoken as usual.
   void CancelSpeak();
@@ -428,8 +428,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void CodexWaiter(const approval::PendingPtr& rec);
   // Spoken replies: queue one text (the worker starts with the first), and
   // the end of the worker (the utterance stopped, the thread joined).
-  void enqueueSpeak(std::string text);
-  void ensureSpeakWorker();
+  void EnqueueSpeak(std::string text);
+  void EnsureSpeakWorker();
   void StopSpeaking();
 
   // Host commands, context usage, live settings and the task list.

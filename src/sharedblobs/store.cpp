@@ -12,7 +12,7 @@ std::shared_ptr<Store> Store::New(std::shared_ptr<stash::Manager> mgr, std::stri
   std::weak_ptr<Store> weak = s;
   s->mgr_->OnBlobReceived([weak](const std::string&, const stash::BlobMeta& meta) {
     if (meta.Kind.empty()) return;
-    if (auto self = weak.lock()) self->recompute(meta.Kind);
+    if (auto self = weak.lock()) self->Recompute(meta.Kind);
   });
   return s;
 }
@@ -35,7 +35,7 @@ void Store::Bootstrap() {
     std::shared_lock lock(mu_);
     names.assign(known_.begin(), known_.end());
   }
-  for (const auto& n : names) recompute(n);
+  for (const auto& n : names) Recompute(n);
 }
 
 void Store::Subscribe(const std::string& name, Subscriber fn) {
@@ -58,7 +58,7 @@ std::vector<std::string> Store::Names() {
   return out;
 }
 
-void Store::recompute(const std::string& name) {
+void Store::Recompute(const std::string& name) {
   auto name_lock = NameLock(name);
   std::lock_guard<std::recursive_mutex> ordered(*name_lock);
   auto latest = mgr_->LatestByKind(name);
@@ -109,7 +109,7 @@ base::Result<std::string> Store::Replace(const std::string& name, const std::str
       QV_LOG("sharedblobs[{}]: tombstone old blob {:.12}: {}", base::SafeText(name), old, err.message());
     }
   }
-  recompute(name);
+  Recompute(name);
   return hash;
 }
 

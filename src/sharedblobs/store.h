@@ -62,7 +62,7 @@ class Store : public datachannel::SharedDCHandler,
     std::string body;
   };
   Store(std::shared_ptr<stash::Manager> mgr, std::string host);
-  void recompute(const std::string& name);
+  void Recompute(const std::string& name);
   std::shared_ptr<std::recursive_mutex> NameLock(const std::string& name);
 
   const std::shared_ptr<stash::Manager> mgr_;

@@ -67,7 +67,7 @@ void Manager::ArmPruning() {
 base::Result<std::string> Manager::Put(const std::string& name, std::istream& content, const std::string& origin) {
   auto hash = store_->Put(name, content, origin);
   if (!hash.ok()) return hash.error();
-  BlobMeta meta = store_->getMetaOrDefault(*hash, origin);
+  BlobMeta meta = store_->GetMetaOrDefault(*hash, origin);
   syncer_->AnnounceBlob(*hash, meta);
   QV_LOG("stash: put {:.12} {} ({} bytes)", *hash, base::Quote(name), meta.Size);
   return hash;
@@ -78,7 +78,7 @@ base::Result<std::string> Manager::PutKind(const std::string& name, const std::s
   std::istringstream in{std::string(bytes)};
   auto hash = store_->PutKind(name, kind, in, origin);
   if (!hash.ok()) return hash.error();
-  BlobMeta meta = store_->getMetaOrDefault(*hash, origin);
+  BlobMeta meta = store_->GetMetaOrDefault(*hash, origin);
   syncer_->AnnounceBlob(*hash, meta);
   QV_LOG("stash: put {:.12} kind={} {} ({} bytes)", *hash, base::SafeText(kind), base::Quote(name), meta.Size);
   DispatchObservers(*hash, meta);
@@ -117,10 +117,10 @@ void Manager::DispatchObservers(const std::string& hash, const BlobMeta& meta) {
 }
 
 base::Error Manager::Delete(const std::string& key) {
-  std::string hash = store_->resolveHash(key);
+  std::string hash = store_->ResolveHash(key);
   if (hash.empty()) return store_->Delete(key);  // "stash: not found"
   if (auto err = store_->Delete(hash)) return err;
-  BlobMeta tomb = store_->getMetaOrDefault(hash, "");
+  BlobMeta tomb = store_->GetMetaOrDefault(hash, "");
   syncer_->AnnounceDelete(hash, tomb.DeletedAt, tomb.Lamport, tomb.From);
   QV_LOG("stash: deleted {:.12}", hash);
   return {};

@@ -28,7 +28,7 @@ base::Result<BlobMeta> MetaFromJson(const base::Json& j) {
   return m;
 }
 
-bool metaNewer(const BlobMeta* a, const BlobMeta* b) {
+bool MetaNewer(const BlobMeta* a, const BlobMeta* b) {
   if (!a) return false;
   if (!b) return true;
   if (a->Lamport != b->Lamport) return a->Lamport > b->Lamport;

@@ -35,7 +35,7 @@ base::Result<BlobMeta> MetaFromJson(const base::Json& j);
 // missing candidate never does, any candidate beats a missing record, then
 // the higher stamp, and on equal stamps a greater origin (byte order); on
 // equal stamps and origins the rest of the record in a fixed order.
-bool metaNewer(const BlobMeta* a, const BlobMeta* b);
+bool MetaNewer(const BlobMeta* a, const BlobMeta* b);
 
 // A full hash: exactly 64 lower-case hexadecimal digits.
 bool IsHash(std::string_view s);

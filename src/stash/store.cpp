@@ -62,7 +62,7 @@ Store::Store(std::string data_dir, base::Clock* clock)
 base::Result<std::shared_ptr<Store>> Store::New(const std::string& data_dir, base::Clock* clock) {
   std::shared_ptr<Store> s(new Store(data_dir, clock));
   if (auto err = base::MakeDirs(s->blob_dir_, 0755)) return err.Wrap("stash: create dirs");
-  s->loadManifest();
+  s->LoadManifest();
   return s;
 }
 
@@ -73,12 +73,12 @@ Store::~Store() {
     t = std::move(soon_);
   }
   if (t) t->Stop();
-  saveManifest();  // what waited for a later save
+  SaveManifest();  // what waited for a later save
 }
 
 void Store::Persist(Save save) {
   if (save == Save::kNow) {
-    saveManifest();
+    SaveManifest();
     return;
   }
   std::lock_guard<std::mutex> lock(soon_mu_);
@@ -91,7 +91,7 @@ void Store::Persist(Save save) {
       std::lock_guard<std::mutex> l(self->soon_mu_);
       self->soon_.reset();
     }
-    self->saveManifest();
+    self->SaveManifest();
   });
 }
 
@@ -119,12 +119,12 @@ int64_t Store::Lamport() const {
 bool Store::Newer(const std::string& hash, const BlobMeta& candidate) const {
   std::shared_lock lock(mu_);
   auto it = manifest_.find(hash);
-  return metaNewer(&candidate, it == manifest_.end() ? nullptr : &it->second);
+  return MetaNewer(&candidate, it == manifest_.end() ? nullptr : &it->second);
 }
 
 // ---- the manifest file ----
 
-void Store::loadManifest() {
+void Store::LoadManifest() {
   const std::string path = base::JoinPath(dir_, "manifest.json");
   auto text = base::ReadFile(path);
   if (!text.ok()) return;  // missing or unreadable: start empty
@@ -144,7 +144,7 @@ void Store::loadManifest() {
   }
 }
 
-void Store::saveManifest() {
+void Store::SaveManifest() {
   std::lock_guard<std::mutex> save(save_mu_);
   std::string bytes;
   uint64_t generation = 0;
@@ -227,7 +227,7 @@ base::Result<std::string> Store::PutRecord(const std::string& name, const std::s
     manifest_[temp->hash] = std::move(meta);
     generation_++;
   }
-  saveManifest();
+  SaveManifest();
   return temp->hash;
 }
 
@@ -276,7 +276,7 @@ base::Error Store::PutBlob(const std::string& hash, const BlobMeta& meta, std::i
     }
   }
   if (present) {
-    saveManifest();
+    SaveManifest();
     return {};
   }
   auto temp = WriteTemp(content, false);
@@ -335,7 +335,7 @@ base::Error Store::PutIncoming(const std::string& hash, const BlobMeta& meta, In
 
 // ---- lookups ----
 
-std::string Store::resolveHash(const std::string& key) const {
+std::string Store::ResolveHash(const std::string& key) const {
   if (!IsHashPrefix(key)) return "";
   std::shared_lock lock(mu_);
   if (manifest_.count(key)) return key;
@@ -348,7 +348,7 @@ std::string Store::resolveHash(const std::string& key) const {
 }
 
 base::Result<Store::Opened> Store::Get(const std::string& key) const {
-  const std::string hash = resolveHash(key);
+  const std::string hash = ResolveHash(key);
   if (hash.empty()) return base::Error("stash: not found");
   Opened out;
   {
@@ -387,7 +387,7 @@ Entries Store::FullManifest() const {
   return manifest_;
 }
 
-BlobMeta Store::getMetaOrDefault(const std::string& hash, const std::string& origin) const {
+BlobMeta Store::GetMetaOrDefault(const std::string& hash, const std::string& origin) const {
   std::shared_lock lock(mu_);
   auto it = manifest_.find(hash);
   if (it != manifest_.end()) return it->second;
@@ -397,7 +397,7 @@ BlobMeta Store::getMetaOrDefault(const std::string& hash, const std::string& ori
 }
 
 bool Store::HasBlob(const std::string& key) const {
-  const std::string hash = resolveHash(key);
+  const std::string hash = ResolveHash(key);
   return !hash.empty() && Exists(BlobPath(hash));
 }
 
@@ -414,7 +414,7 @@ void Store::RemoveDeadBlob(const std::string& hash) {
 }
 
 base::Error Store::Delete(const std::string& key) {
-  const std::string hash = resolveHash(key);
+  const std::string hash = ResolveHash(key);
   if (hash.empty()) return base::Error("stash: not found");
   {
     const int64_t now = NowMs();
@@ -429,7 +429,7 @@ base::Error Store::Delete(const std::string& key) {
     generation_++;
   }
   RemoveDeadBlob(hash);
-  saveManifest();
+  SaveManifest();
   return {};
 }
 
@@ -446,7 +446,7 @@ void Store::ApplyDelete(const std::string& hash, int64_t deleted_at, int64_t sta
     lamport_ = std::max(lamport_, stamp);
     auto it = manifest_.find(hash);
     if (it != manifest_.end()) {
-      if (!metaNewer(&tomb, &it->second)) return;
+      if (!MetaNewer(&tomb, &it->second)) return;
       BlobMeta& m = it->second;
       m.Deleted = true;
       m.DeletedAt = deleted_at;
@@ -478,7 +478,7 @@ void Store::PruneTombstones(base::Duration max_age) {
     if (removed > 0) generation_++;
   }
   if (removed == 0) return;
-  saveManifest();
+  SaveManifest();
   QV_LOG("stash: pruned {} tombstones", removed);
 }
 

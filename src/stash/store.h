@@ -70,7 +70,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // clock := max(clock, stamp); nothing is saved.
   void ObserveLamport(int64_t stamp);
   int64_t Lamport() const;
-  // metaNewer(candidate, current record of hash).
+  // MetaNewer(candidate, current record of hash).
   bool Newer(const std::string& hash, const BlobMeta& candidate) const;
 
   // Stores the stream as a blob and records a fresh live entry (a new stamp;
@@ -115,9 +115,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // The full hash a key names: itself when it is an entry, else the one
   // entry it prefixes; "" for no match, an ambiguous prefix or a key that is
   // not lower-case hex.
-  std::string resolveHash(const std::string& key) const;
+  std::string ResolveHash(const std::string& key) const;
   // A copy of the entry, or an empty record with From = origin.
-  BlobMeta getMetaOrDefault(const std::string& hash, const std::string& origin) const;
+  BlobMeta GetMetaOrDefault(const std::string& hash, const std::string& origin) const;
   // Stores a copy of a received record (nothing for a missing one).
   void OverwriteMeta(const std::string& hash, const BlobMeta* meta, Save save = Save::kNow);
   // The key resolves and its blob file exists.
@@ -129,8 +129,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
  private:
   Store(std::string data_dir, base::Clock* clock);
-  void loadManifest();
-  void saveManifest();
+  void LoadManifest();
+  void SaveManifest();
   // Copies the stream into a new temporary blob file, hashing it.
   struct Temp {
     std::string path;

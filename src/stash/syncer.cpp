@@ -180,15 +180,15 @@ void Syncer::HandleMessage(const std::string& host, std::string_view raw) {
   auto d = msg.find("data");
   const base::Json& data = d == msg.end() ? kNull : *d;
   if (type == "announce") {
-    handleAnnounce(host, data);
+    HandleAnnounce(host, data);
   } else if (type == "manifest-req") {
-    handleManifestReq(host);
+    HandleManifestReq(host);
   } else if (type == "manifest") {
-    handleManifest(host, data);
+    HandleManifest(host, data);
   } else if (type == "request") {
-    handleRequest(host, data);
+    HandleRequest(host, data);
   } else if (type == "data") {
-    handleData(host, data, d == msg.end() ? 4 : base::Marshal(data).size());
+    HandleData(host, data, d == msg.end() ? 4 : base::Marshal(data).size());
   } else {
     QV_LOG("stash: unknown message type {} from {}", base::Quote(base::SafeText(type)), Host(host));
   }
@@ -222,10 +222,10 @@ void Syncer::AnnounceDelete(const std::string& hash, int64_t deleted_at, int64_t
 
 bool Syncer::Wanted(const std::string& hash) {
   if (store_->HasBlob(hash)) return false;
-  return !store_->getMetaOrDefault(hash, "").Deleted;
+  return !store_->GetMetaOrDefault(hash, "").Deleted;
 }
 
-void Syncer::handleAnnounce(const std::string& host, const base::Json& data) {
+void Syncer::HandleAnnounce(const std::string& host, const base::Json& data) {
   if (!data.is_object()) {
     QV_LOG("stash: invalid announce from {}: {}", Host(host), NotObject(data, "an announce").message());
     return;
@@ -260,16 +260,16 @@ void Syncer::handleAnnounce(const std::string& host, const base::Json& data) {
   }
   if (!Wanted(*hash)) return;
   QV_LOG("stash: requesting {:.12} from {}", *hash, Host(host));
-  requestBlob(host, *hash);
+  RequestBlob(host, *hash);
 }
 
-void Syncer::handleManifestReq(const std::string& host) {
+void Syncer::HandleManifestReq(const std::string& host) {
   Entries all = store_->FullManifest();
   for (const auto& m : ManifestMessages(all, opts_.manifest_max)) (void)transport_->SendTo(host, m);
   QV_LOG("stash: sent manifest ({} entries) to {}", all.size(), Host(host));
 }
 
-void Syncer::handleManifest(const std::string& host, const base::Json& data) {
+void Syncer::HandleManifest(const std::string& host, const base::Json& data) {
   if (!data.is_object()) {
     QV_LOG("stash: invalid manifest from {}: {}", Host(host), NotObject(data, "a manifest").message());
     return;
@@ -310,14 +310,14 @@ void Syncer::handleManifest(const std::string& host, const base::Json& data) {
       if (store_->HasBlob(hash)) continue;
     }
     if (!Wanted(hash)) continue;
-    requestBlob(host, hash);
+    RequestBlob(host, hash);
     requested++;
   }
   QV_LOG("stash: received manifest from {} ({} entries, requested {} blobs)", Host(host), entries.size() + skipped,
          requested);
 }
 
-bool Syncer::requestBlob(const std::string& host, const std::string& hash) {
+bool Syncer::RequestBlob(const std::string& host, const std::string& hash) {
   std::weak_ptr<Syncer> weak = weak_from_this();
   uint64_t id = 0;
   {
@@ -441,7 +441,7 @@ void Syncer::DropTransfer(const std::string& host, const std::string& hash, bool
   ClearPending(hash);
 }
 
-void Syncer::handleRequest(const std::string& host, const base::Json& data) {
+void Syncer::HandleRequest(const std::string& host, const base::Json& data) {
   if (!data.is_object()) {
     QV_LOG("stash: invalid request from {}: {}", Host(host), NotObject(data, "a request").message());
     return;
@@ -478,7 +478,7 @@ void Syncer::handleRequest(const std::string& host, const base::Json& data) {
   }
 }
 
-void Syncer::handleData(const std::string& host, const base::Json& data, size_t raw_len) {
+void Syncer::HandleData(const std::string& host, const base::Json& data, size_t raw_len) {
   if (!data.is_object()) {
     QV_LOG("stash: invalid data chunk from {}: {} (raw: {} bytes)", Host(host), NotObject(data, "a data chunk").message(),
            raw_len);
@@ -584,7 +584,7 @@ void Syncer::handleData(const std::string& host, const base::Json& data, size_t 
     QV_LOG("stash: blob {:.12} from {}: hash mismatch", *hash, Host(host));
     return;
   }
-  BlobMeta meta = store_->getMetaOrDefault(*hash, host);
+  BlobMeta meta = store_->GetMetaOrDefault(*hash, host);
   if (meta.Deleted) {
     QV_LOG("stash: store blob {:.12} from {}: deleted on this host", *hash, Host(host));
     return;

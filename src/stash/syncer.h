@@ -90,13 +90,13 @@ class Syncer : public SyncerInterface, public std::enable_shared_from_this<Synce
   };
   using TransferKey = std::pair<std::string, std::string>;  // (host, hash)
 
-  void handleAnnounce(const std::string& host, const base::Json& data);
-  void handleManifestReq(const std::string& host);
-  void handleManifest(const std::string& host, const base::Json& data);
-  void handleRequest(const std::string& host, const base::Json& data);
-  void handleData(const std::string& host, const base::Json& data, size_t raw_len);
+  void HandleAnnounce(const std::string& host, const base::Json& data);
+  void HandleManifestReq(const std::string& host);
+  void HandleManifest(const std::string& host, const base::Json& data);
+  void HandleRequest(const std::string& host, const base::Json& data);
+  void HandleData(const std::string& host, const base::Json& data, size_t raw_len);
   // True when a request went out or was already outstanding.
-  bool requestBlob(const std::string& host, const std::string& hash);
+  bool RequestBlob(const std::string& host, const std::string& hash);
   // Whether the blob should be fetched: its file is missing and the winning
   // local entry is not a tombstone.
   bool Wanted(const std::string& hash);

@@ -11,9 +11,9 @@
 
 namespace stt {
 
-std::string pickModel(const std::string& dir, const std::string& name) {
-  if (!name.empty() && tts::fileExists(dir + "/" + name)) return dir + "/" + name;
-  if (tts::fileExists(dir + "/ggml-distil-small.en-q5_0.bin")) return dir + "/ggml-distil-small.en-q5_0.bin";
+std::string PickModel(const std::string& dir, const std::string& name) {
+  if (!name.empty() && tts::FileExists(dir + "/" + name)) return dir + "/" + name;
+  if (tts::FileExists(dir + "/ggml-distil-small.en-q5_0.bin")) return dir + "/ggml-distil-small.en-q5_0.bin";
   DIR* d = ::opendir(dir.c_str());
   if (!d) return "";
   std::vector<std::string> names;
@@ -30,8 +30,8 @@ std::string pickModel(const std::string& dir, const std::string& name) {
 }
 
 BundleLayout DiscoverBundle(const std::string& model_name) {
-  for (const auto& root : tts::bundleRoots("stt", false)) {
-    std::string model = pickModel(root + "/models", model_name);
+  for (const auto& root : tts::BundleRoots("stt", false)) {
+    std::string model = PickModel(root + "/models", model_name);
     if (!model.empty()) return BundleLayout{root, model};
   }
   return {};

@@ -17,6 +17,6 @@ BundleLayout DiscoverBundle(const std::string& model_name);
 // The model in dir: name when present, else ggml-distil-small.en-q5_0.bin,
 // else the first "ggml-*.bin" entry in byte order that is no folder (a link
 // counts by its own name). "" when none.
-std::string pickModel(const std::string& dir, const std::string& name);
+std::string PickModel(const std::string& dir, const std::string& name);
 
 }  // namespace stt

@@ -39,6 +39,6 @@ inline constexpr const char* kNewContextKind = "new-context";
 base::Result<std::unique_ptr<Engine>> NewLibraryEngine(const std::string& model_path);
 
 // The language the library engine handed to the library in its last run.
-std::string lastLanguageForTest();
+std::string LastLanguageForTest();
 
 }  // namespace stt

@@ -19,7 +19,7 @@ constexpr const char* kWorkerName = "stt-whisper";
 // Applies the configured language where the model can take it: "auto" or a
 // code the library knows, on a multilingual model; else "en" where it can;
 // else "" (the library's default, English, stays).
-std::string languageFor(Engine& engine, const std::string& configured) {
+std::string LanguageFor(Engine& engine, const std::string& configured) {
   bool multi = engine.Multilingual();
   auto applies = [&](const std::string& lang) { return multi && (lang == "auto" || engine.LangId(lang) >= 0); };
   if (applies(configured)) return configured;
@@ -29,7 +29,7 @@ std::string languageFor(Engine& engine, const std::string& configured) {
 
 }  // namespace
 
-int processorCount() {
+int ProcessorCount() {
   static const int count = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -42,7 +42,7 @@ int processorCount() {
   return count;
 }
 
-Provider detectProvider() {
+Provider DetectProvider() {
   const char* env = std::getenv("STT_PROVIDER");
   if (env && *env) return base::ToLower(env);
   return "cuda";
@@ -51,10 +51,10 @@ Provider detectProvider() {
 Transcriber::Transcriber(std::unique_ptr<Engine> engine, std::string model_path, std::string language)
     : model_path_(std::move(model_path)),
       language_(std::move(language)),
-      provider_(detectProvider()),
+      provider_(DetectProvider()),
       engine_(std::move(engine)) {
-  processorCount();
-  worker_ = base::Thread(kWorkerName, [this] { workerLoop(); });
+  ProcessorCount();
+  worker_ = base::Thread(kWorkerName, [this] { WorkerLoop(); });
 }
 
 Transcriber::~Transcriber() {
@@ -67,7 +67,7 @@ Transcriber::~Transcriber() {
   worker_.Join();
 }
 
-void Transcriber::workerLoop() {
+void Transcriber::WorkerLoop() {
   while (true) {
     std::function<void()> fn;
     {
@@ -81,7 +81,7 @@ void Transcriber::workerLoop() {
   }
 }
 
-void Transcriber::onWorker(const std::function<void()>& fn) {
+void Transcriber::OnWorker(const std::function<void()>& fn) {
   std::promise<void> done;
   {
     std::lock_guard lock(q_mu_);
@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<Transcriber>> Transcriber::WithEngine(std::unique_p
   if (::stat(model_path.c_str(), &st) != 0) {
     err = base::Errorf("stat {}: {}", model_path, std::strerror(errno));
   } else {
-    t->onWorker([&] { err = t->engine_->Load(model_path); });
+    t->OnWorker([&] { err = t->engine_->Load(model_path); });
   }
   if (err) {
     t->engine_.reset();
@@ -131,10 +131,10 @@ base::Result<std::string> Transcriber::Transcribe(const std::vector<float>& pcm)
   std::lock_guard lock(mu_);
   if (!engine_) return base::Error("stt: closed");
   base::Result<std::vector<std::string>> segments = base::Error("stt: not run");
-  onWorker([&] {
+  OnWorker([&] {
     RunParams params;
-    params.threads = processorCount();
-    params.language = languageFor(*engine_, language_);
+    params.threads = ProcessorCount();
+    params.language = LanguageFor(*engine_, language_);
     segments = engine_->Run(params, pcm.data(), pcm.size());
   });
   if (!segments) {
@@ -152,7 +152,7 @@ base::Result<std::string> Transcriber::Transcribe(const std::vector<float>& pcm)
 base::Error Transcriber::Close() {
   std::lock_guard lock(mu_);
   if (!engine_) return {};
-  onWorker([&] { engine_->Free(); });
+  OnWorker([&] { engine_->Free(); });
   engine_.reset();
   return {};
 }

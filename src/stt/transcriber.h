@@ -25,7 +25,7 @@ using Provider = std::string;
 inline constexpr int kSampleRate = 16000;
 
 // STT_PROVIDER lower-cased (not trimmed), else "cuda".
-Provider detectProvider();
+Provider DetectProvider();
 
 class Transcriber : public datachannel::STTDCHandler {
  public:
@@ -51,8 +51,8 @@ class Transcriber : public datachannel::STTDCHandler {
  private:
   Transcriber(std::unique_ptr<Engine> engine, std::string model_path, std::string language);
   // Runs fn on the library thread and waits for it.
-  void onWorker(const std::function<void()>& fn);
-  void workerLoop();
+  void OnWorker(const std::function<void()>& fn);
+  void WorkerLoop();
 
   const std::string model_path_;
   const std::string language_;
@@ -73,6 +73,6 @@ class Transcriber : public datachannel::STTDCHandler {
 base::Result<std::unique_ptr<Transcriber>> New(const std::string& model_path, const std::string& language);
 
 // The processors in this process's affinity mask, counted once.
-int processorCount();
+int ProcessorCount();
 
 }  // namespace stt

@@ -27,7 +27,7 @@ std::string g_last_language;
 
 }  // namespace
 
-std::string lastLanguageForTest() {
+std::string LastLanguageForTest() {
   std::lock_guard lock(g_lang_mu);
   return g_last_language;
 }

@@ -24,15 +24,15 @@ constexpr const char* kDefaultRepository = "https://huggingface.co";
 constexpr const char* kRepositoryPath = "/onnx-community/Kokoro-82M-v1.0-ONNX/resolve/main";
 std::atomic<long> g_stall_seconds{60};
 
-std::string clean(const std::string& p) { return fs::path(p).lexically_normal().string(); }
+std::string Clean(const std::string& p) { return fs::path(p).lexically_normal().string(); }
 
-std::string getenvOr(const char* name, const std::string& fallback = "") {
+std::string GetenvOr(const char* name, const std::string& fallback = "") {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
 }
 
-base::Result<std::string> repository() {
-  std::string host = getenvOr("QUORVANE_TTS_REPOSITORY", kDefaultRepository);
+base::Result<std::string> RepositoryURL() {
+  std::string host = GetenvOr("QUORVANE_TTS_REPOSITORY", kDefaultRepository);
   if (!base::HasPrefix(host, "https://")) {
     return base::Error("QUORVANE_TTS_REPOSITORY must be an https address");
   }
@@ -41,7 +41,7 @@ base::Result<std::string> repository() {
 }
 
 // Read without changing it (umask() would, for a moment, for every thread).
-mode_t processUmask() {
+mode_t ProcessUmask() {
   auto status = base::ReadFile("/proc/self/status");
   if (status) {
     for (const auto& line : base::Split(*status, "\n")) {
@@ -55,50 +55,50 @@ mode_t processUmask() {
 
 }  // namespace
 
-bool fileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool dirExists(const std::string& path) {
+bool DirExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> bundleRoots(const std::string& kind, bool exe_dir_itself) {
+std::vector<std::string> BundleRoots(const std::string& kind, bool exe_dir_itself) {
   std::vector<std::string> roots;
-  std::string env = getenvOr("QUORVANE_RUNTIME_DIR");
-  if (!env.empty()) roots.push_back(clean(env + "/" + kind));
+  std::string env = GetenvOr("QUORVANE_RUNTIME_DIR");
+  if (!env.empty()) roots.push_back(Clean(env + "/" + kind));
   std::string exe = base::ExecutableDir();
-  roots.push_back(clean(exe + "/runtime/" + kind));
-  roots.push_back(clean(exe + "/../lib/quorvane/" + kind));
-  roots.push_back(clean(exe + "/../Resources/runtime/" + kind));
-  roots.push_back(clean(exe + "/" + kind));
-  if (exe_dir_itself) roots.push_back(clean(exe));
+  roots.push_back(Clean(exe + "/runtime/" + kind));
+  roots.push_back(Clean(exe + "/../lib/quorvane/" + kind));
+  roots.push_back(Clean(exe + "/../Resources/runtime/" + kind));
+  roots.push_back(Clean(exe + "/" + kind));
+  if (exe_dir_itself) roots.push_back(Clean(exe));
   return roots;
 }
 
 BundleLayout DiscoverBundle() {
   BundleLayout out;
-  for (const auto& root : bundleRoots("tts", true)) {
-    if (!dirExists(root + "/kokoro")) continue;
+  for (const auto& root : BundleRoots("tts", true)) {
+    if (!DirExists(root + "/kokoro")) continue;
     out.Dir = root;
-    if (fileExists(root + "/kokoro/model.onnx")) out.ModelPath = root + "/kokoro/model.onnx";
-    if (dirExists(root + "/kokoro/voices")) out.VoicesDir = root + "/kokoro/voices";
+    if (FileExists(root + "/kokoro/model.onnx")) out.ModelPath = root + "/kokoro/model.onnx";
+    if (DirExists(root + "/kokoro/voices")) out.VoicesDir = root + "/kokoro/voices";
     for (const char* p : {"/espeak-ng/bin/espeak-ng", "/espeak-ng/espeak-ng"}) {
-      if (fileExists(root + p)) {
+      if (FileExists(root + p)) {
         out.EspeakBin = root + p;
         break;
       }
     }
     for (const char* p : {"/espeak-ng/share/espeak-ng-data", "/espeak-ng/espeak-ng-data"}) {
-      if (dirExists(root + p)) {
+      if (DirExists(root + p)) {
         out.EspeakDataDir = root + p;
         break;
       }
     }
     for (const char* p : {"/libonnxruntime.so", "/libonnxruntime.so.1.24.4", "/libonnxruntime.so.1.25.0"}) {
-      if (fileExists(root + p)) {
+      if (FileExists(root + p)) {
         out.ORTLib = root + p;
         break;
       }
@@ -109,16 +109,16 @@ BundleLayout DiscoverBundle() {
 }
 
 base::Result<std::string> DefaultCacheDir() {
-  std::string xdg = getenvOr("XDG_CACHE_HOME");
+  std::string xdg = GetenvOr("XDG_CACHE_HOME");
   if (!xdg.empty() && xdg[0] == '/') return base::JoinPath(base::JoinPath(xdg, "quorvane"), "tts");
-  std::string home = getenvOr("HOME");
+  std::string home = GetenvOr("HOME");
   if (home.empty()) return base::Error("$HOME is not defined");
   return home + "/.cache/quorvane/tts";
 }
 
-void setStallBoundForTest(std::chrono::seconds bound) { g_stall_seconds = static_cast<long>(bound.count()); }
+void SetStallBoundForTest(std::chrono::seconds bound) { g_stall_seconds = static_cast<long>(bound.count()); }
 
-base::Error fetchIfMissing(const std::string& dst, const std::string& url, std::stop_token stop) {
+base::Error FetchIfMissing(const std::string& dst, const std::string& url, std::stop_token stop) {
   // Anything at dst counts as present, except an empty file: a download that
   // once left one behind is tried again.
   struct stat st {};
@@ -127,7 +127,7 @@ base::Error fetchIfMissing(const std::string& dst, const std::string& url, std::
   std::string tmp = base::JoinPath(base::DirName(dst), "." + base::BaseName(dst) + ".tmp-XXXXXX");
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return base::Errorf("open {}: {}", tmp, std::strerror(errno));
-  mode_t mask = processUmask();
+  mode_t mask = ProcessUmask();
   auto discard = [&](base::Error err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
@@ -168,14 +168,14 @@ base::Error fetchIfMissing(const std::string& dst, const std::string& url, std::
 base::Error Fetch(const std::string& cache_dir, const std::vector<std::string>& voices, std::stop_token stop) {
   std::string voices_dir = base::JoinPath(cache_dir, "voices");
   if (auto err = base::MakeDirs(voices_dir, 0755)) return err;
-  auto repo = repository();
+  auto repo = RepositoryURL();
   if (!repo) return repo.error().Wrap("fetch model");
-  std::string remote = getenvOr("TTS_KOKORO_VARIANT", "model.onnx");
-  if (auto err = fetchIfMissing(base::JoinPath(cache_dir, "model.onnx"), *repo + "/onnx/" + remote, stop)) {
+  std::string remote = GetenvOr("TTS_KOKORO_VARIANT", "model.onnx");
+  if (auto err = FetchIfMissing(base::JoinPath(cache_dir, "model.onnx"), *repo + "/onnx/" + remote, stop)) {
     return err.Wrap("fetch model");
   }
   for (const auto& voice : voices) {
-    if (auto err = fetchIfMissing(base::JoinPath(voices_dir, voice + ".bin"), *repo + "/voices/" + voice + ".bin", stop)) {
+    if (auto err = FetchIfMissing(base::JoinPath(voices_dir, voice + ".bin"), *repo + "/voices/" + voice + ".bin", stop)) {
       return err.Wrap("fetch voice " + voice);
     }
   }

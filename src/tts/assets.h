@@ -36,11 +36,11 @@ base::Error Fetch(const std::string& cache_dir, const std::vector<std::string>& 
 
 // Internals, also used by the tests.
 // The roots tried, in order (QUORVANE_RUNTIME_DIR/<kind> first when set).
-std::vector<std::string> bundleRoots(const std::string& kind, bool exe_dir_itself);
-base::Error fetchIfMissing(const std::string& dst, const std::string& url, std::stop_token stop = {});
-bool fileExists(const std::string& path);
-bool dirExists(const std::string& path);
+std::vector<std::string> BundleRoots(const std::string& kind, bool exe_dir_itself);
+base::Error FetchIfMissing(const std::string& dst, const std::string& url, std::stop_token stop = {});
+bool FileExists(const std::string& path);
+bool DirExists(const std::string& path);
 // How long a transfer may crawl under 1 KiB/s before it fails (60 s).
-void setStallBoundForTest(std::chrono::seconds bound);
+void SetStallBoundForTest(std::chrono::seconds bound);
 
 }  // namespace tts

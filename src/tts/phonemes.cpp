@@ -19,7 +19,7 @@ constexpr auto kPhonemizeTimeout = std::chrono::seconds(5);
 constexpr auto kCheckTimeout = std::chrono::seconds(2);
 
 // The environment with `dir` put first in the variable `key`.
-void prependEnv(std::vector<std::string>& env, std::string_view key, const std::string& dir) {
+void PrependEnv(std::vector<std::string>& env, std::string_view key, const std::string& dir) {
   std::string prefix = std::string(key) + "=";
   for (auto& kv : env) {
     if (base::HasPrefix(kv, prefix)) {
@@ -39,7 +39,7 @@ std::string FirstLine(std::string_view s) {
 // the deadline or the cancellation, then the program's first stderr line.
 base::Result<std::string> RunEspeak(const base::Context& ctx, std::vector<std::string> args,
                                     std::optional<std::string_view> input) {
-  auto res = base::Run(espeakCmd(args), ctx, input);
+  auto res = base::Run(EspeakCmd(args), ctx, input);
   if (!res) return res.error();
   if (auto why = base::RunFailure(*res)) {
     std::string line = FirstLine(res->err);
@@ -64,7 +64,7 @@ void SetEspeakPaths(const std::string& bin, const std::string& dataDir) {
   espeakDataDir = dataDir;
 }
 
-base::SpawnOptions espeakCmd(const std::vector<std::string>& args) {
+base::SpawnOptions EspeakCmd(const std::vector<std::string>& args) {
   base::SpawnOptions opts;
   opts.argv.push_back(espeakBinary);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -72,13 +72,13 @@ base::SpawnOptions espeakCmd(const std::vector<std::string>& args) {
   if (!espeakDataDir.empty()) drop.push_back("ESPEAK_DATA_PATH");
   std::vector<std::string> env = base::EnvironWithout(drop);
   if (!espeakDataDir.empty()) env.push_back("ESPEAK_DATA_PATH=" + espeakDataDir);
-  if (!espeakLibDir.empty()) prependEnv(env, "LD_LIBRARY_PATH", espeakLibDir);
+  if (!espeakLibDir.empty()) PrependEnv(env, "LD_LIBRARY_PATH", espeakLibDir);
   opts.env = std::move(env);
   opts.new_process_group = true;
   return opts;
 }
 
-std::string normalizeIPA(std::string_view s) {
+std::string NormalizeIPA(std::string_view s) {
   static constexpr Substitution kTable[] = {
       {"kəkˈoːɹoʊ", "kˈoʊkəɹoʊ"},
       {"kəkˈɔːɹəʊ", "kˈəʊkəɹəʊ"},
@@ -115,7 +115,7 @@ base::Result<std::string> Phonemize(const base::Context& ctx, std::string_view t
     }
     joined.push_back(single[i++]);
   }
-  return normalizeIPA(joined);
+  return NormalizeIPA(joined);
 }
 
 base::Result<std::string> Phonemize(std::string_view text, std::string_view voice) {

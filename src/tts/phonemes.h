@@ -32,8 +32,8 @@ base::Result<std::string> CheckEspeak();
 // Internals, also used by the tests.
 // The command line for the configured program with its environment: ours
 // without secrets, with ESPEAK_DATA_PATH and LD_LIBRARY_PATH as set.
-base::SpawnOptions espeakCmd(const std::vector<std::string>& args);
+base::SpawnOptions EspeakCmd(const std::vector<std::string>& args);
 // The few IPA fixes the synthesiser needs, in one left-to-right pass.
-std::string normalizeIPA(std::string_view s);
+std::string NormalizeIPA(std::string_view s);
 
 }  // namespace tts

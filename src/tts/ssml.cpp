@@ -55,7 +55,7 @@ std::optional<double> ParseNumber(std::string_view s) {
 
 // A duration in whole milliseconds, truncated toward zero; 0 when it does
 // not parse or does not fit.
-int64_t parseTimeMs(std::string_view value) {
+int64_t ParseTimeMs(std::string_view value) {
   std::string v = base::ToLower(Trim(value));
   std::optional<double> n;
   if (base::HasSuffix(v, "ms")) {
@@ -74,7 +74,7 @@ int64_t parseTimeMs(std::string_view value) {
 
 // The tag name and its attributes (names lower-cased, the later of two
 // equal names winning).
-std::pair<std::string, Attrs> splitTag(std::string_view tag) {
+std::pair<std::string, Attrs> SplitTag(std::string_view tag) {
   size_t cut = tag.find_first_of(" \t\n");
   if (cut == std::string_view::npos) return {std::string(tag), {}};
   Attrs attrs;
@@ -90,8 +90,8 @@ std::pair<std::string, Attrs> splitTag(std::string_view tag) {
   return {std::string(tag.substr(0, cut)), std::move(attrs)};
 }
 
-int64_t breakMillis(const Attrs& attrs) {
-  if (auto t = attrs.find("time"); t != attrs.end()) return parseTimeMs(t->second);
+int64_t BreakMillis(const Attrs& attrs) {
+  if (auto t = attrs.find("time"); t != attrs.end()) return ParseTimeMs(t->second);
   auto s = attrs.find("strength");
   if (s == attrs.end()) return 200;
   static const std::map<std::string, int64_t, std::less<>> kStrengths = {
@@ -106,7 +106,7 @@ std::optional<float> Rate(float r) {
   return std::nullopt;
 }
 
-float prosodyRate(const Attrs& attrs) {
+float ProsodyRate(const Attrs& attrs) {
   auto it = attrs.find("rate");
   if (it == attrs.end()) return 1.0f;
   std::string v = base::ToLower(Trim(it->second));
@@ -126,7 +126,7 @@ float prosodyRate(const Attrs& attrs) {
   return 1.0f;
 }
 
-float emphasisRate(const Attrs& attrs) {
+float EmphasisRate(const Attrs& attrs) {
   auto it = attrs.find("level");
   std::string level = it == attrs.end() ? "" : base::ToLower(Trim(it->second));
   if (level == "reduced") return 1.15f;
@@ -184,13 +184,13 @@ class Parser {
     }
     bool self_closing = tag.back() == '/';
     if (self_closing) tag = Trim(tag.substr(0, tag.size() - 1));
-    auto [raw_name, attrs] = splitTag(tag);
+    auto [raw_name, attrs] = SplitTag(tag);
     std::string name = base::ToLower(raw_name);
     if (name == "break") {
-      int64_t ms = breakMillis(attrs);
+      int64_t ms = BreakMillis(attrs);
       if (ms > 0) segments_.push_back(Segment{"", std::min<int64_t>(ms, 5000), 0});
     } else if (name == "prosody" || name == "emphasis") {
-      float rate = name == "prosody" ? prosodyRate(attrs) : emphasisRate(attrs);
+      float rate = name == "prosody" ? ProsodyRate(attrs) : EmphasisRate(attrs);
       if (!self_closing) {
         float next = speeds_.back() * rate;  // a 32-bit product
         speeds_.push_back(next);

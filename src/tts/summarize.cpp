@@ -29,12 +29,12 @@ struct Patterns {
   RE2 blank_lines{"\n{3,}"};
 };
 
-const Patterns& patterns() {
+const Patterns& CompiledPatterns() {
   static const Patterns p;
   return p;
 }
 
-bool isSeparator(uint32_t cp) {
+bool IsSeparator(uint32_t cp) {
   if (base::IsUnicodeSpace(cp)) return true;
   if (cp >= 0x80) return false;
   char c = static_cast<char>(cp);
@@ -42,7 +42,7 @@ bool isSeparator(uint32_t cp) {
 }
 
 // Every character after a separator (and the first) in upper case.
-std::string titleCase(std::string_view s) {
+std::string TitleCase(std::string_view s) {
   std::string out;
   bool after_sep = true;
   for (size_t i = 0; i < s.size();) {
@@ -59,7 +59,7 @@ std::string titleCase(std::string_view s) {
     } else {
       out.append(s.substr(i, len));
     }
-    after_sep = isSeparator(cp);
+    after_sep = IsSeparator(cp);
     i += len;
   }
   return out;
@@ -67,7 +67,7 @@ std::string titleCase(std::string_view s) {
 
 }  // namespace
 
-const std::string& summarizeSystemPrompt() {
+const std::string& SummarizeSystemPrompt() {
   static const std::string prompt =
       "You are a TTS summarizer. Rewrite the user's message as a short spoken version suitable for being read "
       "aloud by a text-to-speech engine.\n"
@@ -83,14 +83,14 @@ const std::string& summarizeSystemPrompt() {
   return prompt;
 }
 
-std::vector<std::string> summarizeArgs(const std::string& claude) {
+std::vector<std::string> SummarizeArgs(const std::string& claude) {
   // No tools: the message comes from another agent and must not be able to
   // steer this one into reading files or running commands.
-  return {claude, "-p", "--model", "haiku", "--tools", "", "--append-system-prompt", summarizeSystemPrompt()};
+  return {claude, "-p", "--model", "haiku", "--tools", "", "--append-system-prompt", SummarizeSystemPrompt()};
 }
 
 std::string StripMarkdown(std::string_view s) {
-  const Patterns& p = patterns();
+  const Patterns& p = CompiledPatterns();
   std::string out(s);
   RE2::GlobalReplace(&out, p.code_block, "\\1");
   RE2::GlobalReplace(&out, p.code_span, "\\1");
@@ -109,11 +109,11 @@ std::string StripMarkdown(std::string_view s) {
   return std::string(base::TrimUnicodeSpace(out));
 }
 
-std::string buildSummarizePrompt(std::string_view text, const std::vector<HistoryTurn>& history) {
+std::string BuildSummarizePrompt(std::string_view text, const std::vector<HistoryTurn>& history) {
   if (history.empty()) return std::string(text);
   std::string out = "Earlier messages (for context only \u2014 do NOT summarize these):\n\n";
   for (const auto& turn : history) {
-    out += titleCase(turn.Role.empty() ? "message" : turn.Role);
+    out += TitleCase(turn.Role.empty() ? "message" : turn.Role);
     out += ": ";
     out += base::TrimUnicodeSpace(turn.Text);
     out += "\n\n";
@@ -132,12 +132,12 @@ Summary Summarize(const base::Context* ctx, std::string_view text, const std::ve
   std::string claude = base::LookPath("claude");
   if (claude.empty()) return {StripMarkdown(msg), {}};
   base::SpawnOptions so;
-  so.argv = summarizeArgs(claude);
+  so.argv = SummarizeArgs(claude);
   so.env = base::EnvironWithout(base::SecretEnvNames());
   so.stdin_mode = base::StdioMode::kPipe;
   so.stdout_mode = base::StdioMode::kPipe;
   so.stderr_mode = base::StdioMode::kPipe;
-  std::string prompt = buildSummarizePrompt(msg, history);
+  std::string prompt = BuildSummarizePrompt(msg, history);
   auto run = base::Run(so, c, prompt);
   if (!run) return {StripMarkdown(msg), run.error().Wrap("claude summarize")};
   if (auto why = base::RunFailure(*run)) return {StripMarkdown(msg), base::Error("claude summarize: " + *why)};

@@ -33,9 +33,9 @@ Summary Summarize(const base::Context* ctx, std::string_view text, const std::ve
 std::string StripMarkdown(std::string_view s);
 
 // Internals, also used by the tests.
-std::string buildSummarizePrompt(std::string_view text, const std::vector<HistoryTurn>& history);
-const std::string& summarizeSystemPrompt();
+std::string BuildSummarizePrompt(std::string_view text, const std::vector<HistoryTurn>& history);
+const std::string& SummarizeSystemPrompt();
 // The command line: claude -p --model haiku --tools "" --append-system-prompt <prompt>.
-std::vector<std::string> summarizeArgs(const std::string& claude);
+std::vector<std::string> SummarizeArgs(const std::string& claude);
 
 }  // namespace tts

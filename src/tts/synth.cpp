@@ -32,20 +32,20 @@ constexpr const char* kSetupThreadName = "speech-setup";
 
 // The text of an errno value as the system's messages read ("no such file
 // or directory").
-std::string errnoText(int e) {
+std::string ErrnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
-std::string ortLibPath() {
+std::string OrtLibPath() {
   const char* env = std::getenv("TTS_ORT_LIB");
   if (env && *env) return env;
   std::lock_guard lock(g_lib_mu);
   return g_ort_lib;
 }
 
-base::Error appendProvider(const Runtime& rt, OrtSessionOptions* opts, const Provider& provider) {
+base::Error AppendProvider(const Runtime& rt, OrtSessionOptions* opts, const Provider& provider) {
   if (provider == "cpu") return {};
   if (provider == "cuda") {
     CudaOptions cuda;
@@ -74,14 +74,14 @@ struct BuiltOptions {
 
 // Options with the first provider of the preference order that can be
 // appended. The list ends with "cpu", which needs nothing appended.
-base::Result<BuiltOptions> buildSessionOptions(const Runtime& rt) {
+base::Result<BuiltOptions> BuildSessionOptions(const Runtime& rt) {
   base::Error last;
-  for (const auto& provider : preferenceOrder()) {
+  for (const auto& provider : PreferenceOrder()) {
     SessionOptions opts;
     if (auto err = rt.Check(rt.Fn<CreateSessionOptionsFn>(kCreateSessionOptions)(opts.Out(&rt)))) {
       return err.Wrap("session options");
     }
-    if (auto err = appendProvider(rt, opts.get(), provider)) {
+    if (auto err = AppendProvider(rt, opts.get(), provider)) {
       last = err.Wrap(provider);
       continue;  // opts is released here
     }
@@ -90,7 +90,7 @@ base::Result<BuiltOptions> buildSessionOptions(const Runtime& rt) {
   return last;
 }
 
-base::Error createSession(const Runtime& rt, const std::string& model, const SessionOptions& opts, Session* out) {
+base::Error CreateSession(const Runtime& rt, const std::string& model, const SessionOptions& opts, Session* out) {
   auto err = rt.Check(rt.Fn<CreateSessionFn>(kCreateSession)(rt.env(), model.c_str(), opts.get(), out->Out(&rt)));
   if (!err) g_sessions_created.fetch_add(1);
   return err;
@@ -99,7 +99,7 @@ base::Error createSession(const Runtime& rt, const std::string& model, const Ses
 // Runs fn on a thread named for speech and waits for it: the runtime's pool
 // threads take the name of the thread that creates the session.
 template <typename F>
-base::Error onSpeechThread(F&& fn) {
+base::Error OnSpeechThread(F&& fn) {
   base::Error err;
   base::Thread(kSetupThreadName, [&] { err = fn(); }).Join();
   return err;
@@ -115,13 +115,13 @@ std::vector<float> VoiceTensor::StyleForLen(size_t n) const {
 
 base::Result<VoiceTensor> LoadVoice(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open {}: {}", path, errnoText(errno));
+  if (fd < 0) return base::Errorf("open {}: {}", path, ErrnoText(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Errorf("stat {}: {}", path, errnoText(errno));
+  if (::fstat(fd, &st) != 0) return base::Errorf("stat {}: {}", path, ErrnoText(errno));
   if (static_cast<uint64_t>(st.st_size) != kVoiceFileSize) {
     return base::Errorf("voice file {}: expected {} bytes, got {}", path, kVoiceFileSize, st.st_size);
   }
@@ -130,7 +130,7 @@ base::Result<VoiceTensor> LoadVoice(const std::string& path) {
   while (got < raw.size()) {
     ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("read {}: {}", path, errnoText(errno));
+    if (n < 0) return base::Errorf("read {}: {}", path, ErrnoText(errno));
     if (n == 0) return base::Errorf("read {}: unexpected EOF", path);
     got += static_cast<size_t>(n);
   }
@@ -194,13 +194,13 @@ void SetORTLib(const std::string& path) {
   g_ort_lib = path;
 }
 
-std::vector<Provider> preferenceOrder() {
+std::vector<Provider> PreferenceOrder() {
   const char* env = std::getenv("TTS_PROVIDER");
   if (env && *env) return {base::ToLower(env), "cpu"};
   return {"cuda", "cpu"};
 }
 
-bool validVoiceName(std::string_view name) {
+bool ValidVoiceName(std::string_view name) {
   if (name.empty() || name.find("..") != std::string_view::npos) return false;
   for (char c : name) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
@@ -210,7 +210,7 @@ bool validVoiceName(std::string_view name) {
   return true;
 }
 
-int sessionsCreatedForTest() { return g_sessions_created.load(); }
+int SessionsCreatedForTest() { return g_sessions_created.load(); }
 
 Synth::Synth(const std::string& cache_dir)
     : model_path_(base::JoinPath(cache_dir, "model.onnx")), voices_dir_(base::JoinPath(cache_dir, "voices")) {}
@@ -232,10 +232,10 @@ void Synth::Close() {
   closed_ = true;
 }
 
-base::Error Synth::ensureInit() {
+base::Error Synth::EnsureInit() {
   std::lock_guard lock(init_mu_);
   if (init_done_) return init_err_;
-  base::Error err = onSpeechThread([this] { return initORT(); });
+  base::Error err = OnSpeechThread([this] { return InitORT(); });
   // A model that has not arrived yet may arrive later (the start-up download):
   // that outcome is not kept, every other one is.
   if (err.Is("model-missing")) return err;
@@ -244,22 +244,22 @@ base::Error Synth::ensureInit() {
   return err;
 }
 
-base::Error Synth::initORT() {
-  auto rt = ort::Runtime::Get(ortLibPath());
+base::Error Synth::InitORT() {
+  auto rt = ort::Runtime::Get(OrtLibPath());
   if (!rt) return rt.error().Wrap("onnxruntime init");
   Runtime& r = **rt;
 
   struct stat st {};
   if (::stat(model_path_.c_str(), &st) != 0) {
     return base::Error(
-        fmt::format("kokoro model missing at {}: stat {}: {}", model_path_, model_path_, errnoText(errno)),
+        fmt::format("kokoro model missing at {}: stat {}: {}", model_path_, model_path_, ErrnoText(errno)),
         "model-missing");
   }
 
-  auto built = buildSessionOptions(r);
+  auto built = BuildSessionOptions(r);
   if (!built) return built.error().Wrap("session options");
   Session session;
-  base::Error first = createSession(r, model_path_, built->opts, &session);
+  base::Error first = CreateSession(r, model_path_, built->opts, &session);
   if (!first) {
     std::lock_guard lock(mu_);
     rt_ = &r;
@@ -275,7 +275,7 @@ base::Error Synth::initORT() {
   if (auto err = r.Check(r.Fn<CreateSessionOptionsFn>(kCreateSessionOptions)(fresh.Out(&r)))) {
     return first.Wrap(fmt::format("onnxruntime session ({})", built->provider));
   }
-  if (createSession(r, model_path_, fresh, &session)) {
+  if (CreateSession(r, model_path_, fresh, &session)) {
     return first.Wrap(fmt::format("onnxruntime session ({})", built->provider));
   }
   std::lock_guard lock(mu_);
@@ -286,8 +286,8 @@ base::Error Synth::initORT() {
   return {};
 }
 
-base::Result<std::shared_ptr<const VoiceTensor>> Synth::loadVoice(const std::string& name) {
-  if (!validVoiceName(name)) return base::Error("invalid voice name");
+base::Result<std::shared_ptr<const VoiceTensor>> Synth::LoadNamedVoice(const std::string& name) {
+  if (!ValidVoiceName(name)) return base::Error("invalid voice name");
   std::lock_guard lock(voices_mu_);
   auto it = voices_.find(name);
   if (it != voices_.end()) return it->second;
@@ -302,36 +302,36 @@ base::Result<std::vector<float>> Synth::Generate(const base::Context& ctx, std::
                                                  float speed) {
   if (voice.empty()) voice = "bm_lewis";
   if (speed == 0) speed = 1.0f;
-  auto rt = ready();
+  auto rt = ReadyRuntime();
   if (!rt) return rt.error();
 
   const char* lang = voice.size() >= 2 && voice[0] == 'b' ? "en-gb" : "en-us";
   auto ipa = Phonemize(ctx, text, lang);
   if (!ipa) return ipa.error();
-  return generateIPA(*rt, text, *ipa, voice, speed);
+  return GenerateIPA(*rt, text, *ipa, voice, speed);
 }
 
 base::Result<std::vector<float>> Synth::GenerateFromPhonemes(std::string_view ipa, std::string voice, float speed) {
   if (voice.empty()) voice = "bm_lewis";
   if (speed == 0) speed = 1.0f;
-  auto rt = ready();
+  auto rt = ReadyRuntime();
   if (!rt) return rt.error();
-  return generateIPA(*rt, ipa, ipa, voice, speed);
+  return GenerateIPA(*rt, ipa, ipa, voice, speed);
 }
 
-base::Result<ort::Runtime*> Synth::ready() {
-  if (auto err = ensureInit()) return err;
+base::Result<ort::Runtime*> Synth::ReadyRuntime() {
+  if (auto err = EnsureInit()) return err;
   std::lock_guard lock(mu_);
   if (closed_) return base::Error("synthesiser closed");
   return rt_;
 }
 
-base::Result<std::vector<float>> Synth::generateIPA(ort::Runtime* rt, std::string_view text, std::string_view ipa,
+base::Result<std::vector<float>> Synth::GenerateIPA(ort::Runtime* rt, std::string_view text, std::string_view ipa,
                                                     const std::string& voice, float speed) {
   std::vector<int64_t> ids = Tokenize(ipa);
   if (ids.size() <= 2) return base::Errorf("empty tokenization (text={})", base::Quote(text));
 
-  auto style_table = loadVoice(voice);
+  auto style_table = LoadNamedVoice(voice);
   if (!style_table) return style_table.error();
   std::vector<float> style = (*style_table)->StyleForLen(ids.size() - 2);
 

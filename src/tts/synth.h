@@ -73,13 +73,13 @@ class Synth {
   Provider provider() const;
 
  private:
-  base::Error ensureInit();
+  base::Error EnsureInit();
   // The runtime once the set-up has succeeded and the synthesiser is open.
-  base::Result<ort::Runtime*> ready();
-  base::Error initORT();
-  base::Result<std::vector<float>> generateIPA(ort::Runtime* rt, std::string_view text, std::string_view ipa,
+  base::Result<ort::Runtime*> ReadyRuntime();
+  base::Error InitORT();
+  base::Result<std::vector<float>> GenerateIPA(ort::Runtime* rt, std::string_view text, std::string_view ipa,
                                                const std::string& voice, float speed);
-  base::Result<std::shared_ptr<const VoiceTensor>> loadVoice(const std::string& name);
+  base::Result<std::shared_ptr<const VoiceTensor>> LoadNamedVoice(const std::string& name);
 
   const std::string model_path_;
   const std::string voices_dir_;
@@ -102,10 +102,10 @@ class Synth {
 std::unique_ptr<Synth> NewSynth(const std::string& cache_dir);
 
 // Internals, also used by the tests.
-std::vector<Provider> preferenceOrder();
+std::vector<Provider> PreferenceOrder();
 // True for the voice names that may become a file name.
-bool validVoiceName(std::string_view name);
+bool ValidVoiceName(std::string_view name);
 // How many sessions this process has created.
-int sessionsCreatedForTest();
+int SessionsCreatedForTest();
 
 }  // namespace tts

@@ -111,24 +111,24 @@ std::string ReplaceText(std::string_view s, std::string_view from, std::string_v
   }
 }
 
-std::string replaceAbbreviations(std::string s) {
+std::string ReplaceAbbreviations(std::string s) {
   for (const auto& row : SpeechExpansions()) s = ReplaceAll(std::move(s), *row.re, row.spoken);
   return s;
 }
 
-std::string splitYears(std::string s) { return ReplaceAll(std::move(s), P().year, R"(\1 \2)"); }
+std::string SplitYears(std::string s) { return ReplaceAll(std::move(s), P().year, R"(\1 \2)"); }
 
-std::string collapseEllipses(std::string s) {
+std::string CollapseEllipses(std::string s) {
   return ReplaceAll(ReplaceText(s, "\u2026", "."), P().ellipsis, ".");
 }
 
-std::string replaceParentheses(std::string s) {
+std::string ReplaceParentheses(std::string s) {
   return ReplaceAll(ReplaceAll(std::move(s), P().paren_open, ", "), P().paren_close, ", ");
 }
 
 // One left-to-right pass: at each position the first row whose text starts
 // there is replaced; replaced text is not looked at again ("---" gives ": -").
-std::string replaceSpecialPunct(std::string_view s) {
+std::string ReplaceSpecialPunct(std::string_view s) {
   static constexpr Substitution kTable[] = {
       {"\u2013", ": "},
       {"\u2014", ": "},
@@ -142,7 +142,7 @@ std::string replaceSpecialPunct(std::string_view s) {
   return ReplaceInOnePass(s, kTable);
 }
 
-std::string normaliseWhitespace(std::string s) {
+std::string NormaliseWhitespace(std::string s) {
   s = ReplaceAll(std::move(s), P().blank_block, ". ");
   std::string t;
   t.reserve(s.size());
@@ -165,12 +165,12 @@ std::u32string_view TrimCodePoints(std::u32string_view s) {
 }  // namespace
 
 std::string SpeechClean(std::string_view text) {
-  std::string s = replaceAbbreviations(std::string(text));
-  s = splitYears(std::move(s));
-  s = collapseEllipses(std::move(s));
-  s = replaceParentheses(std::move(s));
-  s = replaceSpecialPunct(s);
-  s = normaliseWhitespace(std::move(s));
+  std::string s = ReplaceAbbreviations(std::string(text));
+  s = SplitYears(std::move(s));
+  s = CollapseEllipses(std::move(s));
+  s = ReplaceParentheses(std::move(s));
+  s = ReplaceSpecialPunct(s);
+  s = NormaliseWhitespace(std::move(s));
   return std::string(base::TrimUnicodeSpace(s));
 }
 

@@ -178,7 +178,7 @@ TEST_F(WithPath, PipeWireDisplaysFromRealXrandr) {
   auto list = c.Displays();
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(ListJson(*list), R"([{"id":0,"name":"screen","width":1920,"height":1080}])");
-  auto mode = capture::detectXrandrMode("screen");
+  auto mode = capture::DetectXrandrMode("screen");
   EXPECT_EQ(mode.width, 1920);
   EXPECT_EQ(mode.height, 1080);
 }

@@ -193,7 +193,7 @@ TEST_F(ControlTest, ClosedChannelEndsWatchdogSilently) {
 TEST_F(ControlTest, ChannelClosedWithoutItsEventEndsAtTheNextTick) {
   Make();
   rtc->Open(*dc);
-  dc->close();  // marked closed by its connection; no closed event
+  dc->Close();  // marked closed by its connection; no closed event
   clock.Advance(1s);
   h->WaitWorkerDone();
   EXPECT_TRUE(darks.empty());

@@ -171,10 +171,10 @@ TEST(AudioPieces, FramingTable) {
 TEST(Hallucination, Table) {
   for (const char* dropped : {"Thank you.", "[Music]", "- okay -", "ab", "\u00e9\u00e9\u00e9", "", "  ", "(Applause)",
                               "...", "Bye!"}) {
-    EXPECT_TRUE(isWhisperHallucination(dropped)) << dropped;
+    EXPECT_TRUE(IsWhisperHallucination(dropped)) << dropped;
   }
   for (const char* kept : {"yes", "thank you very much", "hi Anna", "Run the tests.", "a1b"}) {
-    EXPECT_FALSE(isWhisperHallucination(kept)) << kept;
+    EXPECT_FALSE(IsWhisperHallucination(kept)) << kept;
   }
 }
 
@@ -313,15 +313,15 @@ TEST_F(SpeechTest, UtteranceOverTheCapIsDropped) {
   Make();
   std::vector<float> minute(16000 * 60, 0.1f);
   std::string frame = Upload(0, minute);
-  for (int i = 0; i < 5; ++i) group->handleAudioUp(5, frame);  // exactly 5 minutes: kept
+  for (int i = 0; i < 5; ++i) group->HandleAudioUp(5, frame);  // exactly 5 minutes: kept
   EXPECT_TRUE(rtc->Sent(*dc).empty());
-  group->handleAudioUp(5, Upload(0, {0.1f}));  // one more sample: over
+  group->HandleAudioUp(5, Upload(0, {0.1f}));  // one more sample: over
   auto sent = WaitSent(1);
   EXPECT_EQ(chantest::SentPayload(sent[0]), R"({"ok":false,"reason":"transcribe-failed"})");
   EXPECT_TRUE(logs.WaitFor("audio-up: session 5 utterance dropped"));
-  group->handleAudioUp(5, Upload(1, {0.2f}));  // its end mark: nothing more
+  group->HandleAudioUp(5, Upload(1, {0.2f}));  // its end mark: nothing more
   // A new utterance works again.
-  group->handleAudioUp(5, Upload(1, {0.3f, 0.4f, 0.5f}));
+  group->HandleAudioUp(5, Upload(1, {0.3f, 0.4f, 0.5f}));
   sent = WaitSent(2);
   EXPECT_EQ(chantest::SentPayload(sent[1]), R"({"ok":true,"text":"heard 3 samples"})");
   EXPECT_EQ(stt->Clips().size(), 1u);

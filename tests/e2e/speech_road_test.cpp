@@ -181,7 +181,7 @@ class SpeechRoad : public ::testing::Test {
   std::vector<float> Spoken(const std::string& text) {
     tts::SynthSlot slot(synth_.get());
     std::vector<float> out;
-    auto err = app::broadcastSpeech(base::Context{}, slot,
+    auto err = app::BroadcastSpeech(base::Context{}, slot,
                                     [&](const std::vector<float>& s, int) { out = s; }, text, "");
     EXPECT_FALSE(err) << err.message();
     return out;

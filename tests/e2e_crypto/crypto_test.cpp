@@ -23,8 +23,8 @@ base::Json SealOffer(const e2e::PrivateKey& host, const std::string& plaintext) 
   auto secret = eph->SharedSecret(host.public_key());
   std::string salt(eph->public_key().view());
   salt.append(host.public_key().view());
-  auto key = e2e::deriveAESKey(*secret, salt);
-  auto box = e2e::encryptSDP(plaintext, *key);
+  auto key = e2e::DeriveAESKey(*secret, salt);
+  auto box = e2e::EncryptSDP(plaintext, *key);
   base::Json j = base::Json::object();
   j["type"] = "offer";
   j["encryptedSdp"] = base::Base64URLEncode(box->sealed);
@@ -214,9 +214,9 @@ TEST(KeyDerivation, LabelAndOutputAreFixed) {
   // salt another key.
   e2e::KeyBytes secret{};
   secret.fill(7);
-  auto a = e2e::deriveAESKey(secret, std::string(64, 'a'));
-  auto b = e2e::deriveAESKey(secret, std::string(64, 'a'));
-  auto c = e2e::deriveAESKey(secret, std::string(64, 'b'));
+  auto a = e2e::DeriveAESKey(secret, std::string(64, 'a'));
+  auto b = e2e::DeriveAESKey(secret, std::string(64, 'a'));
+  auto c = e2e::DeriveAESKey(secret, std::string(64, 'b'));
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_EQ(*a, *b);
   EXPECT_NE(*a, *c);

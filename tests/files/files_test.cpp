@@ -131,12 +131,12 @@ TEST_F(FilesTest, ReadFileRangeBoundsAndRefusesNonRegularFiles) {
 
 TEST_F(FilesTest, UploadPathsAndAtomicWrites) {
   Write("notes.txt", "n");
-  EXPECT_EQ(pickRenamed(P("notes.txt")), P("notes (1).txt"));
+  EXPECT_EQ(PickRenamed(P("notes.txt")), P("notes (1).txt"));
   Write("notes (1).txt", "n");
-  EXPECT_EQ(pickRenamed(P("notes.txt")), P("notes (2).txt"));
-  EXPECT_EQ(pickRenamed(P("archive.tar.gz")), P("archive.tar (1).gz"));
-  EXPECT_EQ(pickRenamed(P("Makefile")), P("Makefile (1)"));
-  EXPECT_EQ(pickRenamed(P(".env")), P(" (1).env"));
+  EXPECT_EQ(PickRenamed(P("notes.txt")), P("notes (2).txt"));
+  EXPECT_EQ(PickRenamed(P("archive.tar.gz")), P("archive.tar (1).gz"));
+  EXPECT_EQ(PickRenamed(P("Makefile")), P("Makefile (1)"));
+  EXPECT_EQ(PickRenamed(P(".env")), P(" (1).env"));
   for (auto mode : {UploadMode::kAsk, UploadMode::kOverwrite}) {
     auto t = ResolveUploadPath(P("notes.txt"), mode);
     EXPECT_EQ(t.path, P("notes.txt"));

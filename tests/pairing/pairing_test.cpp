@@ -48,7 +48,7 @@ TEST(PortalHTTPBase, Table) {
       {"https://already.example/ws/host?x=1", "https://already.example"},
       {"ws://h/a/ws/b/ws/c", "http://h/a"},
   };
-  for (auto& c : cases) EXPECT_EQ(pairing::portalHTTPBase(c.in), c.want) << c.in;
+  for (auto& c : cases) EXPECT_EQ(pairing::PortalHTTPBase(c.in), c.want) << c.in;
 }
 
 TEST(PairingValues, CodeAndSecretShapes) {
@@ -83,7 +83,7 @@ TEST(ClaimFlow, RepliesTable) {
     FakePortal portal;
     portal.Reply("/api/pair/claim", c.status, c.body);
     pairing::PairConfig cfg{portal.ws_url(), "box <1>", tmp / "data", "AbC123"};
-    auto err = pairing::doPair(cfg);
+    auto err = pairing::DoPair(cfg);
     if (c.want_err.empty()) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(*base::ReadFile(tmp / "data/token"), c.want_token);
@@ -109,11 +109,11 @@ TEST(ClaimFlow, ExistingTokenFileBecomes0600AndUnreachablePortalFails) {
   FakePortal portal;
   portal.Reply("/api/pair/claim", 200, R"({"token":"fresh"})");
   ASSERT_FALSE(base::WriteFileAtomic(tmp / "token", "old", 0644));
-  ASSERT_FALSE(pairing::doPair({portal.ws_url(), "h", tmp.path(), "code1"}));
+  ASSERT_FALSE(pairing::DoPair({portal.ws_url(), "h", tmp.path(), "code1"}));
   EXPECT_EQ(*base::ReadFile(tmp / "token"), "fresh");
   EXPECT_EQ(ModeOf(tmp / "token"), 0600u);
 
-  auto err = pairing::doPair({"ws://127.0.0.1:1/ws/host", "h", tmp / "other", "code1"});
+  auto err = pairing::DoPair({"ws://127.0.0.1:1/ws/host", "h", tmp / "other", "code1"});
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::HasPrefix(err.message(), "request failed: Post \"http://127.0.0.1:1/api/pair/claim\": "))
       << err.message();
@@ -132,7 +132,7 @@ struct NewCodeRun {
     env.clock = &clock;
     env.out = &out;
     std::thread flow([&] {
-      err = pairing::doPair(cfg, env);
+      err = pairing::DoPair(cfg, env);
       done = true;
     });
     for (int i = 0; i < max_polls && !done; ++i) {
@@ -256,7 +256,7 @@ TEST(GitHubFlow, CallbackWithoutTokenKeepsWaitingThenTokenPairs) {
       replies.push_back(*pairing::HttpGet(cb + "?token=gh%2Ftoken", std::chrono::seconds(10)));
     });
   };
-  auto err = pairing::doPair({"wss://portal.example/ws/host", "h", tmp.path(), "GitHub"}, env);
+  auto err = pairing::DoPair({"wss://portal.example/ws/host", "h", tmp.path(), "GitHub"}, env);
   browser.join();
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(RE2::FullMatch(opened, R"(https://portal\.example/auth/github\?host=1&host_port=\d+)")) << opened;
@@ -280,7 +280,7 @@ TEST(GitHubFlow, FiveMinutesWithoutTokenTimesOut) {
   env.clock = &clock;
   env.open_browser = [](const std::string&) {};
   base::Error err;
-  std::thread flow([&] { err = pairing::doPair({"ws://x/ws/host", "h", tmp.path(), "github"}, env); });
+  std::thread flow([&] { err = pairing::DoPair({"ws://x/ws/host", "h", tmp.path(), "github"}, env); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::minutes(5));
   flow.join();
@@ -297,7 +297,7 @@ TEST(OpenBrowser, RunsXdgOpenFromPath) {
   const char* old = std::getenv("PATH");
   std::string saved = old ? old : "";
   ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
-  auto err = pairing::openBrowser("https://example.com/x?a=1&b=2");
+  auto err = pairing::OpenBrowser("https://example.com/x?a=1&b=2");
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(err) << err.message();
   for (int i = 0; i < 500 && !base::FileExists(bin + "/xdg-open.called"); ++i) {
@@ -335,7 +335,7 @@ TEST(PairStartOnce, RepliesTable) {
       ASSERT_FALSE(base::WriteFileAtomic(tmp / "localui.port", text, 0644));
     }
     std::ostringstream out;
-    auto err = pairing::runPairStartOnce(out, tmp.path());
+    auto err = pairing::RunPairStartOnce(out, tmp.path());
     if (base::HasPrefix(c.want, "out:")) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(out.str(), c.want.substr(4));

@@ -148,7 +148,7 @@ TEST_F(PeerManagerTest, PlainOfferIsAnsweredChannelsOpenAndVideoArrivesWhole) {
   ASSERT_FALSE(candidates.empty());
   for (auto& c : candidates) {
     EXPECT_EQ(c["sdpMLineIndex"], 0);
-    EXPECT_FALSE(rtc::shouldFilterCandidate(c["candidate"].get<std::string>()));
+    EXPECT_FALSE(rtc::ShouldFilterCandidate(c["candidate"].get<std::string>()));
   }
   EXPECT_TRUE(Errors().empty()) << ::testing::PrintToString(Errors());
 

@@ -101,7 +101,7 @@ TEST(CandidateFilterTest, Table) {
       {"candidate:1 1 tcp 1518280447 192.168.1.20 9 typ host tcptype active", false},
       {"candidate:1 1 udp 2122260223 192.168.1.20 54321 typ host generation 0 ufrag tunX", true},  // plain substring
   };
-  for (const auto& c : cases) EXPECT_EQ(rtc::shouldFilterCandidate(c.candidate), c.filtered) << c.candidate;
+  for (const auto& c : cases) EXPECT_EQ(rtc::ShouldFilterCandidate(c.candidate), c.filtered) << c.candidate;
 }
 
 }  // namespace

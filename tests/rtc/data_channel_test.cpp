@@ -62,7 +62,7 @@ TEST(DataChannelTest, SendReportsEngineRefusalAndNothingAfterClose) {
   EXPECT_NE(err.message().find("control"), std::string::npos) << err.message();
   fake->FailSends(*dc, false);
   EXPECT_TRUE(dc->IsOpen());
-  dc->close();
+  dc->Close();
   EXPECT_FALSE(dc->IsOpen());
   EXPECT_FALSE(dc->Send(std::string_view("after close")));  // success, nothing sent
   EXPECT_EQ(dc->BufferedAmount(), 0);
@@ -93,7 +93,7 @@ TEST(DataChannelTest, HooksRunAndCannotBeSetAfterClose) {
   EXPECT_TRUE(got[1].empty());
   EXPECT_EQ(got[2].size(), 3u);
 
-  dc->close();
+  dc->Close();
   dc->OnOpen([&] { opens += 100; });  // a closed channel's table stays untouched
   fake->Open(*dc);
   EXPECT_EQ(opens, 2);

@@ -59,7 +59,7 @@ TEST_F(DocsTest, ReplaceComparesAndReplaces) {
   EXPECT_EQ(docs_->Get("notes").body, "one");
   EXPECT_EQ(docs_->Names(), std::vector<std::string>{"notes"});
   EXPECT_TRUE(logs.Has("sharedblobs[notes]: active = " + v1->substr(0, 12) + " (3 bytes)")) << logs.All();
-  auto meta = mgr_->store().getMetaOrDefault(*v1, "");
+  auto meta = mgr_->store().GetMetaOrDefault(*v1, "");
   EXPECT_EQ(meta.Name, "notes.blob");
   EXPECT_EQ(meta.Kind, "notes");
   EXPECT_EQ(meta.From, "desk");
@@ -102,7 +102,7 @@ TEST_F(DocsTest, SameBodyKeepsItsHashAndOldBodiesComeBack) {
   EXPECT_EQ(*same, *active);
   EXPECT_TRUE(heard.empty());  // the active hash did not change
   EXPECT_EQ(LiveOf("notes"), std::vector<std::string>{*active});  // the other version is tombstoned
-  EXPECT_EQ(mgr_->store().getMetaOrDefault(*active, "").From, "desk");  // stored again from here
+  EXPECT_EQ(mgr_->store().GetMetaOrDefault(*active, "").From, "desk");  // stored again from here
 
   // The body of a tombstoned version comes back as the newest.
   clock_.Advance(1ms);

@@ -98,7 +98,7 @@ TEST_F(ManagerTest, LocalChangesAreAnnouncedAtTheSeam) {
   EXPECT_EQ(syncer_->log[2].meta.Kind, "doc");
   EXPECT_EQ(syncer_->log[3].what, "delete");
   EXPECT_EQ(syncer_->log[3].hash, h);
-  BlobMeta tomb = mgr_->store().getMetaOrDefault(h, "");
+  BlobMeta tomb = mgr_->store().GetMetaOrDefault(h, "");
   EXPECT_EQ(syncer_->log[3].meta.DeletedAt, tomb.DeletedAt);
   EXPECT_EQ(syncer_->log[3].meta.Lamport, tomb.Lamport);
   EXPECT_EQ(syncer_->log[3].meta.From, "desk");

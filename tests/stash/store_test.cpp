@@ -87,7 +87,7 @@ TEST_F(StoreTest, PutStoresContentAndRecord) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "stash/blobs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  BlobMeta m = store_->getMetaOrDefault(h, "");
+  BlobMeta m = store_->GetMetaOrDefault(h, "");
   EXPECT_EQ(m, (BlobMeta{"hello.txt", 5, kStart + 5, "client", false, 0, "", 1}));
   auto got = store_->Get(h.substr(0, 6));
   ASSERT_TRUE(got.ok());
@@ -100,7 +100,7 @@ TEST_F(StoreTest, PutStoresContentAndRecord) {
   const std::string e = Put("empty", "");
   EXPECT_EQ(e, kEmpty);
   EXPECT_TRUE(fs::exists(store_->BlobPath(e)));
-  EXPECT_EQ(store_->getMetaOrDefault(e, "").Size, 0);
+  EXPECT_EQ(store_->GetMetaOrDefault(e, "").Size, 0);
   ExpectManifestEqualsMemory();
 }
 
@@ -117,16 +117,16 @@ TEST_F(StoreTest, RePutRenewsTheRecordAndRevivesATombstone) {
   struct stat after {};
   ASSERT_EQ(::stat(store_->BlobPath(*h).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(store_->getMetaOrDefault(*h, ""), (BlobMeta{"second.txt", 5, kStart + 10, "client", false, 0, "", 2}));
+  EXPECT_EQ(store_->GetMetaOrDefault(*h, ""), (BlobMeta{"second.txt", 5, kStart + 10, "client", false, 0, "", 2}));
 
   // A tombstone comes back to life with a fresh record and its file.
   store_->SetHostName("desk");
   ASSERT_FALSE(store_->Delete(*h));
   EXPECT_FALSE(fs::exists(store_->BlobPath(*h)));
-  EXPECT_TRUE(store_->getMetaOrDefault(*h, "").Deleted);
+  EXPECT_TRUE(store_->GetMetaOrDefault(*h, "").Deleted);
   clock_.Advance(10ms);
   Put("third.txt", "hello", "local");
-  EXPECT_EQ(store_->getMetaOrDefault(*h, ""), (BlobMeta{"third.txt", 5, kStart + 20, "local", false, 0, "", 4}));
+  EXPECT_EQ(store_->GetMetaOrDefault(*h, ""), (BlobMeta{"third.txt", 5, kStart + 20, "local", false, 0, "", 4}));
   EXPECT_EQ(ReadAll(store_->BlobPath(*h)), "hello");
   ExpectManifestEqualsMemory();
 }
@@ -159,7 +159,7 @@ TEST_F(StoreTest, KeysResolveOnlyToOneEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(store_->resolveHash(c.key), c.resolves);
+    EXPECT_EQ(store_->ResolveHash(c.key), c.resolves);
     if (c.resolves.empty()) {
       EXPECT_EQ(store_->Get(c.key).error().message(), "stash: not found");
       EXPECT_EQ(store_->Delete(c.key).message(), "stash: not found");
@@ -167,9 +167,9 @@ TEST_F(StoreTest, KeysResolveOnlyToOneEntry) {
     }
   }
   // Deleting a tombstone again stamps it again.
-  const int64_t stamp = store_->getMetaOrDefault(hb, "").Lamport;
+  const int64_t stamp = store_->GetMetaOrDefault(hb, "").Lamport;
   ASSERT_FALSE(store_->Delete(hb));
-  EXPECT_GT(store_->getMetaOrDefault(hb, "").Lamport, stamp);
+  EXPECT_GT(store_->GetMetaOrDefault(hb, "").Lamport, stamp);
 }
 
 TEST_F(StoreTest, GetAnswersNotFoundOrOpenError) {
@@ -214,7 +214,7 @@ TEST_F(StoreTest, ApplyDeleteFollowsTheConflictRule) {
     std::istringstream in("doc");
     ASSERT_FALSE((*s)->PutBlob(h, live, in));
     (*s)->ApplyDelete(h, kStart + 100, c.stamp, c.origin);
-    BlobMeta got = (*s)->getMetaOrDefault(h, "");
+    BlobMeta got = (*s)->GetMetaOrDefault(h, "");
     EXPECT_EQ((*s)->Lamport(), std::max<int64_t>(5, c.stamp));
     if (c.applies) {
       // Changed in place: name, size, time and kind stay.
@@ -228,7 +228,7 @@ TEST_F(StoreTest, ApplyDeleteFollowsTheConflictRule) {
   // An unknown hash gets a nameless tombstone.
   const std::string unknown(64, 'a');
   store_->ApplyDelete(unknown, kStart, 3, "laptop");
-  EXPECT_EQ(store_->getMetaOrDefault(unknown, ""), (BlobMeta{"", 0, 0, "laptop", true, kStart, "", 3}));
+  EXPECT_EQ(store_->GetMetaOrDefault(unknown, ""), (BlobMeta{"", 0, 0, "laptop", true, kStart, "", 3}));
   // A hash that is not one is ignored.
   store_->ApplyDelete("../../x", kStart, 3, "laptop");
   EXPECT_EQ(store_->FullManifest().size(), 1u);
@@ -248,7 +248,7 @@ TEST_F(StoreTest, PutBlobChecksTheContentAgainstItsName) {
   std::istringstream right("remote");
   ASSERT_FALSE(store_->PutBlob(h, m, right));
   EXPECT_EQ(ReadAll(store_->BlobPath(h)), "remote");
-  EXPECT_EQ(store_->getMetaOrDefault(h, ""), m);
+  EXPECT_EQ(store_->GetMetaOrDefault(h, ""), m);
   // The file is there: only the record changes; the stream is not read.
   BlobMeta newer = m;
   newer.Lamport = 8;
@@ -256,7 +256,7 @@ TEST_F(StoreTest, PutBlobChecksTheContentAgainstItsName) {
   std::istringstream unread("never read");
   ASSERT_FALSE(store_->PutBlob(h, newer, unread));
   EXPECT_EQ(unread.tellg(), 0);
-  EXPECT_EQ(store_->getMetaOrDefault(h, ""), newer);
+  EXPECT_EQ(store_->GetMetaOrDefault(h, ""), newer);
   EXPECT_EQ(store_->Lamport(), 8);
 }
 
@@ -326,7 +326,7 @@ TEST_F(StoreTest, ManifestIsWrittenByteForByte) {
   EXPECT_EQ(store_->Lamport(), 7);
   EXPECT_EQ(store_->List().size(), 2u);
   Put("next", "next");
-  EXPECT_EQ(store_->getMetaOrDefault(stash::Sha256Hex("next"), "").Lamport, 8);
+  EXPECT_EQ(store_->GetMetaOrDefault(stash::Sha256Hex("next"), "").Lamport, 8);
 }
 
 TEST_F(StoreTest, TheBareFormLoadsAndIsRewrittenWrapped) {
@@ -439,16 +439,16 @@ TEST_F(StoreTest, ConcurrentPutsAndDeletesLeaveAConsistentStore) {
 TEST(StashMeta, ConflictRuleAndKeys) {
   BlobMeta a{"", 0, 0, "b-host", false, 0, "", 3};
   BlobMeta b = a;
-  EXPECT_FALSE(stash::metaNewer(nullptr, &a));
-  EXPECT_TRUE(stash::metaNewer(&a, nullptr));
-  EXPECT_FALSE(stash::metaNewer(&a, &b));
+  EXPECT_FALSE(stash::MetaNewer(nullptr, &a));
+  EXPECT_TRUE(stash::MetaNewer(&a, nullptr));
+  EXPECT_FALSE(stash::MetaNewer(&a, &b));
   b.From = "a-host";
-  EXPECT_TRUE(stash::metaNewer(&a, &b));
+  EXPECT_TRUE(stash::MetaNewer(&a, &b));
   b.Lamport = 4;
-  EXPECT_FALSE(stash::metaNewer(&a, &b));
+  EXPECT_FALSE(stash::MetaNewer(&a, &b));
   b.Deleted = true;  // plays no part
   b.Lamport = 2;
-  EXPECT_TRUE(stash::metaNewer(&a, &b));
+  EXPECT_TRUE(stash::MetaNewer(&a, &b));
   EXPECT_TRUE(stash::IsHash(kHello));
   EXPECT_FALSE(stash::IsHash(kHello.substr(1)));
   EXPECT_FALSE(stash::IsHashPrefix("ABC"));

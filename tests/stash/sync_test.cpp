@@ -72,7 +72,7 @@ struct Node {
     EXPECT_TRUE(h.ok()) << h.error().message();
     return h.ok() ? *h : "";
   }
-  BlobMeta Meta(const std::string& hash) { return mgr->store().getMetaOrDefault(hash, "<none>"); }
+  BlobMeta Meta(const std::string& hash) { return mgr->store().GetMetaOrDefault(hash, "<none>"); }
 };
 
 std::shared_ptr<Node> MakeNode(const std::string& name, base::FakeClock* clock, stash::TransportFuncs funcs) {

@@ -94,7 +94,7 @@ TEST_F(RealWhisper, LanguageHandedOver) {
     ASSERT_TRUE(t.ok()) << t.error().message();
     auto r = (*t)->Transcribe(std::vector<float>(16000, 0.0f));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(lastLanguageForTest(), c.handed) << c.model << " " << c.configured;
+    EXPECT_EQ(LastLanguageForTest(), c.handed) << c.model << " " << c.configured;
   }
 }
 

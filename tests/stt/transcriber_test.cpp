@@ -54,7 +54,7 @@ TEST_F(StandinTest, LanguageProviderAndRunParameters) {
   for (const ProviderCase& c : {ProviderCase{nullptr, "cuda"}, ProviderCase{"ROCm", "rocm"},
                                 ProviderCase{" x ", " x "}, ProviderCase{"", "cuda"}}) {
     ScopedEnv env("STT_PROVIDER", c.env);
-    EXPECT_EQ(detectProvider(), c.provider);
+    EXPECT_EQ(DetectProvider(), c.provider);
     auto t = New(model, "en");
     ASSERT_TRUE(t.ok()) << t.error().message();
     EXPECT_EQ((*t)->provider(), c.provider);

@@ -134,7 +134,7 @@ TEST_F(BundleTest, PreferredPiecesInsideARoot) {
 TEST_F(BundleTest, PickModelTable) {
   fs::path models = dir_ / "models";
   auto pick = [&](const std::string& name = "") {
-    std::string got = stt::pickModel(models.string(), name);
+    std::string got = stt::PickModel(models.string(), name);
     return got.empty() ? "" : fs::path(got).filename().string();
   };
   EXPECT_EQ(pick(), "");  // no folder

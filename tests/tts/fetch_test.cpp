@@ -49,7 +49,7 @@ class FetchTest : public SpeechTest {
     variant_env_.emplace("TTS_KOKORO_VARIANT", nullptr);
   }
   void TearDown() override {
-    setStallBoundForTest(60s);
+    SetStallBoundForTest(60s);
     server_.reset();
     if (proxy_pid_ > 0) {
       base::KillGroup(proxy_pid_, SIGKILL);
@@ -123,7 +123,7 @@ TEST_F(FetchTest, FollowsRedirects) {
 }
 
 TEST_F(FetchTest, BrokenTransfersLeaveNothing) {
-  setStallBoundForTest(2s);
+  SetStallBoundForTest(2s);
   for (const std::string rule : {"cut 5000", "stall"}) {
     server_->SetRules({kRepo + "/onnx/model.onnx " + rule});
     base::Error err = Fetch(cache_.string(), {"bm_lewis"});

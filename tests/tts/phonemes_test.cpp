@@ -180,9 +180,9 @@ TEST_F(FakeEspeak, OutputTable) {
 
 TEST(NormalizeIPA, OnePassTable) {
   // The result of a row is final: the rewritten name keeps its "ɹ" and "k".
-  EXPECT_EQ(normalizeIPA("k\u0259k\u02C8o\u02D0\u0279o\u028A"), "k\u02C8o\u028Ak\u0259\u0279o\u028A");
-  EXPECT_EQ(normalizeIPA("rrx"), "\u0279\u0279k");
-  EXPECT_EQ(normalizeIPA(""), "");
+  EXPECT_EQ(NormalizeIPA("k\u0259k\u02C8o\u02D0\u0279o\u028A"), "k\u02C8o\u028Ak\u0259\u0279o\u028A");
+  EXPECT_EQ(NormalizeIPA("rrx"), "\u0279\u0279k");
+  EXPECT_EQ(NormalizeIPA(""), "");
 }
 
 TEST_F(FakeEspeak, FailureAfterOutputIsAnError) {

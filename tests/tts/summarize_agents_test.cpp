@@ -91,15 +91,15 @@ TEST_F(SummarizeClaude, ShortensAMessageWithHaiku) {
   ASSERT_EQ(msgs.size(), 1u);
   const base::Json& body = msgs[0]["body"];
   EXPECT_EQ(body.value("model", ""), "claude-haiku-5-5");
-  EXPECT_EQ(tts::summarizeSystemPrompt().size(), 588u);
-  EXPECT_NE(SystemText(body).find(tts::summarizeSystemPrompt()), std::string::npos) << SystemText(body);
+  EXPECT_EQ(tts::SummarizeSystemPrompt().size(), 588u);
+  EXPECT_NE(SystemText(body).find(tts::SummarizeSystemPrompt()), std::string::npos) << SystemText(body);
   // The user's turn (the program may add entries of a "system" role).
   base::Json user;
   for (const auto& m : body["messages"]) {
     if (m.value("role", "") == "user") user = m;
   }
   ASSERT_TRUE(user.is_object()) << body["messages"].dump();
-  EXPECT_NE(UserText(user).find(tts::buildSummarizePrompt("**All tests pass.**", {{"user", "Fix it"}})),
+  EXPECT_NE(UserText(user).find(tts::BuildSummarizePrompt("**All tests pass.**", {{"user", "Fix it"}})),
             std::string::npos)
       << UserText(user);
   // No tools are offered to the model.

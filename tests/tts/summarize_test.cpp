@@ -43,12 +43,12 @@ TEST(StripMarkdown, Table) {
 }
 
 TEST(SummarizePrompt, FixedTextAndHistory) {
-  EXPECT_EQ(base::DecodeUTF8(summarizeSystemPrompt()).size(), 588u);
-  EXPECT_EQ(base::Split(summarizeSystemPrompt(), "\n").size(), 8u);
-  EXPECT_NE(summarizeSystemPrompt().find("\"the assistant said\""), std::string::npos);
+  EXPECT_EQ(base::DecodeUTF8(SummarizeSystemPrompt()).size(), 588u);
+  EXPECT_EQ(base::Split(SummarizeSystemPrompt(), "\n").size(), 8u);
+  EXPECT_NE(SummarizeSystemPrompt().find("\"the assistant said\""), std::string::npos);
 
-  EXPECT_EQ(buildSummarizePrompt("All tests pass.", {}), "All tests pass.");
-  std::string prompt = buildSummarizePrompt("All tests pass.", {{"user", "  Fix it  "}, {"", "ok"}});
+  EXPECT_EQ(BuildSummarizePrompt("All tests pass.", {}), "All tests pass.");
+  std::string prompt = BuildSummarizePrompt("All tests pass.", {{"user", "  Fix it  "}, {"", "ok"}});
   EXPECT_EQ(base::Split(prompt, "\n"),
             (std::vector<std::string>{"Earlier messages (for context only \u2014 do NOT summarize these):", "",
                                       "User: Fix it", "", "Message: ok", "", "---", "",
@@ -59,7 +59,7 @@ TEST(SummarizePrompt, FixedTextAndHistory) {
   };
   for (const Case& c : {Case{"assistant", "Assistant"}, Case{"tool_result", "Tool_result"},
                         Case{"ASSISTANT", "ASSISTANT"}, Case{"a-b c.d", "A-B C.D"}, Case{"\u00e9t\u00e9", "\u00e9t\u00e9"}}) {
-    std::string p = buildSummarizePrompt("x", {{c.role, "t"}});
+    std::string p = BuildSummarizePrompt("x", {{c.role, "t"}});
     EXPECT_NE(p.find(std::string("\n\n") + c.shown + ": t\n\n"), std::string::npos) << c.role << "\n" << p;
   }
 }
@@ -101,8 +101,8 @@ TEST_F(SummarizeTest, CommandLineInputAndOutput) {
   EXPECT_FALSE(s.err) << s.err.message();
   EXPECT_EQ(s.text, "Tests pass now.");
   EXPECT_EQ(ReadAll(dir_ / "args"),
-            "-p\n--model\nhaiku\n--tools\n\n--append-system-prompt\n" + summarizeSystemPrompt() + "\n");
-  EXPECT_EQ(ReadAll(dir_ / "stdin"), buildSummarizePrompt("All tests pass.", {{"user", "Fix it"}}));
+            "-p\n--model\nhaiku\n--tools\n\n--append-system-prompt\n" + SummarizeSystemPrompt() + "\n");
+  EXPECT_EQ(ReadAll(dir_ / "stdin"), BuildSummarizePrompt("All tests pass.", {{"user", "Fix it"}}));
 }
 
 TEST_F(SummarizeTest, FailuresFallBackToTheStrippedMessage) {

@@ -88,14 +88,14 @@ TEST(Providers, PreferenceOrder) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("TTS_PROVIDER", c.env);
-    EXPECT_EQ(preferenceOrder(), c.want) << (c.env ? c.env : "unset");
+    EXPECT_EQ(PreferenceOrder(), c.want) << (c.env ? c.env : "unset");
   }
 }
 
 TEST(Voices, NameCheck) {
-  for (const char* ok : {"bm_lewis", "af_heart", "a.b-c_9", "b"}) EXPECT_TRUE(validVoiceName(ok)) << ok;
+  for (const char* ok : {"bm_lewis", "af_heart", "a.b-c_9", "b"}) EXPECT_TRUE(ValidVoiceName(ok)) << ok;
   for (const char* bad : {"", "../x", "a/b", "..", "a..b", "x y", "é", "a\\b"}) {
-    EXPECT_FALSE(validVoiceName(bad)) << bad;
+    EXPECT_FALSE(ValidVoiceName(bad)) << bad;
   }
 }
 

@@ -24,7 +24,7 @@ TEST_F(SynthThreads, EightThreadsFromCold) {
   const float speeds[] = {1.0f, 0.5f, 2.0f, 1.25f};
   const auto row = Row(GeneratedVoice(), kFakeIds.size() - 2);
 
-  int sessions_before = sessionsCreatedForTest();
+  int sessions_before = SessionsCreatedForTest();
   Synth synth(cache_.string());
   std::atomic<int> wrong{0}, failed{0};
   std::vector<std::thread> threads;
@@ -45,7 +45,7 @@ TEST_F(SynthThreads, EightThreadsFromCold) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(sessionsCreatedForTest() - sessions_before, 1);
+  EXPECT_EQ(SessionsCreatedForTest() - sessions_before, 1);
 }
 
 }  // namespace

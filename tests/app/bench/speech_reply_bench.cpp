@@ -97,7 +97,7 @@ void BM_DeltaToFirstAudioFrame(benchmark::State& state) {
       c.tool = "claude";
     });
     s->SetOnSpeakReply([&](const base::Context& ctx, const std::string& text) {
-      (void)app::broadcastSpeech(ctx, slot, [&](const std::vector<float>& v, int rate) { router.BroadcastTTS(v, rate); },
+      (void)app::BroadcastSpeech(ctx, slot, [&](const std::vector<float>& v, int rate) { router.BroadcastTTS(v, rate); },
                                  text, "");
     });
 

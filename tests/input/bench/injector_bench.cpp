@@ -60,7 +60,7 @@ void BM_MoveThroughHandlerAndInjector(benchmark::State& state) {
   us.reserve(1 << 20);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    impl->onMessage(move);
+    impl->OnMessage(move);
     auto t1 = std::chrono::steady_clock::now();
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
