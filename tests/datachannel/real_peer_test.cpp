@@ -20,6 +20,7 @@
 #include "rtc/engine/engine.h"
 #include "rtc/peer.h"
 #include "support/aiortc_peer.h"
+#include "support/answering_host.h"
 #include "test_util.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,7 @@ namespace datachannel {
 namespace {
 
 using testsupport::AiortcPeer;
+using testsupport::AnsweringHost;
 
 class IgnoreSigpipeEnv : public ::testing::Environment {
  public:
@@ -47,87 +49,6 @@ class FakeShared : public SharedDCHandler {
   base::Result<std::string> Replace(const std::string&, const std::string&, const std::string&) override {
     return std::string("h");
   }
-};
-
-// The host side: one engine peer connection answering the client's offer,
-// every channel the client opens handed to the router.
-class Host {
- public:
-  explicit Host(Handler& router) : router_(router) {}
-  ~Host() { Close(); }
-
-  // Closes the peer connection (and with it every channel).
-  void Close() {
-    if (pc_) pc_->Close();
-    pc_ = nullptr;
-  }
-
-  // The engine channel the client opened with this label.
-  std::shared_ptr<rtc::DataChannel> Channel(const std::string& label) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& dc : channels_) {
-      if (dc->Label() == label) return dc;
-    }
-    return nullptr;
-  }
-
-  void Connect(AiortcPeer& peer) {
-    pc_ = rtc::CreatePeerConnection(rtc::PeerConfig{});
-    ASSERT_TRUE(pc_);
-    auto& hooks = pc_->Events();
-    hooks.local_description.Set([this](const std::string& sdp, const std::string&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      local_sdp_ = sdp;
-      cv_.notify_all();
-    });
-    hooks.local_candidate.Set([this, &peer](const std::string& cand, const std::string& mid) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!answered_) {
-        early_.emplace_back(cand, mid);
-        return;
-      }
-      peer.AddCandidate(cand, mid);
-    });
-    hooks.data_channel.Set([this](std::shared_ptr<rtcengine::Channel> channel) {
-      auto dc = rtc::AdoptChannel(std::move(channel));
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        channels_.push_back(dc);
-      }
-      router_.HandleDataChannel("phone-1", dc);
-    });
-    peer.Offer({"control"}, /*trickle=*/true);
-    auto offer = peer.Wait("description");
-    ASSERT_TRUE(offer);
-    ASSERT_GE(pc_->SetRemoteDescription((*offer)["sdp"].get<std::string>(), "offer"), 0);
-    while (auto cand = peer.Wait("candidate", {}, std::chrono::milliseconds(300))) {
-      pc_->AddRemoteCandidate((*cand)["candidate"].get<std::string>(), (*cand)["mid"].get<std::string>());
-    }
-    ASSERT_GE(pc_->SetLocalDescription("answer"), 0);
-    std::string answer;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !local_sdp_.empty(); }));
-      answer = local_sdp_;
-    }
-    peer.Answer(answer);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      answered_ = true;
-      for (auto& [c, m] : early_) peer.AddCandidate(c, m);
-    }
-    ASSERT_TRUE(peer.Wait("open", [](const base::Json& e) { return e["label"] == "control"; }));
-  }
-
- private:
-  Handler& router_;
-  std::shared_ptr<rtc::PeerConnection> pc_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string local_sdp_;
-  bool answered_ = false;
-  std::vector<std::pair<std::string, std::string>> early_;
-  std::vector<std::shared_ptr<rtc::DataChannel>> channels_;
 };
 
 // Sends a ping once the channel is open and returns the types of every
@@ -167,8 +88,9 @@ TEST(RealPeerTest, ControlChannelOpenTimeMessagesArriveInOrder) {
   router.SetUsageData(R"({"current":{},"history":[]})");
   router.SetCapabilities(R"({"agents":["claude"]})");
 
-  Host host(router);
-  host.Connect(peer);
+  AnsweringHost host([&](auto dc) { router.HandleDataChannel("phone-1", std::move(dc)); });
+  auto linked = host.Connect(peer);
+  ASSERT_FALSE(linked) << linked.message();
   EXPECT_EQ(TypesBeforeEcho(peer), (std::vector<int>{0x62, 0x44, 0x45, 0x47, 0x46, 0x61, 0x68, 0x72, 0x72}));
   auto control = router.Control("phone-1");
   ASSERT_NE(control, nullptr);
@@ -180,8 +102,9 @@ TEST(RealPeerTest, ControlChannelWithNothingAvailableSendsNothing) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto& peer = **started;
   Handler router(nullptr);
-  Host host(router);
-  host.Connect(peer);
+  AnsweringHost host([&](auto dc) { router.HandleDataChannel("phone-1", std::move(dc)); });
+  auto linked = host.Connect(peer);
+  ASSERT_FALSE(linked) << linked.message();
   EXPECT_TRUE(TypesBeforeEcho(peer).empty());
   peer.Close();
 }
@@ -265,8 +188,9 @@ class BulkTransferTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().message();
     peer_ = std::move(*started);
     router_.ControlChannel.Ops.files = [](ControlHandler& h) { return NewFileOps(h); };
-    host_ = std::make_unique<Host>(router_);
-    host_->Connect(*peer_);
+    host_ = std::make_unique<AnsweringHost>([this](auto dc) { router_.HandleDataChannel("phone-1", std::move(dc)); });
+    auto linked = host_->Connect(*peer_);
+    ASSERT_FALSE(linked) << linked.message();
     dir_ = tmp_.path();
   }
   void TearDown() override {
@@ -276,7 +200,7 @@ class BulkTransferTest : public ::testing::Test {
 
   Handler router_{nullptr};
   std::unique_ptr<AiortcPeer> peer_;
-  std::unique_ptr<Host> host_;
+  std::unique_ptr<AnsweringHost> host_;
   std::filesystem::path dir_;
 };
 

@@ -24,6 +24,7 @@
 #include "session/manager.h"
 #include "store/store.h"
 #include "support/aiortc_peer.h"
+#include "support/answering_host.h"
 #include "support/temp_dir.h"
 
 namespace datachannel {
@@ -31,76 +32,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::AiortcPeer;
+using testsupport::AnsweringHost;
 
 class IgnoreSigpipeEnv : public ::testing::Environment {
  public:
   void SetUp() override { base::IgnoreSigpipe(); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipeEnv);
-
-// The host side: one engine peer connection answering the client's offer,
-// every channel the client opens handed to the router.
-class Host {
- public:
-  explicit Host(Handler& router) : router_(router) {}
-  ~Host() {
-    if (pc_) pc_->Close();
-  }
-
-  void Connect(AiortcPeer& peer, const std::vector<std::string>& labels) {
-    pc_ = rtc::CreatePeerConnection(rtc::PeerConfig{});
-    ASSERT_TRUE(pc_);
-    auto& hooks = pc_->Events();
-    hooks.local_description.Set([this](const std::string& sdp, const std::string&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      local_sdp_ = sdp;
-      cv_.notify_all();
-    });
-    hooks.local_candidate.Set([this, &peer](const std::string& cand, const std::string& mid) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!answered_) {
-        early_.emplace_back(cand, mid);
-        return;
-      }
-      peer.AddCandidate(cand, mid);
-    });
-    hooks.data_channel.Set([this](std::shared_ptr<rtcengine::Channel> channel) {
-      router_.HandleDataChannel("phone-1", rtc::AdoptChannel(std::move(channel)));
-    });
-    peer.Offer(labels, /*trickle=*/true);
-    auto offer = peer.Wait("description");
-    ASSERT_TRUE(offer);
-    ASSERT_GE(pc_->SetRemoteDescription((*offer)["sdp"].get<std::string>(), "offer"), 0);
-    while (auto cand = peer.Wait("candidate", {}, std::chrono::milliseconds(300))) {
-      pc_->AddRemoteCandidate((*cand)["candidate"].get<std::string>(), (*cand)["mid"].get<std::string>());
-    }
-    ASSERT_GE(pc_->SetLocalDescription("answer"), 0);
-    std::string answer;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !local_sdp_.empty(); }));
-      answer = local_sdp_;
-    }
-    peer.Answer(answer);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      answered_ = true;
-      for (auto& [c, m] : early_) peer.AddCandidate(c, m);
-    }
-    for (const auto& label : labels) {
-      ASSERT_TRUE(peer.Wait("open", [&](const base::Json& e) { return e["label"] == label; }));
-    }
-  }
-
- private:
-  Handler& router_;
-  std::shared_ptr<rtc::PeerConnection> pc_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string local_sdp_;
-  bool answered_ = false;
-  std::vector<std::pair<std::string, std::string>> early_;
-};
 
 class Client {
  public:
@@ -162,8 +100,9 @@ TEST(FilesOverRealClientTest, BrowseReadUploadDelete) {
   auto& peer = **started;
   Handler router(nullptr);
   router.ControlChannel.Ops.files = NewFileOps;
-  Host host(router);
-  host.Connect(peer, {"control"});
+  AnsweringHost host([&](auto dc) { router.HandleDataChannel("phone-1", std::move(dc)); });
+  auto linked = host.Connect(peer, {"control"});
+  ASSERT_FALSE(linked) << linked.message();
   Client c(peer);
 
   // Browse: folders first, then files by lower-cased name.
@@ -313,8 +252,9 @@ TEST(FilesOverRealClientTest, FolderPickerListsRealFoldersOnly) {
   auto mgr = session::Manager::New(store::New(dir + "/data"), {}, "/bin/sh", 80, 24, nullptr);
   Handler router(nullptr);
   router.ControlChannel.Ops.session = SessionOpsFactory(mgr);
-  Host host(router);
-  host.Connect(peer, {"control"});
+  AnsweringHost host([&](auto dc) { router.HandleDataChannel("phone-1", std::move(dc)); });
+  auto linked = host.Connect(peer, {"control"});
+  ASSERT_FALSE(linked) << linked.message();
   Client c(peer);
 
   c.SendJSON(0x30, {{"path", dir + "/pick"}});
