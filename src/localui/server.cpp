@@ -1,5 +1,6 @@
 #include "localui/server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -43,7 +44,7 @@ struct Server::State {
   bool activeDone = false;
 
   std::unique_ptr<pairing::LoopbackServer> http;
-  int port = 0;
+  std::atomic<int> port{0};  // set once Listen has returned, read by the connections' threads
 
   // Pollers: counted so Close can wait for them; stop ends their sleeps.
   base::CancelToken stop;
