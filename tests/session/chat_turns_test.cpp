@@ -462,6 +462,8 @@ TEST_F(ChatProcessTest, InterruptsEscalateOnlyDuringATurn) {
   EXPECT_TRUE(logs.Has("consecutive=3"));
   EXPECT_TRUE(logs.Has("interrupt hammered 3\u00d7, escalating to killChatProc"));
   ASSERT_TRUE(s->WaitChatExit(10s));
+  // Killed members that init inherited are reaped a moment after the kill.
+  for (int i = 0; i < 500 && ::kill(-idle_pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
   errno = 0;
   EXPECT_EQ(-1, ::kill(-idle_pid, 0)) << "no process of the group is left";
   EXPECT_EQ(ESRCH, errno);
