@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -101,18 +102,34 @@ std::string CapabilityBuilder::Document() const {
       tools.push_back(std::move(entry));
     }
   }
+  // The detected agents the catalogue lacks, each asked for its version. The
+  // node programs take seconds each to answer on a busy machine and the
+  // start-up waits for this document, so they are asked all at once.
   session::AIBinTable bins = ai_bins ? ai_bins() : session::AIBinTable{};
+  std::vector<std::pair<std::string, std::string>> missing;
   for (const auto& [kind, path] : bins) {
     bool known = false;
     for (const auto& k : kAgentKinds) known = known || k == kind;
     if (!known) continue;
     bool listed = false;
     for (const auto& n : names) listed = listed || n == kind;
-    if (listed) continue;
+    if (!listed) missing.emplace_back(kind, path);
+  }
+  std::vector<std::string> versions(missing.size());
+  if (version) {
+    std::vector<base::Thread> probes;
+    for (size_t i = 1; i < missing.size(); ++i) {
+      probes.emplace_back("version-probe", [this, &missing, &versions, i] {
+        versions[i] = version(missing[i].first, missing[i].second);
+      });
+    }
+    if (!missing.empty()) versions[0] = version(missing[0].first, missing[0].second);
+    for (auto& t : probes) t.Join();
+  }
+  for (size_t i = 0; i < missing.size(); ++i) {
     base::Json entry = base::Json::object();
-    entry["name"] = kind;
-    std::string v = version ? version(kind, path) : "";
-    if (!v.empty()) entry["version"] = v;
+    entry["name"] = missing[i].first;
+    if (!versions[i].empty()) entry["version"] = versions[i];
     entry["models"] = nullptr;
     entry["permissions"] = nullptr;
     tools.push_back(std::move(entry));

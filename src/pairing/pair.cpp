@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/portal_url.h"
-#include "base/thread.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -308,16 +307,19 @@ base::Error OpenBrowser(const std::string& url) {
   } else {
     argv = {"rundll32", "url.dll,FileProtocolHandler", url};
   }
+  // A launcher may stay until the browser it started is closed, so it is
+  // started in the background of a shell that ends at once: the launcher
+  // belongs to init from then on and nothing here waits for it. The URL and
+  // program reach it as arguments, never as shell text.
+  std::vector<std::string> sh = {"/bin/sh", "-c", "\"$@\" &", "sh"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
   base::SpawnOptions opts;
-  opts.argv = argv;
+  opts.argv = sh;
   opts.new_process_group = true;
   opts.env = base::EnvironWithout(base::SecretEnvNames());
   auto child = base::Spawn(opts);
   if (!child) return child.error();
-  pid_t pid = child->pid;
-  // Reaped whenever it ends, on a thread the process keeps until it exits.
-  static auto* reapers = new base::TaskGroup("child-reaper");
-  reapers->Go([pid] { base::WaitExit(pid); });
+  base::WaitExit(child->pid);
   return {};
 }
 

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "base/clock.h"
@@ -144,6 +146,35 @@ TEST_F(AgentsTest, CapabilityDocument) {
   EXPECT_EQ(stored, R"({"aiTools":[{"name":"codex","models":[],"permissions":[]},)"
                     R"({"name":"gemini","models":[],"permissions":[]},)"
                     R"({"name":"claude","models":null,"permissions":null}],"stt":true})");
+}
+
+// The agents the catalogue lacks are asked for their versions at the same
+// time: each probe below answers only once all three are waiting, so probes
+// asked one after another would each give up and leave the versions out.
+TEST_F(AgentsTest, CapabilityDocumentAsksTheAgentsAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  CapabilityBuilder b;
+  std::string stored;
+  b.store = [&](std::string doc) { stored = std::move(doc); };
+  b.ai_bins = [] {
+    return session::AIBinTable{{"claude", "/x/claude"}, {"codex", "/x/codex"}, {"gemini", "/x/gemini"},
+                               {"copilot", "/x/copilot"}};
+  };
+  b.catalogue = [] { return std::vector<base::Json>{base::Json::parse(R"({"name":"claude"})")}; };
+  b.version = [&](const std::string& kind, const std::string&) -> std::string {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting >= 3; })) return "";
+    return kind + "-1";
+  };
+  b.Run();
+  EXPECT_EQ(stored, R"({"aiTools":[{"name":"claude"},)"
+                    R"({"name":"codex","version":"codex-1","models":null,"permissions":null},)"
+                    R"({"name":"copilot","version":"copilot-1","models":null,"permissions":null},)"
+                    R"({"name":"gemini","version":"gemini-1","models":null,"permissions":null}]})");
 }
 
 TEST_F(AgentsTest, ReprobeReplacesOnChangeOnly) {

@@ -80,6 +80,9 @@ class AgentRoad : public ::testing::Test {
   }
   std::string LogPath() { return (root_ / "daemon.log").string(); }
   std::string Log() { return testsupport::ReadLog(LogPath()); }
+  // A daemon with the four agents asks each for its version before it
+  // connects; with many agent tests at once that can take most of a minute.
+  static constexpr std::chrono::seconds kStartLimit = 120s;
   bool WaitLog(const std::string& text, std::chrono::seconds limit = 30s) {
     return testsupport::WaitLog(LogPath(), text, limit);
   }
@@ -99,7 +102,7 @@ class AgentRoad : public ::testing::Test {
     for (const auto& e : more_env) env.push_back(e);
     pid_ = testsupport::StartRoadHost(name, env, LogPath());
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+    ASSERT_TRUE(WaitLog("signaling: sent host-caps", kStartLimit)) << Log();
   }
   // Pings the host on the client's control channel every 100 ms while it
   // lives, as a client's keep-alive does.
@@ -142,7 +145,7 @@ TEST_F(AgentRoad, ClaudeCodeInATerminalSession) {
   for (auto& e : testsupport::AgentEnv((*standin)->port())) env.push_back(e);
   pid_ = testsupport::StartRoadHost("agent-host", env, LogPath());
   ASSERT_GT(pid_, 0);
-  ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+  ASSERT_TRUE(WaitLog("signaling: sent host-caps", kStartLimit)) << Log();
   EXPECT_NE(Log().find("installed hook script: " + home + "/.config/quorvane/hooks/prompt-context.sh"),
             std::string::npos);
   EXPECT_NE(Log().find("claude hook configured: " + home + "/.claude/settings.json"), std::string::npos);
@@ -553,7 +556,7 @@ class ChatRoad : public AgentRoad {
     const size_t starts = Count("signaling: sent host-caps");
     pid_ = testsupport::StartRoadHost("chat-host", env, LogPath(), /*append=*/true);
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(testsupport::WaitLog(LogPath(), "signaling: sent host-caps", 30s, starts + 1)) << Log();
+    ASSERT_TRUE(testsupport::WaitLog(LogPath(), "signaling: sent host-caps", kStartLimit, starts + 1)) << Log();
   }
   void KillDaemon() {
     ::kill(pid_, SIGKILL);
@@ -1192,7 +1195,7 @@ class CodexRoad : public AgentRoad {
     auto child = base::Spawn(opts);
     ASSERT_TRUE(child.ok());
     pid_ = child->pid;
-    ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+    ASSERT_TRUE(WaitLog("signaling: sent host-caps", kStartLimit)) << Log();
     client_ = std::make_unique<peertest::ClientPeer>(*portal_, "chat-client", "chat-host");
     client_->Offer({.labels = {"control", "terminal"}});
     ASSERT_TRUE(client_->WaitOpen("control")) << Log();
@@ -1404,7 +1407,7 @@ TEST_F(AgentRoad, ClaudeCodeChatApprovals) {
   auto child = base::Spawn(opts);
   ASSERT_TRUE(child.ok());
   pid_ = child->pid;
-  ASSERT_TRUE(WaitLog("signaling: sent host-caps")) << Log();
+  ASSERT_TRUE(WaitLog("signaling: sent host-caps", kStartLimit)) << Log();
 
   auto first = std::make_unique<ChatClient>(*portal, "approval-client", "approval-host");
   ASSERT_TRUE(first->open()) << Log();

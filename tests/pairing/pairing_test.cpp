@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -289,21 +291,30 @@ TEST(GitHubFlow, FiveMinutesWithoutTokenTimesOut) {
   EXPECT_FALSE(base::FileExists(tmp / "token"));
 }
 
-TEST(OpenBrowser, RunsXdgOpenFromPath) {
+// The launcher gets the URL as it stands, and one that stays (as some do
+// until the browser closes) is neither waited for nor left as our child.
+TEST(OpenBrowser, RunsXdgOpenFromPathAndLeavesIt) {
   TempDir tmp;
   const std::string bin = tmp / "bin";
   ASSERT_FALSE(base::MakeDirs(bin));
-  ASSERT_FALSE(base::WriteFileAtomic(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.called.tmp\" && mv \"$0.called.tmp\" \"$0.called\"\n", 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(
+      bin + "/xdg-open",
+      "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.called.tmp\" && mv \"$0.called.tmp\" \"$0.called\"\nexec sleep 3\n", 0755));
   const char* old = std::getenv("PATH");
   std::string saved = old ? old : "";
   ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
-  auto err = pairing::OpenBrowser("https://example.com/x?a=1&b=2");
+  const std::string url = "https://example.com/x?a=1&b=2;$(touch " + bin + "/ran)'\"";
+  auto err = pairing::OpenBrowser(url);
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(err) << err.message();
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // no child of ours, running or ended
+  EXPECT_EQ(errno, ECHILD);
   for (int i = 0; i < 500 && !base::FileExists(bin + "/xdg-open.called"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(*base::ReadFile(bin + "/xdg-open.called"), "https://example.com/x?a=1&b=2");
+  EXPECT_EQ(*base::ReadFile(bin + "/xdg-open.called"), url);
+  EXPECT_FALSE(base::FileExists(bin + "/ran"));
 }
 
 TEST(PairStartOnce, RepliesTable) {

@@ -44,6 +44,9 @@ struct Host {
   std::shared_ptr<relay::Manager> mgr;
   std::unique_ptr<relay::IPCServer> ipc;
   std::unique_ptr<Wire> out;  // messages this host sends
+  // The session helper its qsh targets start; set before StartPair, which
+  // hands it to the manager before any message can arrive.
+  std::string helper = kBin + "/ptyhelper";
 };
 
 struct RunResult {
@@ -71,7 +74,7 @@ class RelayPair : public ::testing::Test {
       h->mgr = relay::Manager::New(h->name, h->data.string(),
                                    [w](const std::string&, std::string_view d) { return w->Send(d); }, h->key, opts);
       relay::ShellOptions shell;
-      shell.helper_path = [] { return kBin + "/ptyhelper"; };
+      shell.helper_path = [helper = h->helper] { return helper; };
       h->mgr->OnQSHOpen = [shell](relay::StreamPtr s, relay::OpenPayload p) { relay::HandleQSHOpen(s, p, shell); };
       h->ipc = std::make_unique<relay::IPCServer>(h->mgr, (h->home / ".quorvane/relay.sock").string());
       ASSERT_FALSE(h->ipc->Listen());

@@ -119,10 +119,8 @@ TEST_F(QshTarget, MegabyteTypedIntoCatArrivesWhole) {
 }
 
 TEST_F(QshTarget, HelperMissingRefusesTheOpen) {
+  b_.helper = "/nonexistent/ptyhelper";
   StartPair(true);
-  relay::ShellOptions shell;
-  shell.helper_path = [] { return std::string("/nonexistent/ptyhelper"); };
-  b_.mgr->OnQSHOpen = [shell](relay::StreamPtr s, relay::OpenPayload p) { relay::HandleQSHOpen(s, p, shell); };
   auto r = Sh(a_, "$Q qsh -t beta true");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("qsh: start ptyhelper: "), std::string::npos) << r.err;
