@@ -141,6 +141,20 @@ std::string CapabilityBuilder::Document() const {
   return base::Marshal(doc);
 }
 
+void CapabilityBuilder::Run() const {
+  if (!store) return;
+  uint64_t ticket;
+  {
+    std::lock_guard<std::mutex> lock(order_->mu);
+    ticket = ++order_->started;
+  }
+  std::string doc = Document();
+  std::lock_guard<std::mutex> lock(order_->mu);
+  if (ticket < order_->stored) return;
+  order_->stored = ticket;
+  store(std::move(doc));
+}
+
 AgentReprober::AgentReprober(base::Clock& clock, Hooks hooks, base::Duration period)
     : hooks_(std::move(hooks)), poller_(clock, period, "agent-reprobe") {}
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,20 @@ struct CapabilityBuilder {
   };
 
   std::string Document() const;
-  void Run() const { if (store) store(Document()); }
+  // Builds the document and stores it, unless a build that started later
+  // has stored already: builds run on several threads (start-up, the model
+  // task, a new chat's refresh) and the version probes make some slow, so a
+  // slow build from an older catalogue must not replace a newer document.
+  void Run() const;
+
+ private:
+  struct Order {
+    std::mutex mu;
+    uint64_t started = 0;  // builds begun
+    uint64_t stored = 0;   // the newest build stored
+  };
+  // Shared by the copies of a builder, which the daemon hands to its tasks.
+  std::shared_ptr<Order> order_ = std::make_shared<Order>();
 };
 
 // The agent re-probe: every `period` (first run one period after Start)

@@ -2,10 +2,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <map>
+#include <future>
 #include <shared_mutex>
 
 #include "base/files.h"
@@ -275,8 +279,9 @@ std::string DefaultClaudeModel() {
   return "";
 }
 
-std::string DetectToolVersion(const std::string& kind, const std::string& path, std::chrono::milliseconds limit) {
-  if (!IsAgent(kind)) return "";
+namespace {
+
+std::string AskVersion(const std::string& kind, const std::string& path, std::chrono::milliseconds limit) {
   base::SpawnOptions opts;
   opts.argv = {path, "--version"};
   opts.new_session = true;  // its own process group, killed whole at the limit
@@ -293,6 +298,46 @@ std::string DetectToolVersion(const std::string& kind, const std::string& path, 
   if (out.empty()) out = base::TrimSpace(res->err);
   out = out.substr(0, out.find('\n'));
   return base::ValidUTF8(base::TrimSpace(out));
+}
+
+}  // namespace
+
+// The agents are Node programs that take seconds to answer --version, and the
+// start-up asks each of them from two tasks at once (the capability document
+// and the model task): one program file is asked once while it stays the same
+// file (device, inode, size and modification time of what the path reaches),
+// and a caller that asks while the answer is coming waits for it. Only
+// answers are kept; a failure is asked again next time.
+std::string DetectToolVersion(const std::string& kind, const std::string& path, std::chrono::milliseconds limit) {
+  if (!IsAgent(kind)) return "";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  const std::string key = fmt::format("{}\n{}\n{}:{}:{}:{}.{}", kind, path, st.st_dev, st.st_ino, st.st_size,
+                                      st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  static std::mutex mu;
+  static std::map<std::string, std::shared_future<std::string>> answers;
+  std::promise<std::string> mine;
+  std::shared_future<std::string> answer;
+  bool ask = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = answers.find(key);
+    if (it != answers.end()) {
+      answer = it->second;
+    } else {
+      answer = mine.get_future().share();
+      answers.emplace(key, answer);
+      ask = true;
+    }
+  }
+  if (!ask) return answer.get();
+  std::string v = AskVersion(kind, path, limit);
+  if (v.empty()) {
+    std::lock_guard<std::mutex> lock(mu);
+    answers.erase(key);
+  }
+  mine.set_value(v);
+  return v;
 }
 
 base::Result<std::vector<ModelOption>> QueryCodexModels(const std::string& bin, const CodexProbeLimits& limits) {

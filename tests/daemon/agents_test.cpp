@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -175,6 +176,44 @@ TEST_F(AgentsTest, CapabilityDocumentAsksTheAgentsAtOnce) {
                     R"({"name":"codex","version":"codex-1","models":null,"permissions":null},)"
                     R"({"name":"copilot","version":"copilot-1","models":null,"permissions":null},)"
                     R"({"name":"gemini","version":"gemini-1","models":null,"permissions":null}]})");
+}
+
+// A build that began from an older catalogue and finishes after a newer
+// build has stored its document leaves that newer document in place.
+TEST_F(AgentsTest, SlowOlderBuildNeverReplacesANewerDocument) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool probing = false, newer_stored = false;
+  std::vector<base::Json> entries;  // the catalogue, read under mu
+  CapabilityBuilder b;
+  std::vector<std::string> stored;
+  b.catalogue = [&] {
+    std::lock_guard lock(mu);
+    return entries;
+  };
+  b.ai_bins = [] { return session::AIBinTable{{"codex", "/x/codex"}}; };
+  b.version = [&](const std::string&, const std::string&) -> std::string {
+    std::unique_lock lock(mu);
+    probing = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return newer_stored; });
+    return "0.1";
+  };
+  b.store = [&](std::string doc) {
+    std::lock_guard lock(mu);
+    stored.push_back(std::move(doc));
+    newer_stored = true;
+    cv.notify_all();
+  };
+  std::thread older([&] { b.Run(); });  // the catalogue is still empty: it asks for the version
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return probing; }));
+    entries = {base::Json::parse(R"({"name":"codex","models":[],"permissions":[]})")};
+  }
+  b.Run();  // the refreshed catalogue lists codex: no probe
+  older.join();
+  EXPECT_EQ(stored, (std::vector<std::string>{R"({"aiTools":[{"name":"codex","models":[],"permissions":[]}]})"}));
 }
 
 TEST_F(AgentsTest, ReprobeReplacesOnChangeOnly) {

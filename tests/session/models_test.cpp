@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -171,6 +172,39 @@ TEST_F(ModelsTest, VersionProbe) {
   EXPECT_EQ(session::DetectToolVersion("gemini", Script("v1", "#!/bin/sh\necho '  0.61.0 '\necho more\n")), "0.61.0");
   EXPECT_EQ(session::DetectToolVersion("gemini", Script("v2", "#!/bin/sh\necho 0.61.0\nexit 1\n")), "");
   EXPECT_EQ(session::DetectToolVersion("shell", Script("v3", "#!/bin/sh\necho 1\n")), "");
+}
+
+// One program file is asked once, however many ask at the same time; a
+// changed file is asked again, and a failure is never kept.
+TEST_F(ModelsTest, VersionProbeAsksEachProgramFileOnce) {
+  const std::string runs = root_ + "/runs";
+  auto program = [&](const std::string& version, int code) {
+    return Script("agent", "#!/bin/sh\necho run >> '" + runs + "'\nsleep 0.3\necho " + version + "\nexit " +
+                               std::to_string(code) + "\n");
+  };
+  auto count = [&] {
+    auto text = base::ReadFile(runs);
+    return text.ok() ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  std::string path = program("1.0", 0);
+  std::vector<std::string> got(3);
+  {
+    std::vector<std::thread> askers;
+    for (auto& g : got) askers.emplace_back([&] { g = session::DetectToolVersion("gemini", path); });
+    for (auto& t : askers) t.join();
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"1.0", "1.0", "1.0"}));
+  EXPECT_EQ(session::DetectToolVersion("gemini", path), "1.0");
+  EXPECT_EQ(count(), 1);
+
+  path = program("2.0.1", 0);  // a new file at the same path
+  EXPECT_EQ(session::DetectToolVersion("gemini", path), "2.0.1");
+  EXPECT_EQ(count(), 2);
+
+  path = program("3.0", 1);
+  EXPECT_EQ(session::DetectToolVersion("gemini", path), "");
+  EXPECT_EQ(session::DetectToolVersion("gemini", path), "");
+  EXPECT_EQ(count(), 4);
 }
 
 TEST_F(ModelsTest, ClaudeDefaultsAtCreation) {

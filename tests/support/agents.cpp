@@ -259,6 +259,9 @@ std::vector<std::string> AgentEnv(int port) {
       "IS_SANDBOX=1",
       "STANDIN_API_KEY=test-key",
       "GEMINI_API_KEY=test-key",
+      // Gemini CLI otherwise starts itself a second time only to raise its
+      // heap limit, which doubles every start on the tests' small machines.
+      "GEMINI_CLI_NO_RELAUNCH=true",
       "GOOGLE_GEMINI_BASE_URL=" + url,
       "COPILOT_OFFLINE=true",
       "COPILOT_PROVIDER_BASE_URL=" + url,
