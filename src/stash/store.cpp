@@ -240,6 +240,14 @@ base::Result<std::string> Store::PutKind(const std::string& name, const std::str
   return PutRecord(name, kind, content, origin);
 }
 
+void Store::RecordIfAbsent(const std::string& hash, const BlobMeta& meta) {
+  std::unique_lock lock(mu_);
+  if (manifest_.count(hash)) return;
+  lamport_ = std::max(lamport_, meta.Lamport);
+  manifest_[hash] = meta;
+  generation_++;
+}
+
 void Store::RecordReceived(const std::string& hash, const BlobMeta& meta) {
   std::unique_lock lock(mu_);
   lamport_ = std::max(lamport_, meta.Lamport);
@@ -248,10 +256,18 @@ void Store::RecordReceived(const std::string& hash, const BlobMeta& meta) {
 }
 
 base::Error Store::AdoptTemp(const std::string& hash, const BlobMeta& meta, const std::string& temp_path,
-                             Save save) {
+                             Save save, Record record) {
   const std::string final_path = BlobPath(hash);
   {
     std::lock_guard<std::mutex> blobs(blob_mu_);
+    if (record == Record::kKeepCurrent) {
+      std::shared_lock lock(mu_);
+      auto it = manifest_.find(hash);
+      if (it != manifest_.end() && it->second.Deleted) {
+        ::unlink(temp_path.c_str());
+        return base::Error("deleted on this host");
+      }
+    }
     if (Exists(final_path)) {
       ::unlink(temp_path.c_str());
     } else if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
@@ -259,7 +275,11 @@ base::Error Store::AdoptTemp(const std::string& hash, const BlobMeta& meta, cons
       ::unlink(temp_path.c_str());
       return base::Errorf("rename {} {}: {}", temp_path, final_path, ErrnoText(e));
     }
-    RecordReceived(hash, meta);
+    if (record == Record::kKeepCurrent) {
+      RecordIfAbsent(hash, meta);
+    } else {
+      RecordReceived(hash, meta);
+    }
   }
   Persist(save);
   return {};
@@ -330,7 +350,7 @@ base::Error Store::PutIncoming(const std::string& hash, const BlobMeta& meta, In
   if (::close(fd) != 0) return base::Errorf("close {}: {}", blob.path_, ErrnoText(errno));
   std::string path = std::move(blob.path_);
   blob.path_.clear();
-  return AdoptTemp(hash, meta, path, save);
+  return AdoptTemp(hash, meta, path, save, Record::kKeepCurrent);
 }
 
 // ---- lookups ----

@@ -86,7 +86,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // A new, empty incoming blob.
   base::Result<std::unique_ptr<IncomingBlob>> BeginIncoming();
   // PutBlob for a blob gathered in pieces: refused (and the file removed)
-  // unless its bytes hash to `hash`.
+  // unless its bytes hash to `hash`. The record the manifest holds when the
+  // blob is adopted stays (`meta` is recorded only when there is none): a
+  // manifest merged while the bytes arrived may have brought a newer one.
+  // Refused with "deleted on this host" when that record is a tombstone.
   base::Error PutIncoming(const std::string& hash, const BlobMeta& meta, IncomingBlob& blob, Save save = Save::kNow);
 
   struct Opened {
@@ -139,11 +142,14 @@ class Store : public std::enable_shared_from_this<Store> {
   };
   base::Result<Temp> WriteTemp(std::istream& content, bool prefixed_errors);
   // Moves a checked temporary file to the blob's name (dropping it when the
-  // file is there already) and records the entry.
+  // file is there already) and records the entry: always, or only when there
+  // is none (and not at all over a tombstone).
+  enum class Record { kReplace, kKeepCurrent };
   base::Error AdoptTemp(const std::string& hash, const BlobMeta& meta, const std::string& temp_path,
-                        Save save = Save::kNow);
+                        Save save = Save::kNow, Record record = Record::kReplace);
   void Persist(Save save);
   void RecordReceived(const std::string& hash, const BlobMeta& meta);
+  void RecordIfAbsent(const std::string& hash, const BlobMeta& meta);
   base::Result<std::string> PutRecord(const std::string& name, const std::string& kind, std::istream& content,
                                       const std::string& origin);
   // Removes the blob file when the entry is (still) a tombstone or gone.

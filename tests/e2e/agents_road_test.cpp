@@ -527,10 +527,12 @@ TEST_F(AgentRoad, ClaudeCodeChatSession) {
 class ChatRoad : public AgentRoad {
  protected:
   // `more` are further turns of the stand-in, tried before the common ones.
+  // The long command is "/bin/sleep 30": Claude Code refuses a bare "sleep"
+  // of 25 s or more under some of its own settings.
   void StartStandin(base::Json more = base::Json::array()) {
     base::Json scenario = base::Json::parse(R"({"turns": [
       {"when": "sleep please", "replies": [
-        {"tool": {"name": "Bash", "input": {"command": "sleep 30", "description": "Sleep"}}},
+        {"tool": {"name": "Bash", "input": {"command": "/bin/sleep 30", "description": "Sleep"}}},
         {"text": ["Slept."]}]},
       {"when": "say hello", "replies": [{"text": ["Hello ", "from the stand-in."]}]},
       {"when": "go on", "replies": [{"text": ["Going ", "on."]}]},
@@ -746,7 +748,7 @@ TEST_F(ChatRoad, TwoDevicesSnapshotInterruptAndKill9) {
   }
   ASSERT_EQ(tool.size(), 3u) << base::Join(snap3, "\n");
   EXPECT_EQ(tool[0].value("type", ""), "tool_start");
-  EXPECT_EQ(tool[0]["input"]["command"], "sleep 30");
+  EXPECT_EQ(tool[0]["input"]["command"], "/bin/sleep 30");
   EXPECT_EQ(base::Marshal(tool[1]), R"({"type":"tool_output","seq":)" + std::to_string(tool[0]["seq"].get<int>()) +
                                         R"(,"toolId":")" + tool_id + R"j(","output":"(interrupted)"})j");
   EXPECT_EQ(base::Marshal(tool[2]), R"({"type":"tool_end","seq":)" + std::to_string(tool[0]["seq"].get<int>()) +

@@ -234,6 +234,45 @@ TEST_F(StoreTest, ApplyDeleteFollowsTheConflictRule) {
   EXPECT_EQ(store_->FullManifest().size(), 1u);
 }
 
+// The bytes of a blob arrive in pieces while manifests are merged: what
+// the manifest holds when the blob is adopted stays, whatever record the
+// receiver read when the transfer began.
+TEST_F(StoreTest, IncomingBlobKeepsTheRecordMergedMeanwhile) {
+  const BlobMeta stale{"from-alpha", 6, kStart, "alpha", false, 0, "", 1};
+  const BlobMeta newer{"from-beta", 6, kStart, "beta", false, 0, "", 1};
+  struct Case {
+    const char* what;
+    const BlobMeta* merged;  // the record merged while the bytes arrive; null: none
+    bool tombstone;
+    BlobMeta want;
+  } cases[] = {
+      {"no record yet", nullptr, false, stale},
+      {"a newer record", &newer, false, newer},
+      {"a tombstone", nullptr, true, BlobMeta{"", 0, 0, "gamma", true, kStart, "", 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = std::string("pieces of ") + c.what;
+    const std::string h = stash::Sha256Hex(content);
+    auto blob = store_->BeginIncoming();
+    ASSERT_TRUE(blob.ok());
+    ASSERT_FALSE((*blob)->Write(content.substr(0, 4)));
+    if (c.merged) store_->OverwriteMeta(h, c.merged);
+    if (c.tombstone) store_->ApplyDelete(h, kStart, 5, "gamma");
+    ASSERT_FALSE((*blob)->Write(content.substr(4)));
+    auto err = store_->PutIncoming(h, stale, **blob);
+    if (c.tombstone) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "deleted on this host");
+      EXPECT_FALSE(fs::exists(store_->BlobPath(h)));
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(ReadAll(store_->BlobPath(h)), content);
+    }
+    EXPECT_EQ(store_->GetMetaOrDefault(h, "gamma"), c.want);
+  }
+}
+
 TEST_F(StoreTest, PutBlobChecksTheContentAgainstItsName) {
   const std::string h = stash::Sha256Hex("remote");
   BlobMeta m{"r.bin", 6, kStart, "laptop", false, 0, "", 4};
