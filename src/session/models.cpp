@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
-#include <map>
 #include <future>
+#include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/files.h"

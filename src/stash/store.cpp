@@ -240,16 +240,9 @@ base::Result<std::string> Store::PutKind(const std::string& name, const std::str
   return PutRecord(name, kind, content, origin);
 }
 
-void Store::RecordIfAbsent(const std::string& hash, const BlobMeta& meta) {
+void Store::RecordReceived(const std::string& hash, const BlobMeta& meta, Record record) {
   std::unique_lock lock(mu_);
-  if (manifest_.count(hash)) return;
-  lamport_ = std::max(lamport_, meta.Lamport);
-  manifest_[hash] = meta;
-  generation_++;
-}
-
-void Store::RecordReceived(const std::string& hash, const BlobMeta& meta) {
-  std::unique_lock lock(mu_);
+  if (record == Record::kKeepCurrent && manifest_.count(hash)) return;
   lamport_ = std::max(lamport_, meta.Lamport);
   manifest_[hash] = meta;
   generation_++;
@@ -275,11 +268,7 @@ base::Error Store::AdoptTemp(const std::string& hash, const BlobMeta& meta, cons
       ::unlink(temp_path.c_str());
       return base::Errorf("rename {} {}: {}", temp_path, final_path, ErrnoText(e));
     }
-    if (record == Record::kKeepCurrent) {
-      RecordIfAbsent(hash, meta);
-    } else {
-      RecordReceived(hash, meta);
-    }
+    RecordReceived(hash, meta, record);
   }
   Persist(save);
   return {};

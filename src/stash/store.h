@@ -148,8 +148,7 @@ class Store : public std::enable_shared_from_this<Store> {
   base::Error AdoptTemp(const std::string& hash, const BlobMeta& meta, const std::string& temp_path,
                         Save save = Save::kNow, Record record = Record::kReplace);
   void Persist(Save save);
-  void RecordReceived(const std::string& hash, const BlobMeta& meta);
-  void RecordIfAbsent(const std::string& hash, const BlobMeta& meta);
+  void RecordReceived(const std::string& hash, const BlobMeta& meta, Record record = Record::kReplace);
   base::Result<std::string> PutRecord(const std::string& name, const std::string& kind, std::istream& content,
                                       const std::string& origin);
   // Removes the blob file when the entry is (still) a tombstone or gone.

@@ -584,11 +584,9 @@ void Syncer::HandleData(const std::string& host, const base::Json& data, size_t 
     QV_LOG("stash: blob {:.12} from {}: hash mismatch", *hash, Host(host));
     return;
   }
+  // A tombstone is refused by the store ("deleted on this host"), checked
+  // when the blob is adopted.
   BlobMeta meta = store_->GetMetaOrDefault(*hash, host);
-  if (meta.Deleted) {
-    QV_LOG("stash: store blob {:.12} from {}: deleted on this host", *hash, Host(host));
-    return;
-  }
   const int64_t size = tr->blob->Size();
   if (auto perr = store_->PutIncoming(*hash, meta, *tr->blob, kSoon)) {
     QV_LOG("stash: store blob {:.12} from {}: {}", *hash, Host(host), perr.message());
