@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,8 +24,6 @@ void OnSignal(int) {
 void WaitForShutdownSignal() {
   if (g_signal_pipe[0] < 0) {
     if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    // Only the write end must never block; the read below waits.
-    ::fcntl(g_signal_pipe[0], F_SETFL, 0);
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -32,11 +31,20 @@ void WaitForShutdownSignal() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // The wait is a poll, not a blocking read: a signal handler that a
+  // runtime defers until the thread leaves a blocking call (ThreadSanitizer
+  // does) still runs while the thread waits in poll.
   char c;
   while (true) {
+    struct pollfd p {};
+    p.fd = g_signal_pipe[0];
+    p.events = POLLIN;
+    int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return;
     ssize_t n = ::read(g_signal_pipe[0], &c, 1);
     if (n == 1) return;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return;
   }
 }

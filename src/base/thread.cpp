@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -57,6 +58,18 @@ bool WaitDone(Thread::State& st, std::chrono::milliseconds limit) {
   return st.cv.wait_for(lock, limit, [&] { return st.done; });
 }
 
+// A program that ends (main returns, exit is called) without joining what it
+// handed over would tear its statics down under threads still leaving; the
+// handler joins them first, giving each at most a few seconds.
+void JoinEndedAtExit() { JoinEndedThreads(std::chrono::seconds(5)); }
+
+void HandOver(Ended e) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(JoinEndedAtExit); });
+  std::lock_guard<std::mutex> lock(EndedMu());
+  EndedList().push_back(std::move(e));
+}
+
 }  // namespace
 
 Thread::Thread(std::string name, std::function<void()> fn)
@@ -92,8 +105,7 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 void Thread::Join() {
   if (!thread_.joinable()) return;
   if (OnThread()) {
-    std::lock_guard<std::mutex> lock(EndedMu());
-    EndedList().push_back(Ended{name_, state_, std::move(thread_)});
+    HandOver(Ended{name_, state_, std::move(thread_)});
     return;
   }
   thread_.join();

@@ -25,7 +25,8 @@ std::string ThreadName();
 // When the last owner lets go of a Thread on that thread itself (a worker
 // that ends its own component), the thread cannot wait for itself: it is
 // handed to the process's list of ending threads, joined by the next
-// ReapEndedThreads or JoinEndedThreads.
+// ReapEndedThreads or JoinEndedThreads, and at the latest when the process
+// exits (an exit handler waits at most 5 s for each).
 class Thread {
  public:
   Thread() = default;

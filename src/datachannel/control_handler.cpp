@@ -66,7 +66,11 @@ void ControlHandler::Start() {
   });
   // The worker keeps the handler alive until its channel has closed and the
   // queue is drained.
-  worker_ = base::Thread("ctl-worker", [self = shared_from_this()] { self->RunWorker(); });
+  worker_ = base::Thread("ctl-worker", [self = shared_from_this(), end = end_]() mutable {
+    self->RunWorker();
+    self.reset();  // the handler may end here, on its worker
+    end->Mark();
+  });
   dc_->OnMessage([weak](std::string message) {
     if (auto self = weak.lock()) self->OnChannelMessage(std::move(message));
   });
@@ -136,16 +140,6 @@ void ControlHandler::RunWorker() {
                           file_ops_.get(), static_cast<ControlOps*>(speech_ops_.get())}) {
     if (ops) ops->Closed();
   }
-  {
-    std::lock_guard<std::mutex> lock(done_mu_);
-    worker_done_.store(true);
-  }
-  done_cv_.notify_all();
-}
-
-void ControlHandler::WaitWorkerDone() {
-  std::unique_lock<std::mutex> lock(done_mu_);
-  done_cv_.wait(lock, [&] { return worker_done_.load(); });
 }
 
 void ControlHandler::OnChannelOpen() {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +24,7 @@
 #include "datachannel/frame.h"
 #include "datachannel/ops.h"
 #include "datachannel/slots.h"
+#include "datachannel/worker_end.h"
 #include "e2e/keys.h"
 
 namespace datachannel {
@@ -191,10 +191,11 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   // Handles one whole queued message (the dispatcher; runs on the worker).
   void OnMessage(std::string_view data);
 
-  // True once the worker has ended (channel closed, queue drained).
-  bool WorkerDone() const { return worker_done_.load(); }
+  // True once the worker has ended (channel closed, queue drained) and let
+  // go of the handler.
+  bool WorkerDone() const { return end_->Done(); }
   // Waits for the worker to end; for tests and orderly shutdown.
-  void WaitWorkerDone();
+  void WaitWorkerDone() { end_->Wait(); }
 
  private:
   explicit ControlHandler(Options opts);
@@ -236,9 +237,7 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   std::atomic<bool> backgrounded_{false};
   bool dark_ = false;  // the watchdog's own
   std::atomic<bool> closed_{false};
-  std::atomic<bool> worker_done_{false};
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
+  const std::shared_ptr<WorkerEnd> end_ = std::make_shared<WorkerEnd>();
   // Holds the handler until the channel has closed and the queue is drained;
   // joined when the handler ends (on the worker itself: handed over).
   base::Thread worker_;

@@ -21,7 +21,7 @@ std::shared_ptr<SessionTerminalHandler> SessionTerminalHandler::New(std::shared_
     if (auto self = weak.lock()) self->queue_.Close();
   });
   // The worker keeps the handler alive until the queue is closed and drained.
-  h->worker_ = base::Thread("term-worker", [h] {
+  h->worker_ = base::Thread("term-worker", [h, end = h->end_]() mutable {
     while (auto m = h->queue_.Pop()) {
       try {
         h->OnMessage(*m);
@@ -30,11 +30,8 @@ std::shared_ptr<SessionTerminalHandler> SessionTerminalHandler::New(std::shared_
       }
       h->handled_.fetch_add(1);
     }
-    {
-      std::lock_guard<std::mutex> lock(h->done_mu_);
-      h->done_ = true;
-    }
-    h->done_cv_.notify_all();
+    h.reset();  // the handler may end here, on its worker
+    end->Mark();
   });
   return h;
 }
@@ -45,10 +42,7 @@ SessionTerminalHandler::SessionTerminalHandler(std::shared_ptr<session::Manager>
 
 SessionTerminalHandler::~SessionTerminalHandler() { queue_.Close(); }
 
-void SessionTerminalHandler::WaitWorkerDone() {
-  std::unique_lock<std::mutex> lock(done_mu_);
-  done_cv_.wait(lock, [&] { return done_; });
-}
+void SessionTerminalHandler::WaitWorkerDone() { end_->Wait(); }
 
 void SessionTerminalHandler::SendOne(uint8_t type, uint16_t sid, std::string_view payload) {
   writer_.SendFrame(Encode(type, sid, kFlagWhole, payload));

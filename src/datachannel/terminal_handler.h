@@ -5,9 +5,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +14,7 @@
 #include "datachannel/channel.h"
 #include "datachannel/frame.h"
 #include "datachannel/ops.h"
+#include "datachannel/worker_end.h"
 #include "session/manager.h"
 
 namespace datachannel {
@@ -55,7 +54,8 @@ class SessionTerminalHandler : public TerminalHandler, public std::enable_shared
 
   // Handles one whole inbound message (the worker).
   void OnMessage(std::string_view message);
-  // Waits until the worker has ended (after the channel closed).
+  // Waits until the worker has ended (after the channel closed) and let go
+  // of the handler.
   void WaitWorkerDone();
 
  private:
@@ -72,9 +72,7 @@ class SessionTerminalHandler : public TerminalHandler, public std::enable_shared
   ChannelWriter writer_;
   base::BoundedQueue<std::string> queue_{kTerminalQueueCapacity};
   std::atomic<uint64_t> handled_{0};
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  const std::shared_ptr<WorkerEnd> end_ = std::make_shared<WorkerEnd>();
   base::Thread worker_;  // holds the handler until the queue is closed and drained
 };
 

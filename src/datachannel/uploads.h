@@ -83,7 +83,10 @@ class UploadTable {
     return entries_.size();
   }
 
-  void SetCapForTest(size_t cap) { cap_ = cap; }
+  void SetCapForTest(size_t cap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cap_ = cap;
+  }
 
  private:
   struct Entry {

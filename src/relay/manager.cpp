@@ -58,7 +58,7 @@ bool Manager::RunTask(std::function<void()> fn) {
 
 void Manager::EndStream(const StreamPtr& s, const std::string& why) {
   RemoveLocal(s);
-  if (s->answer_timer) s->answer_timer->Stop();
+  s->StopAnswerTimer();
   if (!s->closed()) s->SendClose(0, "");
   s->DeliverClose(-1, why);
 }
@@ -198,15 +198,17 @@ void Manager::SendOpen(const StreamPtr& s, const OpenPayload& p) {
 void Manager::WatchAnswer(const StreamPtr& s) {
   std::weak_ptr<Manager> weak_mgr = shared_from_this();
   std::weak_ptr<Stream> weak_stream = s;
-  s->answer_timer = clock_->AfterFunc(opts_.answer_wait, [weak_mgr, weak_stream] {
-    auto s = weak_stream.lock();
-    auto m = weak_mgr.lock();
-    if (!s || !m || s->state() != Stream::kNew || s->closed()) return;
-    m->RemoveLocal(s);
-    // A program the late open may still start there ends with this close.
-    m->RunTask([s] {
-      s->DeliverOpenErr("host " + s->RemoteHost + " did not answer");
-      s->SendClose(0, "");
+  s->ArmAnswerTimer([&] {
+    return clock_->AfterFunc(opts_.answer_wait, [weak_mgr, weak_stream] {
+      auto s = weak_stream.lock();
+      auto m = weak_mgr.lock();
+      if (!s || !m || s->state() != Stream::kNew || s->closed()) return;
+      m->RemoveLocal(s);
+      // A program the late open may still start there ends with this close.
+      m->RunTask([s] {
+        s->DeliverOpenErr("host " + s->RemoteHost + " did not answer");
+        s->SendClose(0, "");
+      });
     });
   });
 }
@@ -268,7 +270,7 @@ void Manager::HandleIncoming(const std::string& from, std::string_view data) {
       QV_LOG("relay: decrypt open-ok: {}", payload.error().message());
       return;
     }
-    if (s->answer_timer) s->answer_timer->Stop();
+    s->StopAnswerTimer();
     s->SetState(Stream::kOpen);
     if (s->OnOpenOK) s->OnOpenOK(ParseOpenOK(*payload));
     return;
@@ -279,7 +281,7 @@ void Manager::HandleIncoming(const std::string& from, std::string_view data) {
       QV_LOG("relay: decrypt open-err: {}", payload.error().message());
       return;
     }
-    if (s->answer_timer) s->answer_timer->Stop();
+    s->StopAnswerTimer();
     RemoveLocal(s);
     s->DeliverOpenErr(ParseOpenErr(*payload));
     return;
@@ -291,7 +293,7 @@ void Manager::HandleIncoming(const std::string& from, std::string_view data) {
         QV_LOG("relay: decrypt close: {}", p.error().message());
         return;
       }
-      if (s->answer_timer) s->answer_timer->Stop();
+      s->StopAnswerTimer();
       RemoveLocal(s);
       s->DeliverClose(p->code, std::move(p->error));
     } else {
@@ -419,7 +421,7 @@ void Manager::EndHost(const std::string& host, const std::string& why) {
     }
   }
   for (auto& s : opened) {
-    if (s->answer_timer) s->answer_timer->Stop();
+    s->StopAnswerTimer();
     s->DeliverClose(-1, why);
   }
   for (auto& s : served) {

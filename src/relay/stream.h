@@ -97,8 +97,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Sends a payload as a message of the type (sealed or plain).
   base::Error SendPayload(const std::string& type, std::string_view payload);
   base::Error SendRaw(const RelayMsg& m) { return send_(m); }
-  // The wait for the other host's answer to our open (stopped on an answer).
-  std::shared_ptr<base::Timer> answer_timer;
+  // The wait for the other host's answer to our open: `arm` makes the
+  // timer, unless the wait was already stopped (an answer or the end came
+  // before the open's send returned), in which case no timer is made.
+  void ArmAnswerTimer(const std::function<std::shared_ptr<base::Timer>()>& arm);
+  // Stops the wait for the answer, for good.
+  void StopAnswerTimer();
 
   // Runs fn on a thread of the relay's task group named `role` (a pump, a
   // reader), joined when the relay closes; false, fn not run, for a stream
@@ -126,6 +130,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::atomic<int64_t> bytes_acked_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> close_delivered_{false};
+
+  std::mutex timer_mu_;  // answer_timer_, answer_stopped_ (never held around mu_)
+  std::shared_ptr<base::Timer> answer_timer_;
+  bool answer_stopped_ = false;
 
   std::mutex wait_mu_;
   std::condition_variable wait_cv_;

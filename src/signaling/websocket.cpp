@@ -113,6 +113,12 @@ struct Interrupter : std::enable_shared_from_this<Interrupter> {
     std::lock_guard<std::mutex> lock(mu);
     return why;
   }
+  // Runs fn under the lock the closer runs under, so a socket changing hands
+  // in fn is never closed half-way through the move.
+  void Change(const std::function<void()>& fn) {
+    std::lock_guard<std::mutex> lock(mu);
+    fn();
+  }
 };
 
 template <typename WS>
@@ -363,7 +369,7 @@ struct DialStages {
       if (ec) return base::Errorf("load CA file {}: {}", base::Quote(opts.ca_file), ec.message());
     }
     auto conn = std::make_unique<WsConn<TlsWS>>(io, ctx, opts.max_message);
-    conn->ws().emplace(std::move(tcp_stream), *ctx);
+    intr->Change([&] { conn->ws().emplace(std::move(tcp_stream), *ctx); });
     if (auto err = TakeSocket(*conn, "tls handshake")) return err;
     if (auto err = TLSHandshake(*conn->ws())) return err;
     return WebSocketHandshake(std::move(conn), fd);
@@ -372,7 +378,7 @@ struct DialStages {
   // ws: the WebSocket handshake straight over the connected socket.
   base::Result<std::unique_ptr<Conn>> UpgradePlain(beast::tcp_stream& tcp_stream, int fd) const {
     auto conn = std::make_unique<WsConn<PlainWS>>(io, nullptr, opts.max_message);
-    conn->ws().emplace(std::move(tcp_stream));
+    intr->Change([&] { conn->ws().emplace(std::move(tcp_stream)); });
     if (auto err = TakeSocket(*conn, "websocket handshake")) return err;
     return WebSocketHandshake(std::move(conn), fd);
   }

@@ -2,9 +2,13 @@
 // timers on a fake clock, named joinable threads and task groups.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include "base/log.h"
 #include "base/poller.h"
 #include "base/thread.h"
+#include "support/temp_dir.h"
 #include "support/threads.h"
 
 namespace {
@@ -220,19 +225,21 @@ TEST(ExecutorTimers, RealTimersRunInDueOrderOnThePoolAndStopPreventsARun) {
   started.get_future().wait();
   auto stopped = ex.AfterFunc(0ms, [&] { r.Add("stopped"); });
   EXPECT_TRUE(stopped->Stop());
-  auto t30 = ex.AfterFunc(30ms, [&] { r.Add("30:" + base::ThreadName()); });
-  auto t10 = ex.AfterFunc(10ms, [&] { r.Add("10"); });
+  // Due times 50 ms apart, so even a slow arming (a sanitizer build) keeps
+  // their order.
+  auto t150 = ex.AfterFunc(150ms, [&] { r.Add("150:" + base::ThreadName()); });
+  auto t50 = ex.AfterFunc(50ms, [&] { r.Add("50"); });
   auto moved = ex.AfterFunc(1h, [&] { r.Add("moved"); });
-  auto t20 = ex.AfterFunc(20ms, [&] { r.Add("20"); });
-  moved->Reset(25ms);  // now between 20 and 30
+  auto t100 = ex.AfterFunc(100ms, [&] { r.Add("100"); });
+  moved->Reset(125ms);  // now between 100 and 150
   gate.Open();
   auto got = r.WaitFor(4);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0], "10");
-  EXPECT_EQ(got[1], "20");
+  EXPECT_EQ(got[0], "50");
+  EXPECT_EQ(got[1], "100");
   EXPECT_EQ(got[2], "moved");
-  EXPECT_TRUE(got[3] == "30:timers-1" || got[3] == "30:timers-2") << got[3];
-  EXPECT_FALSE(t10->Stop());  // already ran
+  EXPECT_TRUE(got[3] == "150:timers-1" || got[3] == "150:timers-2") << got[3];
+  EXPECT_FALSE(t50->Stop());  // already ran
   EXPECT_FALSE(stopped->Stop());
 
   // A timer still armed at shutdown never runs.
@@ -401,6 +408,22 @@ TEST(Thread, AnOwnerLettingGoOnTheThreadItselfHandsItOverToBeJoined) {
   EXPECT_TRUE(busy.empty());
   EXPECT_TRUE(weak.expired());
   WaitGone("self-ending");
+}
+
+// A program that returns from main while a thread it handed over is still
+// at work: the process ends only after that work is done, so nothing tears
+// the program's statics down under it.
+TEST(Thread, HandedOverThreadsAreJoinedWhenTheProgramEnds) {
+  testsupport::TempDir dir;
+  const std::string out = dir.str() + "/done";
+  const std::string cmd = std::string(QV_BIN_DIR) + "/ending_probe '" + out + "'";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(out);
+  std::string got;
+  std::getline(in, got);
+  EXPECT_EQ(got, "done") << "the process ended before its handed-over worker";
 }
 
 TEST(TaskGroup, TasksRunOnNamedThreadsAndCloseWaitsForAll) {

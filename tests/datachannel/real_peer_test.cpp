@@ -208,6 +208,9 @@ class BulkTransferTest : public ::testing::Test {
 // whose replies together are far more than the send queue holds: every byte
 // arrives, in order, and no send fails.
 TEST_F(BulkTransferTest, FortyMebibytesUploadedAndReadBack) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "moving 80 MiB through aiortc takes minutes under ThreadSanitizer";
+#endif
   chantest::LogCapture logs;
   const size_t size = 40 * kMiB;
   const std::string content = Pattern(size);

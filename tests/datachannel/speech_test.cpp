@@ -90,11 +90,16 @@ class SpeechTest : public ::testing::Test {
     if (const char* p = std::getenv("PATH")) old_path_ = p;
     ::setenv("PATH", "/nonexistent", 1);
   }
+  // The handler and what it started end before PATH comes back: they may
+  // still be looking for programs.
   void TearDown() override {
+    if (h) {
+      rtc->CloseChannel(*dc);
+      h->WaitWorkerDone();
+      group = nullptr;
+      h.reset();
+    }
     if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
-    if (!h) return;
-    rtc->CloseChannel(*dc);
-    h->WaitWorkerDone();
   }
   void Make(bool with_tts = true, bool with_stt = true, size_t per_char = 1) {
     ControlHandler::Options o;
@@ -131,14 +136,16 @@ class SpeechTest : public ::testing::Test {
   std::shared_ptr<testsupport::FakeRtc> rtc = testsupport::FakeRtc::Make();
   std::shared_ptr<rtc::DataChannel> dc = rtc->NewChannel("control");
   base::FakeClock clock;
-  std::shared_ptr<ControlHandler> h;
-  std::shared_ptr<FakeTTS> tts;
-  std::shared_ptr<FakeSTT> stt;
-  SpeechGroup* group = nullptr;
+  // What the speech group's submit reaches: declared before the handler, so
+  // it outlives it.
   std::set<uint16_t> live = {5, 6};
   std::mutex mu;
   std::vector<std::string> submitted;
   std::condition_variable submitted_cv;
+  std::shared_ptr<FakeTTS> tts;
+  std::shared_ptr<FakeSTT> stt;
+  std::shared_ptr<ControlHandler> h;
+  SpeechGroup* group = nullptr;
   std::optional<std::string> old_path_;
 };
 

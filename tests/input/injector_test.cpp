@@ -348,10 +348,11 @@ TEST_F(SessionLock, CommandsAndOutcomes) {
       {"both fail", "7", "echo 'Failed to issue method call: No such session' >&2; exit 1", "exit 4",
        input::kLockLimit, {"loginctl lock-session 7 token=none", "xdg-screensaver lock token=none"},
        "input: " + lock_failed, lock_failed},
+      // The limit leaves the stand-in time to record its start on a slow machine.
       {"loginctl hangs", "7", "exec /bin/sleep 600", "echo 'no screensaver' >&2; exit 1",
-       std::chrono::milliseconds(300), {"loginctl lock-session 7 token=none", "xdg-screensaver lock token=none"},
-       "input: lock failed: loginctl: timed out after 300ms; xdg-screensaver: no screensaver",
-       "lock failed: loginctl: timed out after 300ms; xdg-screensaver: no screensaver"},
+       std::chrono::milliseconds(2000), {"loginctl lock-session 7 token=none", "xdg-screensaver lock token=none"},
+       "input: lock failed: loginctl: timed out after 2s; xdg-screensaver: no screensaver",
+       "lock failed: loginctl: timed out after 2s; xdg-screensaver: no screensaver"},
       {"neither installed", "", "-", "-", input::kLockLimit, {},
        "input: lock failed: loginctl: exec: \"loginctl\": executable file not found in $PATH; xdg-screensaver: exec: "
        "\"xdg-screensaver\": executable file not found in $PATH",

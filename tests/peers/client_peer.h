@@ -60,7 +60,7 @@ class ClientPeer {
     if (!ws_) ws_ = ClientSocket::Dial(portal, id_);
   }
   ~ClientPeer() {
-    ws_.reset();  // its reader calls into the peer
+    TakeSocket().reset();  // its reader calls into the peer
     if (peer_) peer_->Close();
   }
 
@@ -79,8 +79,15 @@ class ClientPeer {
   }
 
   testsupport::AiortcPeer& peer() { return *peer_; }
-  ClientSocket& ws() { return *ws_; }
-  std::unique_ptr<ClientSocket> TakeSocket() { return std::move(ws_); }
+  ClientSocket& ws() {
+    std::lock_guard<std::mutex> lock(ws_mu_);
+    return *ws_;
+  }
+  // The peer's events then find no socket and are dropped.
+  std::unique_ptr<ClientSocket> TakeSocket() {
+    std::lock_guard<std::mutex> lock(ws_mu_);
+    return std::move(ws_);
+  }
   // The answer payload as it arrived (null until then).
   base::Json Answer() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -99,8 +106,10 @@ class ClientPeer {
   }
 
  private:
+  // On the peer's event thread; the socket stays while a message goes out.
   void Outgoing(const base::Json& e) {
     const std::string ev = e.value("event", "");
+    std::lock_guard<std::mutex> lock(ws_mu_);
     if (!ws_) return;
     if (ev == "description") {
       std::string sdp = ModernDataSection(e["sdp"].get<std::string>());
@@ -166,6 +175,7 @@ class ClientPeer {
   testsupport::TempDir tmp_;
   const std::string state_ = tmp_ / "state";
   ClientOptions opts_;
+  std::mutex ws_mu_;  // ws_ (the pointer; the socket locks its own sends)
   std::unique_ptr<ClientSocket> ws_;
   std::unique_ptr<testsupport::AiortcPeer> peer_;
   std::mutex mu_;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -68,6 +69,16 @@ class RelayPair : public ::testing::Test {
       h->data = h->home / "data";
       fs::create_directories(h->home / ".quorvane");
       fs::create_directories(h->data);
+    }
+    // Both targets run in this process: programs start in beta's HOME. The
+    // variables change before any thread of the pair runs.
+    env_.insert(env_.begin(), {"HOME", b_.home.string()});
+    for (const auto& [name, value] : env_) {
+      const char* old = std::getenv(name.c_str());
+      saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    for (Host* h : {&a_, &b_}) {
       h->key = *e2e::PrivateKey::Generate();
       h->out = std::make_unique<Wire>(h->name);
       Wire* w = h->out.get();
@@ -76,12 +87,10 @@ class RelayPair : public ::testing::Test {
       relay::ShellOptions shell;
       shell.helper_path = [helper = h->helper] { return helper; };
       h->mgr->OnQSHOpen = [shell](relay::StreamPtr s, relay::OpenPayload p) { relay::HandleQSHOpen(s, p, shell); };
+      AddTargets(*h);
       h->ipc = std::make_unique<relay::IPCServer>(h->mgr, (h->home / ".quorvane/relay.sock").string());
       ASSERT_FALSE(h->ipc->Listen());
     }
-    // Both targets run in this process: programs start in beta's HOME.
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    ::setenv("HOME", b_.home.c_str(), 1);
     a_.out->SetTarget([m = b_.mgr](const std::string& from, const std::string& msg) { m->HandleIncoming(from, msg); });
     b_.out->SetTarget([m = a_.mgr](const std::string& from, const std::string& msg) { m->HandleIncoming(from, msg); });
     a_.mgr->SetOnlineHosts({"beta"});
@@ -91,13 +100,27 @@ class RelayPair : public ::testing::Test {
       b_.mgr->SetPeerKeys({{"alpha", e2e::PublicKeyBase64(a_.key)}});
     }
   }
+  // A fixture's own kind handlers, set on each host's manager before any
+  // message can reach it.
+  virtual void AddTargets(Host& h) {}
+  // A variable of this process for the pair's life (the targets run here);
+  // called before StartPair.
+  void SetEnv(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
   void TearDown() override {
     for (Host* h : {&a_, &b_}) {
       if (h->ipc) h->ipc->Close();
       if (h->out) h->out->Stop();
+      if (h->mgr) h->mgr->Close();
     }
     tmp_.reset();
-    if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
+    // Nothing of the pair runs any more: the variables go back.
+    for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
   }
   // Runs a shell line with $Q the executable and HOME the host's.
   RunResult Sh(const Host& h, const std::string& line, std::chrono::seconds limit = 60s) {
@@ -116,7 +139,8 @@ class RelayPair : public ::testing::Test {
     return RunResult{r->exit_code, r->out, r->err};
   }
 
-  std::string saved_home_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   std::optional<testsupport::TempDir> tmp_;
   fs::path root_;
   Host a_, b_;

@@ -265,6 +265,7 @@ TEST_P(CrossOpen, EachSessionGetsItsOwnBytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard<std::mutex> la(from_a.mu), lb(from_b.mu);
   EXPECT_EQ(from_a.got, "beta:A;");
   EXPECT_EQ(from_b.got, "alpha:B;");
 }
@@ -315,13 +316,19 @@ TEST(SameIds, EachMessageFindsItsTable) {
   };
   relay::StreamPtr served_a, served_b;
   ma->OnQSHOpen = [&](relay::StreamPtr s, relay::OpenPayload) {
-    served_a = s;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      served_a = s;
+    }
     listen(s, "alpha-served");
     s->Ready();
     s->SendOpenOK(relay::OpenOKPayload{"qsh"});
   };
   mb->OnQSHOpen = [&](relay::StreamPtr s, relay::OpenPayload) {
-    served_b = s;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      served_b = s;
+    }
     listen(s, "beta-served");
     s->Ready();
     s->SendOpenOK(relay::OpenOKPayload{"qsh"});

@@ -88,12 +88,10 @@ INSTANTIATE_TEST_SUITE_P(SealedAndPlain, QshPair, ::testing::Bool(),
 class QshTarget : public RelayPair {};
 
 TEST_F(QshTarget, SecretsStayHome) {
+  SetEnv("QUORVANE_TOKEN", "secret-token");
+  SetEnv("CLAUDECODE", "1");
   StartPair(true);
-  ::setenv("QUORVANE_TOKEN", "secret-token", 1);
-  ::setenv("CLAUDECODE", "1", 1);
   auto r = Sh(a_, "$Q qsh beta env");
-  ::unsetenv("QUORVANE_TOKEN");
-  ::unsetenv("CLAUDECODE");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.find("secret-token"), std::string::npos);
   EXPECT_EQ(r.out.find("CLAUDECODE="), std::string::npos);
@@ -101,8 +99,8 @@ TEST_F(QshTarget, SecretsStayHome) {
 }
 
 TEST_F(QshTarget, TerminalModeRunsTheShellInTheHomeFolder) {
+  SetEnv("SHELL", "/bin/sh");
   StartPair(true);
-  ::setenv("SHELL", "/bin/sh", 1);
   auto r = Sh(a_, "printf 'stty size; pwd; echo $TERM; exit 4\\n' | $Q qsh beta");
   EXPECT_EQ(r.code, 4) << r.err;
   EXPECT_NE(r.out.find("24 80"), std::string::npos) << r.out;

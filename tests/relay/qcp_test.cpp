@@ -23,12 +23,10 @@ using testsupport::Special;
 
 class QcpPair : public RelayPair, public ::testing::WithParamInterface<bool> {
  protected:
-  void Start() {
-    StartPair(GetParam());
-    for (Host* h : {&a_, &b_}) {
-      h->mgr->OnQCPPush = [](relay::StreamPtr s, relay::OpenPayload p) { relay::HandleQCPPush(s, p); };
-      h->mgr->OnQCPPull = [](relay::StreamPtr s, relay::OpenPayload p) { relay::HandleQCPPull(s, p); };
-    }
+  void Start() { StartPair(GetParam()); }
+  void AddTargets(Host& h) override {
+    h.mgr->OnQCPPush = [](relay::StreamPtr s, relay::OpenPayload p) { relay::HandleQCPPush(s, p); };
+    h.mgr->OnQCPPull = [](relay::StreamPtr s, relay::OpenPayload p) { relay::HandleQCPPull(s, p); };
   }
 };
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/strings.h"
 #include "e2e/relay.h"
 #include "harness.h"
@@ -276,3 +277,39 @@ TEST(RelayStream, WaitingSenderWakesOnAckAndEnd) {
 }
 
 }  // namespace
+
+// The wait for the answer to an open runs out only when no answer (and no
+// end) stopped it, also when the stop came before the timer was armed.
+TEST(RelayStream, AnswerTimerRunsOutOnlyWithoutAnAnswer) {
+  struct Case {
+    const char* name;
+    bool stop_before_arming;
+    bool stop_after_arming;
+    int want_runs;
+  };
+  const Case cases[] = {
+      {"no answer", false, false, 1},
+      {"answer after the open was sent", false, true, 0},
+      {"answer before the send returned", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    Capture cap;
+    Stream s(1, "beta", "qsh", true, cap.Func());
+    int runs = 0;
+    if (c.stop_before_arming) s.StopAnswerTimer();
+    s.ArmAnswerTimer([&] { return clock.AfterFunc(std::chrono::seconds(10), [&] { runs++; }); });
+    EXPECT_EQ(clock.Pending(), c.stop_before_arming ? 0u : 1u);
+    if (c.stop_after_arming) s.StopAnswerTimer();
+    clock.Advance(std::chrono::seconds(9));
+    EXPECT_EQ(runs, 0);
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_EQ(runs, c.want_runs);
+    // A second arming after the wait ended never starts another.
+    s.StopAnswerTimer();
+    s.ArmAnswerTimer([&] { return clock.AfterFunc(std::chrono::seconds(1), [&] { runs++; }); });
+    clock.Advance(std::chrono::seconds(5));
+    EXPECT_EQ(runs, c.want_runs);
+  }
+}

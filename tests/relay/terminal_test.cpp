@@ -91,9 +91,9 @@ class Pty {
 class QshTerminal : public RelayPair {};
 
 TEST_F(QshTerminal, InteractiveShell) {
+  SetEnv("SHELL", "/bin/sh");
+  SetEnv("PS1", "qvr> ");
   StartPair(true);
-  ::setenv("SHELL", "/bin/sh", 1);
-  ::setenv("PS1", "qvr> ", 1);
   Pty pty;
   std::string before = pty.Mode();
   pid_t pid = pty.Start({kBin + "/quorvane-host", "qsh", "beta"}, {"HOME=" + a_.home.string(), "PATH=/usr/bin:/bin"});
@@ -134,9 +134,9 @@ TEST_F(QshTerminal, InteractiveShell) {
 }
 
 TEST_F(QshTerminal, TerminatedQshRestoresTheTerminal) {
+  SetEnv("SHELL", "/bin/sh");
+  SetEnv("PS1", "qvr> ");
   StartPair(true);
-  ::setenv("SHELL", "/bin/sh", 1);
-  ::setenv("PS1", "qvr> ", 1);
   Pty pty;
   std::string before = pty.Mode();
   pid_t pid = pty.Start({kBin + "/quorvane-host", "qsh", "beta"}, {"HOME=" + a_.home.string(), "PATH=/usr/bin:/bin"});

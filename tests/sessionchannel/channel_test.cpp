@@ -33,6 +33,14 @@ class Client {
     rtc_->Open(*control);
     rtc_->Open(*terminal);
   }
+  // The device goes: its channels close, so their handlers end before the
+  // daemon does.
+  ~Client() {
+    rtc_->CloseChannel(*control);
+    rtc_->CloseChannel(*terminal);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   void Control(uint8_t type, uint16_t sid, std::string_view payload = "") {
     rtc_->Deliver(*control, Encode(type, sid, 0, payload));
   }

@@ -39,20 +39,25 @@ struct Daemon {
     std::filesystem::create_directories(root + "/data");
     setenv("HOME", (root + "/home").c_str(), 1);
     mgr = session::Manager::New(store::New(root + "/data"), {}, "/bin/sh", 80, 24, clock);
-    router = std::make_unique<datachannel::Handler>(std::make_shared<datachannel::ManagerRegistry>(mgr));
+    router = std::make_shared<datachannel::Handler>(std::make_shared<datachannel::ManagerRegistry>(mgr));
     router->ControlChannel.Ops.session = datachannel::SessionOpsFactory(mgr);
     router->Channels.Terminal = datachannel::TerminalHandlerFactory(mgr);
     router->ControlChannel.DataDir = root + "/data";
-    auto* r = router.get();
-    mgr->OnFrame = [r](const session::SessionPtr& s, const std::string& f) { r->BroadcastScreenUpdate(s->ID, f); };
-    mgr->OnPrompt = [r](const session::SessionPtr& s, const session::PromptInfo& p) {
-      auto st = datachannel::ToPromptState(p);
-      r->BroadcastPrompt(s->ID, &st);
+    // Set once, before any session runs; a session still at work while the
+    // daemon goes finds no router.
+    std::weak_ptr<datachannel::Handler> weak = router;
+    mgr->OnFrame = [weak](const session::SessionPtr& s, const std::string& f) {
+      if (auto r = weak.lock()) r->BroadcastScreenUpdate(s->ID, f);
     };
-    mgr->OnPromptClear = [r](const session::SessionPtr& s) { r->BroadcastPromptClear(s->ID); };
+    mgr->OnPrompt = [weak](const session::SessionPtr& s, const session::PromptInfo& p) {
+      auto st = datachannel::ToPromptState(p);
+      if (auto r = weak.lock()) r->BroadcastPrompt(s->ID, &st);
+    };
+    mgr->OnPromptClear = [weak](const session::SessionPtr& s) {
+      if (auto r = weak.lock()) r->BroadcastPromptClear(s->ID);
+    };
   }
   ~Daemon() {
-    mgr->OnFrame = nullptr;
     for (const auto& s : mgr->List()) {
       s->KillPTY();
       s->WaitEnded(10s);
@@ -62,7 +67,7 @@ struct Daemon {
   }
   std::string root;
   std::shared_ptr<session::Manager> mgr;
-  std::unique_ptr<datachannel::Handler> router;
+  std::shared_ptr<datachannel::Handler> router;
 };
 
 // The text rows of a decoded screen frame, trailing blanks removed.
