@@ -573,21 +573,35 @@ TEST_F(ChatProcessTest, WrapperControlRequests) {
     s->AttachClient(session::Client{"sizeless", 0, 0, false, nullptr});
     s->ResizeClient("sizeless", 0, 0);
     s->SendPTYInput("ls\r");
-    // A user message after them: the imitation logs lines in order.
+    // A user message after them; the imitation logs each line it reads.
     Submit(s, "marker");
     ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: marker"; }));
-    std::vector<std::string> in = ReadLinesOf(log_ + ".stdin");
     // The start's context-usage request is not one of the lines looked at.
-    std::erase_if(in, [](const std::string& l) { return l.find("\"get_context_usage\"") != std::string::npos; });
+    auto read_in = [&] {
+      std::vector<std::string> lines = ReadLinesOf(log_ + ".stdin");
+      std::erase_if(lines, [](const std::string& l) { return l.find("\"get_context_usage\"") != std::string::npos; });
+      return lines;
+    };
+    // The resize goes out on a task of its own, so it may reach the agent
+    // after the message: the lines are read once all that is expected came.
+    const size_t expected = wrapper_found ? 3 : 1;
+    std::vector<std::string> in = read_in();
+    for (int i = 0; i < 1000 && in.size() < expected; ++i) {
+      std::this_thread::sleep_for(10ms);
+      in = read_in();
+    }
     if (!wrapper_found) {
-      // Plain claude would refuse both requests.
-      ASSERT_EQ(in.size(), 1u);
+      // Plain claude would refuse both requests; none is sent (a late one
+      // would show here).
+      std::this_thread::sleep_for(200ms);
+      in = read_in();
+      ASSERT_EQ(in.size(), 1u) << testing::PrintToString(in);
       mgr_->Kill(s->ID);
       chats_.clear();
       rec_.Clear();
       continue;
     }
-    ASSERT_EQ(in.size(), 3u);
+    ASSERT_EQ(in.size(), 3u) << testing::PrintToString(in);
     bool resize = false, input = false;
     for (const auto& l : in) {
       auto j = base::Json::parse(l);
