@@ -161,6 +161,10 @@ bool Session::Ended() const {
   return ended_;
 }
 
+bool Session::JoinReaders(std::chrono::milliseconds timeout) {
+  return out_reader_.JoinFor(timeout) && err_reader_.JoinFor(timeout);
+}
+
 bool Session::WaitEnded(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return ended_cv_.wait_for(lock, timeout, [&] { return ended_; });

@@ -352,6 +352,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits until the exit handling has finished; false after the time-out.
   bool WaitEnded(std::chrono::milliseconds timeout);
   bool Ended() const;
+  // Joins the helper's readers once they have finished (they finish after
+  // the exit handling, still holding the session); false when one still
+  // runs after `timeout`. Whoever then lets go of the session last ends it
+  // on its own thread instead of on a reader's.
+  bool JoinReaders(std::chrono::milliseconds timeout);
 
  private:
   friend class Manager;

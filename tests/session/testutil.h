@@ -45,6 +45,9 @@ class SessionTest : public ::testing::Test {
         s->KillPTY();
         s->WaitEnded(10s);
       }
+      // The readers finish after the end still holding the session: joined
+      // here, none of them is left running when the test program ends.
+      EXPECT_TRUE(s->JoinReaders(10s)) << "session " << s->ID << ": its readers still run";
     }
     started_.clear();
     mgr_.reset();
