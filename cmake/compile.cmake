@@ -60,6 +60,7 @@ set(qv_pch_std
   <string> <string_view> <thread> <unordered_map> <utility> <vector>)
 set(qv_pch_beast_libs qv_debug qv_devportal qv_pairing qv_signaling qv_tunnel)
 if(QV_PCH)
+  find_package(Boost REQUIRED)
   set(qv_pch_source ${CMAKE_BINARY_DIR}/pch/carrier.cpp)
   file(CONFIGURE OUTPUT ${qv_pch_source} CONTENT "// Carries the precompiled headers other targets reuse.\n")
 
