@@ -47,6 +47,10 @@ endif()
 
 # Test code is compiled at -O1: it runs briefly and is compiled often (RelWithDebInfo and Release).
 set(qv_test_opt $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+# GCC 12 at -O1 takes std::string's inlined copies in `string + "text"` for
+# reads out of bounds (false positives, gone in GCC 13): not in test code.
+list(APPEND qv_test_opt $<$<AND:$<CONFIG:RelWithDebInfo,Release>,$<CXX_COMPILER_ID:GNU>>:-Wno-array-bounds>
+     $<$<AND:$<CONFIG:RelWithDebInfo,Release>,$<CXX_COMPILER_ID:GNU>>:-Wno-stringop-overread>)
 
 # The precompiled-header carriers: each is made once and reused (REUSE_FROM) by
 # targets compiled with the same flags. qv_pch_lib: the standard headers the
