@@ -13,7 +13,7 @@
 namespace app {
 namespace {
 
-void PrintErr(const std::string& text) {
+void PrintErrAfterOut(const std::string& text) {
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
@@ -27,7 +27,7 @@ void PrintOut(const std::string& text) {
 // "start: <cause>" on standard error, or the done line on standard output.
 int Control(base::Error (*op)(), const char* word, const char* done) {
   if (base::Error err = op()) {
-    PrintErr(std::string(word) + ": " + err.message() + "\n");
+    PrintErrAfterOut(std::string(word) + ": " + err.message() + "\n");
     return 1;
   }
   PrintOut(std::string(done) + "\n");
@@ -76,19 +76,19 @@ int CmdRestart(const std::vector<std::string>& args) {
 int CmdInstallTools(const std::vector<std::string>& args) {
   auto exe = service::ExecutablePath();
   if (!exe) {
-    PrintErr("install-tools: cannot resolve executable path: " + exe.error().message() + "\n");
+    PrintErrAfterOut("install-tools: cannot resolve executable path: " + exe.error().message() + "\n");
     return 1;
   }
   // The links point at the real file, every link on the way resolved.
   char* real = ::realpath(exe->c_str(), nullptr);
   if (real == nullptr) {
-    PrintErr("install-tools: cannot resolve executable path: " + *exe + ": " + std::strerror(errno) + "\n");
+    PrintErrAfterOut("install-tools: cannot resolve executable path: " + *exe + ": " + std::strerror(errno) + "\n");
     return 1;
   }
   std::string target = real;
   std::free(real);
   if (!HomeKnown()) {
-    PrintErr("install-tools: $HOME is not defined\n");
+    PrintErrAfterOut("install-tools: $HOME is not defined\n");
     return 1;
   }
   std::fflush(stdout);
@@ -98,7 +98,7 @@ int CmdInstallTools(const std::vector<std::string>& args) {
 
 int CmdUninstallTools(const std::vector<std::string>& args) {
   if (!HomeKnown()) {
-    PrintErr("uninstall-tools: $HOME is not defined\n");
+    PrintErrAfterOut("uninstall-tools: $HOME is not defined\n");
     return 1;
   }
   std::fflush(stdout);

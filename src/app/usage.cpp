@@ -9,7 +9,9 @@ namespace app {
 
 std::string HelpText() {
   std::string t;
-  t += std::string("quorvane-host ") + base::kVersion + " \u2014 remote desktop & terminal access over WebRTC\n";
+  t += "quorvane-host ";
+  t += base::kVersion;
+  t += " \u2014 remote desktop & terminal access over WebRTC\n";
   t += "\n";
   t += "Commands:\n";
   t += "  install [--no-gui]      Install auto-start service (scheduled task / systemd / launchd)\n";
@@ -30,7 +32,9 @@ std::string HelpText() {
   t += "  help                    Show this help\n";
   t += "\n";
   t += "Environment:\n";
-  t += std::string("  QUORVANE_PORTAL     Portal URL (default: ") + config::kDefaultPortalURL + ")\n";
+  t += "  QUORVANE_PORTAL     Portal URL (default: ";
+  t += config::kDefaultPortalURL;
+  t += ")\n";
   t += "  QUORVANE_TOKEN      Auth token (default: read from ~/.quorvane/token)\n";
   t += "  QUORVANE_NAME       Host display name (default: hostname)\n";
   t += "  QUORVANE_DATA       Data directory (default: ~/.quorvane)\n";

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "cli/err_out.h"
 #include "cli/human.h"
 #include "folderstream/folderstream.h"
 #include "relay/copy_target.h"
@@ -28,8 +29,6 @@
 
 namespace cli {
 namespace {
-
-void ErrOut(const std::string& s) { (void)!::write(2, s.data(), s.size()); }
 
 int Fail(const std::string& s) {
   ErrOut(s);

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "cli/err_out.h"
 #include "cli/human.h"
 #include "relay/frame.h"
 #include "relay/ipc_server.h"
@@ -20,8 +21,6 @@ namespace cli {
 namespace {
 
 void Out(const std::string& s) { (void)!::write(1, s.data(), s.size()); }
-void ErrOut(const std::string& s) { (void)!::write(2, s.data(), s.size()); }
-
 int Fatal(const std::string& msg) {
   ErrOut("stash: " + msg + "\n");
   return 1;

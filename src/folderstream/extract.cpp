@@ -8,13 +8,12 @@
 #include <cstring>
 #include <vector>
 
+#include "folderstream/errno_string.h"
 #include "folderstream/folderstream.h"
 #include "folderstream/locale.h"
 
 namespace folderstream {
 namespace {
-
-std::string Errno(int e) { return std::strerror(e); }
 
 std::vector<std::string> Split(const std::string& p) {
   std::vector<std::string> out;

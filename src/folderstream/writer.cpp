@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "base/files.h"
+#include "folderstream/errno_string.h"
 #include "folderstream/folderstream.h"
 #include "folderstream/locale.h"
 
 namespace folderstream {
 namespace {
-
-std::string Errno(int e) { return std::strerror(e); }
 
 // The cleaned form of a path, as the walk names it ("a//b/" → "a/b").
 std::string CleanPath(const std::string& p) {

@@ -36,8 +36,8 @@ base::Error UInputInjector::Init(int screen_width, int screen_height) {
   if (fd_ >= 0) return base::Error("uinput: device already created");
   int fd = device_->Open(kPath, O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    return base::Error(std::string("open uinput: open ") + kPath + ": " + ErrnoText(-fd) +
-                       " (try running as root or adding user to 'input' group)");
+    return base::Errorf("open uinput: open {}: {} (try running as root or adding user to 'input' group)", kPath,
+                        ErrnoText(-fd));
   }
   fd_ = fd;
   screen_width_ = screen_width;
@@ -103,7 +103,7 @@ base::Error UInputInjector::WriteEvent(uint16_t type, uint16_t code, int32_t val
   ev.type = type;
   ev.code = code;
   ev.value = value;
-  if (int e = device_->Write(fd_, &ev, sizeof ev)) return base::Error(std::string("write ") + kPath + ": " + ErrnoText(e));
+  if (int e = device_->Write(fd_, &ev, sizeof ev)) return base::Errorf("write {}: {}", kPath, ErrnoText(e));
   return {};
 }
 

@@ -52,7 +52,7 @@ int SpoolFile(const std::string& dir, std::string* err) {
   return fd;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool WriteAllWithErrno(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -108,7 +108,7 @@ void Receive(const StreamPtr& s, std::shared_ptr<Incoming> in) {
     auto st = weak.lock();
     std::lock_guard<std::mutex> lock(in->mu);
     if (in->failed || in->fd < 0) return;
-    if (!WriteAll(in->fd, data)) {
+    if (!WriteAllWithErrno(in->fd, data)) {
       std::string why = in->write_what + ": " + Errno(errno);
       QV_LOG("qcp push write error: {}", base::SafeText(why));
       in->failed = true;
@@ -231,7 +231,7 @@ void HandleQCPPullDir(const StreamPtr& s, const std::string& path, const std::st
   base::Error werr;
   {
     folderstream::Writer w([fd](std::string_view data) -> base::Error {
-      if (!WriteAll(fd, data)) return base::Error("write spool: " + Errno(errno));
+      if (!WriteAllWithErrno(fd, data)) return base::Error("write spool: " + Errno(errno));
       return {};
     });
     werr = w.AddTree(path);

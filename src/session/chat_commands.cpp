@@ -23,12 +23,6 @@ bool IsSkill(std::string_view c) {
   return c == "review" || c == "security-review" || c == "debug" || c == "simplify" || c == "init";
 }
 
-ChatEvent InfoEvent(std::string message) {
-  ChatEvent ev = TypeOnly("info");
-  ev.Message = std::move(message);
-  return ev;
-}
-
 bool Blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 }  // namespace

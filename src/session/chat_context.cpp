@@ -20,12 +20,6 @@ int64_t Int(const base::Json& j, const char* key) {
   return 0;
 }
 
-ChatEvent InfoEvent(std::string message) {
-  ChatEvent ev = TypeOnly("info");
-  ev.Message = std::move(message);
-  return ev;
-}
-
 }  // namespace
 
 void Session::RememberCtx(int64_t used, int64_t max) {

@@ -192,4 +192,10 @@ ChatEvent ErrorEvent(std::string message) {
   return ev;
 }
 
+ChatEvent InfoEvent(std::string message) {
+  ChatEvent ev = TypeOnly("info");
+  ev.Message = std::move(message);
+  return ev;
+}
+
 }  // namespace session

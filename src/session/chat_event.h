@@ -74,6 +74,7 @@ std::optional<ChatEvent> DecodeChatEvent(std::string_view json);
 // Convenience constructors.
 ChatEvent TypeOnly(std::string type);
 ChatEvent ErrorEvent(std::string message);
+ChatEvent InfoEvent(std::string message);
 
 // The compact form of raw JSON in its own member order; "" when it does not
 // parse.

@@ -20,7 +20,7 @@ const RE2& AttrRe() {
   static const RE2 re(R"re((\w+)\s*=\s*"([^"]*)"|(\w+)\s*=\s*'([^']*)')re");
   return re;
 }
-[[maybe_unused]] const bool kCompiled = AttrRe().ok();
+[[maybe_unused]] const bool kAttrReCompiled = AttrRe().ok();
 
 std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
 

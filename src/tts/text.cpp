@@ -47,7 +47,7 @@ const std::vector<Expansion>& SpeechExpansions() {
 }
 
 // The other patterns, compiled once.
-struct Patterns {
+struct TextPatterns {
   RE2 year{R"(\b(1\d|20)(\d{2})\b)"};
   RE2 ellipsis{R"(\.{2,})"};
   RE2 paren_open{R"(\s*\(\s*)"};
@@ -58,12 +58,12 @@ struct Patterns {
   RE2 ws_run{R"([ \t]{2,}|\t)"};
   RE2 space_before{R"( +([,.!?;:]))"};
 };
-const Patterns& P() {
-  static const Patterns p;
+const TextPatterns& P() {
+  static const TextPatterns p;
   return p;
 }
 // Compiled before any caller runs.
-[[maybe_unused]] const bool kCompiled = !SpeechExpansions().empty() && P().year.ok();
+[[maybe_unused]] const bool kTextPatternsCompiled = !SpeechExpansions().empty() && P().year.ok();
 
 // Replaces every match from left to right; replaced text is not searched
 // again. \1 in rewrite stands for the first group. (RE2::GlobalReplace

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "tunnel/core.h"
+#include "tunnel/error_text.h"
 #include "tunnel/handler.h"
 
 namespace tunnel {
@@ -58,12 +59,6 @@ bool ValidTarget(std::string_view t) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-std::string ErrText(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 struct Target {

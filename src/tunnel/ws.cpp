@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "tunnel/core.h"
+#include "tunnel/error_text.h"
 #include "tunnel/handler.h"
 
 namespace tunnel {
@@ -23,12 +24,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-
-std::string ErrText(const boost::system::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 class WsConn : public WsConnBase, public std::enable_shared_from_this<WsConn> {
  public:

@@ -14,7 +14,7 @@ namespace usage {
 namespace {
 
 // A member that must be an integer when present; absent reads as 0.
-base::Error Int(const base::Json& o, const char* key, int64_t* out) {
+base::Error IntOrZero(const base::Json& o, const char* key, int64_t* out) {
   *out = 0;
   if (!o.is_object()) return {};
   auto it = o.find(key);
@@ -53,7 +53,7 @@ base::Result<CodexUsage> ParseCodexUsage(std::string_view body) {
   const base::Json& s = Member(rl, "secondary_window");
   for (auto [obj, key, out] : {std::tuple{&p, "used_percent", &u.PrimaryPercent}, {&p, "reset_at", &u.PrimaryResetAt},
                                {&s, "used_percent", &u.SecondaryPercent}, {&s, "reset_at", &u.SecondaryResetAt}}) {
-    if (auto err = Int(*obj, key, out)) return err;
+    if (auto err = IntOrZero(*obj, key, out)) return err;
   }
   return u;
 }

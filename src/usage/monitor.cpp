@@ -9,7 +9,7 @@
 namespace usage {
 namespace {
 
-const date::time_zone* LocalZone() {
+const date::time_zone* LocalZoneOrUtc() {
   try {
     return date::current_zone();
   } catch (const std::exception&) {
@@ -25,7 +25,7 @@ Monitor::Monitor(MonitorOptions opts)
       claude_bin_(opts_.claude_bin),
       interval_(opts_.interval.count() == 0 ? std::chrono::seconds(180) : opts_.interval),
       sig_(std::make_shared<Signal>()),
-      zone_(opts_.zone ? opts_.zone : LocalZone()) {
+      zone_(opts_.zone ? opts_.zone : LocalZoneOrUtc()) {
   if (!opts_.credentials_path.empty()) oauth_ = OAuthClient::New(opts_.credentials_path, opts_.anthropic_url);
   if (!opts_.codex_auth_path.empty()) codex_ = CodexClient::New(opts_.codex_auth_path, opts_.chatgpt_url);
   base::Json j;

@@ -39,13 +39,13 @@ std::string Reply(Json ast, Json errors = Json::array()) {
   return Json{{"Ast", std::move(ast)}, {"Errors", std::move(errors)}, {"ParseErr", ""}}.dump();
 }
 
-struct Row {
+struct DecodeRow {
   std::string name;
   std::string reply;
   std::string want;  // Dump() form
 };
 
-void CheckRows(const std::vector<Row>& rows) {
+void CheckDecodeRows(const std::vector<DecodeRow>& rows) {
   for (const auto& row : rows) {
     auto got = cmdparse::ParsePwshJSON(row.reply);
     ASSERT_TRUE(got.ok()) << row.name << ": " << got.error().message();
@@ -60,7 +60,7 @@ TEST(PwshDecode, NodeTable) {
                       {"ProcessBlock", Node("NamedBlockAst", "", {{"Statements", {Pipe({Cmd({Str("p")})})}}})},
                       {"BeginBlock", Node("NamedBlockAst", "", {{"Statements", {Pipe({Cmd({Str("b")})})}}})},
                       {"Statements", {Pipe({Cmd({Str("s")})})}}});
-  std::vector<Row> rows = {
+  std::vector<DecodeRow> rows = {
       {"the four blocks in order, then the block's own statements", Reply(blocks),
        R"({"segs":[{"argv":["b"]},{"argv":["p"]},{"argv":["e"]},{"argv":["d"]},{"argv":["s"]}]})"},
       {"statement blocks and pipelines in order",
@@ -91,7 +91,7 @@ TEST(PwshDecode, NodeTable) {
     rows.push_back({type, Reply(Script({construct})),
                     std::string(R"({"notes":["control construct )") + type + R"("]})"});
   }
-  CheckRows(rows);
+  CheckDecodeRows(rows);
 }
 
 TEST(PwshDecode, ElementTable) {
@@ -142,7 +142,7 @@ TEST(PwshDecode, ParametersWithArgumentsAndFirstReason) {
                       {{"ParameterName", "Path"}, {"Argument", Node("VariableExpressionAst", "$x", {{"VariablePath", "x"}})}});
   Json str_arg = Node("CommandParameterAst", "-Path:src", {{"ParameterName", "Path"}, {"Argument", Str("src")}});
   Json no_arg = Node("CommandParameterAst", "-Force", {{"ParameterName", "Force"}, {"Argument", nullptr}});
-  CheckRows({
+  CheckDecodeRows({
       {"argument with a reason", Reply(Script({Cmd({Str("ls"), var_arg})})),
        R"({"segs":[{"argv":["ls","-Path:$x"],"unsafe":"variable expansion"}]})"},
       {"literal argument", Reply(Script({Cmd({Str("ls"), str_arg, no_arg})})),
@@ -160,7 +160,7 @@ TEST(PwshDecode, Redirections) {
     return r;
   };
   auto line = [](Json redir) { return Reply(Script({Cmd({Str("ls")}, {std::move(redir)})})); };
-  CheckRows({
+  CheckDecodeRows({
       {"write to a file", line(file_redir("> out.txt", Str("out.txt"))),
        R"({"segs":[{"argv":["ls"],"redirs":[[">","out.txt","",false]]}]})"},
       {"merging", line(Node("MergingRedirectionAst", "2>&1")),
@@ -183,7 +183,7 @@ TEST(PwshDecode, Redirections) {
 TEST(PwshDecode, ErrorsAndEmptyTrees) {
   Json errors = {{{"Message", "Missing closing ')' in expression."}, {"Start", 4}, {"End", 4}},
                  {{"Message", "second"}, {"Start", 5}, {"End", 5}}};
-  CheckRows({
+  CheckDecodeRows({
       {"syntax error with a tree", Reply(Script({Cmd({Str("ls")})}), errors),
        R"({"segs":[{"argv":["ls"]}],"notes":["pwsh syntax error: Missing closing ')' in expression."]})"},
       {"syntax error without a tree", Reply(nullptr, errors),
@@ -212,7 +212,7 @@ TEST(PwshDecode, ErrorsAndEmptyTrees) {
 }
 
 TEST(PwshDecode, WrongTypedPropertiesAreAbsent) {
-  CheckRows({
+  CheckDecodeRows({
       {"Statements not a list",
        Reply(Node("ScriptBlockAst", "", {{"EndBlock", Node("NamedBlockAst", "", {{"Statements", "ls"}})}})), R"({})"},
       {"EndBlock not a node", Reply(Node("ScriptBlockAst", "", {{"EndBlock", {1, 2}}})), R"({})"},

@@ -36,13 +36,13 @@ class IgnoreSigpipeEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipeEnv);
 
-class FakeAllowlist : public AllowlistDCHandler {
+class RealPeerAllowlist : public AllowlistDCHandler {
  public:
   State CurrentText() override { return {"Bash(git status)\n", "al1"}; }
   base::Result<std::string> Replace(const std::string&, const std::string&) override { return std::string("x"); }
 };
 
-class FakeShared : public SharedDCHandler {
+class RealPeerShared : public SharedDCHandler {
  public:
   Doc Get(const std::string& name) override { return {"h-" + name, R"({"v":1})"}; }
   std::vector<std::string> Names() override { return {"settings", "allowlist"}; }
@@ -83,8 +83,8 @@ TEST(RealPeerTest, ControlChannelOpenTimeMessagesArriveInOrder) {
     return base::Json::array({{{"id", 0}, {"name", "DP-1"}, {"width", 1920}, {"height", 1080}}});
   };
   router.ControlChannel.E2EKey = std::make_shared<e2e::PrivateKey>(*key);
-  router.ControlChannel.AllowlistMgr = std::make_shared<FakeAllowlist>();
-  router.ControlChannel.SharedMgr = std::make_shared<FakeShared>();
+  router.ControlChannel.AllowlistMgr = std::make_shared<RealPeerAllowlist>();
+  router.ControlChannel.SharedMgr = std::make_shared<RealPeerShared>();
   router.SetUsageData(R"({"current":{},"history":[]})");
   router.SetCapabilities(R"({"agents":["claude"]})");
 

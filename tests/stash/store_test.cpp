@@ -26,12 +26,8 @@ using stashtest::LogCapture;
 using stashtest::ReadAll;
 using stashtest::TempDir;
 using stashtest::WriteAll;
+using stashtest::Upper;
 using namespace std::chrono_literals;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 constexpr int64_t kStart = 1767225600000;  // the fake wall clock's start, Unix ms
 const std::string kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";

@@ -30,15 +30,11 @@ using stash::BlobMeta;
 using stash::Manager;
 using stashtest::LogCapture;
 using stashtest::TempDir;
+using stashtest::Upper;
 
 std::string Bytes(size_t n, char seed = 'a') {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
-  return s;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 

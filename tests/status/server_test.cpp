@@ -487,7 +487,9 @@ TEST_F(StatusServer, OversizedRequestGetsErrorAndClose) {
   EXPECT_EQ(notified, 1);
   // Long runs of white space between requests never count against the limit.
   fd = Connect(sock_);
-  std::thread ws([&] { WriteAll(fd, std::string(3 << 20, ' ') + "{\"cmd\":\"q\"}"); });
+  std::string spaced(3 << 20, ' ');
+  spaced += "{\"cmd\":\"q\"}";
+  std::thread ws([&] { WriteAll(fd, spaced); });
   EXPECT_EQ(ReadLines(fd, 1), "{\"ok\":false,\"error\":\"unknown command: q\"}\n");
   ws.join();
   ::close(fd);
