@@ -64,6 +64,9 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
   std::string cwd, native;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // An agent whose output has already ended answers nothing (its end came
+    // before this wait existed, so nothing would close it).
+    if (chat_.input != in) return base::Error("agent output ended during set-up");
     chat_.acp.init = box;
     chat_.acp.req_id = 1;
     chat_.acp.setup_ok = chat_.acp.setup_error = false;
@@ -85,8 +88,24 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
   init_params["clientCapabilities"] = base::Json::object();
   init_params["clientInfo"] = base::Json{{"name", "quorvane"}, {"version", "1.0"}};
   init_params["protocolVersion"] = 1;
+  // A write refused during set-up means the agent has closed its input: it
+  // is going, and the end of its output, read next, is what set-up reports
+  // (whichever of the two this thread meets first).
+  auto write_failed = [&](const base::Error& err, const char* what) -> base::Error {
+    box->StartDeadline(acp_setup_wait_, *clock_);
+    for (;;) {
+      switch (box->Wait()) {
+        case ACPMailbox::Wake::kClosed:
+          return base::Error("agent output ended during set-up");
+        case ACPMailbox::Wake::kDeadline:
+          return err.Wrap(what);
+        case ACPMailbox::Wake::kMessage:
+          break;  // a line it wrote before it went
+      }
+    }
+  };
   if (auto err = WriteACPSetupLine(in, Request(1, "initialize", std::move(init_params)))) {
-    return err.Wrap("write initialize");
+    return write_failed(err, "write initialize");
   }
   QV_LOG("session {}: ACP tx: initialize (id=1)", ID);
   box->StartDeadline(acp_setup_wait_, *clock_);
@@ -113,7 +132,7 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
   }
   const std::string request = load ? Request(2, "session/load", SessionParams(cwd, &native))
                                    : Request(2, "session/new", SessionParams(cwd, nullptr));
-  if (auto err = WriteACPSetupLine(in, request)) return err.Wrap("write session request");
+  if (auto err = WriteACPSetupLine(in, request)) return write_failed(err, "write session request");
   if (load) {
     QV_LOG("session {}: ACP tx: session/load {} (id=2)", ID, native);
   } else {
@@ -166,7 +185,7 @@ base::Error Session::InitACPSession(std::shared_ptr<AgentInput> in) {
       chat_.acp.load_replaying = chat_.acp.settling = false;
     }
     if (auto werr = WriteACPSetupLine(in, Request(3, "session/new", SessionParams(cwd, nullptr)))) {
-      return werr.Wrap("write session/new fallback");
+      return write_failed(werr, "write session/new fallback");
     }
     QV_LOG("session {}: ACP tx: session/new fallback (id=3)", ID);
     err = await_session(false, &failed, &why);

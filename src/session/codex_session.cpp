@@ -115,7 +115,16 @@ base::Error Session::InitCodexSession(const std::shared_ptr<AgentInput>& in) {
   base::Json params;
   params["clientInfo"]["name"] = "quorvane";
   params["clientInfo"]["version"] = "1.0";
-  if (auto err = in->Write(AgentLine(Request(id, "initialize", params)))) return err.Wrap("write initialize");
+  // A write refused during the handshake means the agent has closed its
+  // input: it is going, and the end of its output is what the handshake
+  // reports (whichever of the two this thread meets first).
+  auto write_failed = [&](const base::Error& err, const char* what) -> base::Error {
+    sig->WaitFor(codex_init_wait_, *clock_);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (chat_.codex.init_ended) return base::Error("agent output ended during the handshake");
+    return err.Wrap(what);
+  };
+  if (auto err = in->Write(AgentLine(Request(id, "initialize", params)))) return write_failed(err, "write initialize");
   if (auto err = wait("initialize")) return err;
 
   for (bool resume_allowed = true;;) {
@@ -141,7 +150,7 @@ base::Error Session::InitCodexSession(const std::shared_ptr<AgentInput>& in) {
       chat_.codex.resume_req = id;
       chat_.codex.resume_failed = false;
     }
-    if (auto err = in->Write(AgentLine(Request(id, method, p)))) return err.Wrap("write thread request");
+    if (auto err = in->Write(AgentLine(Request(id, method, p)))) return write_failed(err, "write thread request");
     if (auto err = wait("thread")) return err;
     bool failed = false;
     std::string why;
