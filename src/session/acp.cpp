@@ -272,6 +272,7 @@ void Session::HandleACPOutputLine(std::string_view line) {
   }
   AppendRawFile(line);
   HandleACPLine(line);
+  FlushRaw();
 }
 
 void Session::HandleACPLine(std::string_view line) {

@@ -137,11 +137,28 @@ void Session::PersistTagged(char tag, std::string_view data) {
 }
 
 void Session::AppendRawFile(std::string_view line) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (chat_.loading) return;
-  }
-  PersistTagged('r', line);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (chat_.loading) return;
+  FlushRawLocked();
+  pending_raw_.assign(line);
+}
+
+void Session::FlushRawLocked() {
+  if (pending_raw_.empty()) return;
+  PersistTagged('r', pending_raw_);
+  pending_raw_.clear();
+}
+
+void Session::FlushRaw() {
+  std::lock_guard<std::mutex> lock(mu_);
+  FlushRawLocked();
+}
+
+void Session::TakeAgentLine(const std::string& tool, std::string_view line, const std::function<void()>& between) {
+  AppendRawFile(line);
+  if (between) between();
+  HandleAgentLine(tool, line);
+  FlushRaw();
 }
 
 void Session::LoadHistoryFile() {

@@ -53,19 +53,19 @@ void Session::AppendHistoryLocked(ChatEvent ev, const SendFn& broadcast) {
   PersistTagged('s', data);
 }
 
-// Events are sent in the same hold of the lock that numbers them, so every
-// client sees them in seq order and an attach snapshot (taken under the lock)
-// holds exactly the events sent before it.
+// Events are sent and written in the same hold of the lock that numbers
+// them, so every client sees them in seq order, an attach snapshot (taken
+// under the lock) holds exactly the events sent before it, and the history
+// file reads back in the order the conversation had.
 void Session::AppendSynthetic(ChatEvent ev) {
-  std::string data;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    data = AssignSeqLocked(ev);
+    std::string data = AssignSeqLocked(ev);
     chat_.history.push_back({ev.Seq, data});
     if (chat_.loading) return;
     BroadcastToClientsUnlocked(data);
+    PersistTagged('s', data);
   }
-  PersistTagged('s', data);
   MaybeSpeakReply(ev);
 }
 
@@ -89,6 +89,7 @@ void Session::AppendNormalized(ChatEvent ev) {
 }
 
 void Session::AppendNormalizedLocked(ChatEvent ev) {
+  if (!chat_.loading) FlushRawLocked();
   std::string data = AssignSeqLocked(ev);
   chat_.history.push_back({ev.Seq, data});
   TrackRunningToolLocked(ev);

@@ -247,8 +247,7 @@ void Session::ReadStdout(int fd, std::string tool, pid_t pid, std::shared_ptr<Ex
           HandleACPOutputLine(line);
           return;
         }
-        AppendRawFile(line);
-        HandleAgentLine(tool, line);
+        TakeAgentLine(tool, line);
       },
       [&](size_t n) { QV_LOG("session {}: skipped {} stdout line of {} bytes (over the limit)", ID, tool, n); });
   ::close(fd);

@@ -331,7 +331,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetHistoryFileForTest(std::string path) { hist_file_ = std::move(path); }
   // Before the session is shared: the clock of its timers and ages.
   void SetClockForTest(base::Clock* c) { clock_ = c; }
-  void AppendRawFileForTest(std::string_view line) { AppendRawFile(line); }
+  void AppendRawFileForTest(std::string_view line) {
+    AppendRawFile(line);
+    FlushRaw();
+  }
+  // One agent output line as the reader takes it; `between` runs after the
+  // line arrived and before it is handled (another thread's event).
+  void TakeAgentLineForTest(const std::string& tool, std::string_view line, const std::function<void()>& between) {
+    TakeAgentLine(tool, line, between);
+  }
   // The restart wait of RestartChatProc (3 s by default).
   void SetRestartWaitForTest(base::Duration d) { restart_wait_ = d; }
 
@@ -388,7 +396,15 @@ class Session : public std::enable_shared_from_this<Session> {
                   std::shared_ptr<ExitLatch> stderr_done);
   void ReadStderr(int fd, std::shared_ptr<ExitLatch> done, bool keep);
   void PersistTagged(char tag, std::string_view data);
+  // An agent output line is written to the history file with its first
+  // event (AppendNormalizedLocked), or by FlushRaw once handled when it makes
+  // none: a host event numbered between the line's arrival and its events is
+  // written before it, as the conversation shows it, and a reload gives the
+  // same order.
   void AppendRawFile(std::string_view line);
+  void FlushRawLocked();
+  void FlushRaw();
+  void TakeAgentLine(const std::string& tool, std::string_view line, const std::function<void()>& between = {});
   void HandleClaudeResult(const base::Json& j);
   void HandleClaudeStreamEvent(const base::Json& j);
   void HandleClaudeControlResponse(const base::Json& j);
@@ -460,6 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;  // the session lock
   Meta meta_;
   ChatState chat_;        // guarded by mu_
+  std::string pending_raw_;  // guarded by mu_: the agent line not yet written
   base::TaskGroup chat_tasks_{"chat-task"};  // readers, turn drivers, the start task
   base::Duration restart_wait_ = std::chrono::seconds(3);
   base::Duration codex_init_wait_ = std::chrono::seconds(10);

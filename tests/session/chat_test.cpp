@@ -846,13 +846,55 @@ TEST_F(ChatHistoryTest, ConcurrentWritersKeepRecordsWhole) {
   for (auto& t : ths) t.join();
   auto lines = ReadLinesOf(path);
   ASSERT_EQ(lines.size(), 1000u);
+  uint64_t last_seq = 0;
   for (const auto& l : lines) {
     ASSERT_TRUE(base::HasPrefix(l, "r:") || base::HasPrefix(l, "s:")) << l.substr(0, 40);
-    EXPECT_FALSE(base::Json::parse(l.substr(2), nullptr, false).is_discarded());
+    const auto j = base::Json::parse(l.substr(2), nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    if (l[0] != 's') continue;
+    // The file holds the host's events in the order they were numbered, so
+    // a reload gives the conversation as it was seen.
+    const uint64_t seq = j.value("seq", uint64_t{0});
+    EXPECT_GT(seq, last_seq) << "written out of order";
+    last_seq = seq;
   }
   struct stat st {};
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A host event numbered while an agent line is on its way (a prompt sent, a
+// context report) is written where the conversation shows it, so a reload
+// gives the same conversation.
+TEST_F(ChatHistoryTest, HostEventsBetweenAnAgentLineAndItsEventsKeepTheirPlace) {
+  const std::string path = root_ + "/history-order";
+  session::Meta m;
+  m.Type = session::kTypeChat;
+  m.CWD = root_;
+  auto s = std::make_shared<session::Session>(8, m);
+  s->WithChatLocked([](session::ChatState& c) {
+    c.structured = true;
+    c.tool = "claude";
+  });
+  s->SetHistoryFileForTest(path);
+  auto host_event = [&](const char* type) {
+    return [&s, type] {
+      ChatEvent e = session::TypeOnly(type);
+      if (std::string(type) == "prompt") e.Text = "next";
+      s->AppendSynthetic(e);
+    };
+  };
+  // The first line makes events; the second none (a control reply) and a
+  // context report comes while it is handled.
+  s->TakeAgentLineForTest(
+      "claude", R"({"type":"assistant","message":{"content":[{"type":"text","text":"yo"}]}})", host_event("prompt"));
+  s->TakeAgentLineForTest("claude", R"({"type":"control_response","response":{"request_id":"x"}})",
+                          host_event("ctx"));
+  s->TakeAgentLineForTest("claude", R"({"type":"result","subtype":"success","is_error":false,"result":"yo"})", {});
+  const auto live = TypesKept(s);
+  ASSERT_EQ(live, (std::vector<std::string>{"prompt", "text", "ctx", "done", "ready"}));
+  EXPECT_EQ(ReadLinesOf(path).size(), 5u) << "three agent lines, two host events";
+  EXPECT_EQ(TypesKept(Load(*base::ReadFile(path))), live);
 }
 
 }  // namespace
