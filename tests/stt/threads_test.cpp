@@ -53,7 +53,10 @@ TEST_F(SttThreads, CloseWaitsForTheRun) {
   });
   while (standin.InRun() == 0 && !done) std::this_thread::yield();
   EXPECT_FALSE((*t)->Close());
-  EXPECT_TRUE(done.load());  // Close returned only after the run
+  // Close returned only after the run (the runner may not have stored its
+  // result yet) and freed the model's state after it.
+  EXPECT_EQ(standin.InRun(), 0);
+  EXPECT_EQ(standin.LiveStates(), 0);
   runner.join();
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(*result, "intact");
