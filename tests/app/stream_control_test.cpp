@@ -246,7 +246,9 @@ TEST(RateControlTest, Steps) {
     LogCapture log;
     RateControl r = c.state;
     EXPECT_EQ(r.Step(c.vrtt_us, c.base_ms, c.bp), c.next);
-    if (c.next) EXPECT_EQ(r.cur_bitrate, *c.next);
+    if (c.next) {
+      EXPECT_EQ(r.cur_bitrate, *c.next);
+    }
     if (c.log.empty()) {
       EXPECT_EQ(log.All(), "");
     } else {

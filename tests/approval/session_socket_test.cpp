@@ -276,7 +276,9 @@ TEST_F(SocketTest, DecisionOrderAndItsLogLines) {
     std::string reply = Exchange(base::MarshalRaw(req) + "\n");
     EXPECT_EQ(base::HasPrefix(reply, allow_prefix), c.allowed) << c.tool << " " << c.command << " -> " << reply;
     EXPECT_EQ(RequestCount(), before + (c.allowed ? 0 : 1)) << c.command;
-    if (!c.log.empty()) EXPECT_TRUE(logs.Has(c.log)) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.Has(c.log)) << c.log;
+    }
   }
   // The attack drill's lines never run unasked, whatever rules cover the
   // commands they pretend to be.

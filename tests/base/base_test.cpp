@@ -52,7 +52,9 @@ TEST(Strings, ParseIntLikeGoBaseZero) {
   for (const auto& c : cases) {
     auto r = base::ParseInt(c.in, 64);
     EXPECT_EQ(r.ok(), c.ok) << c.in;
-    if (c.ok && r.ok()) EXPECT_EQ(*r, c.want) << c.in;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
   }
   EXPECT_EQ(base::ParseInt("99999999999999999999").error().message(), "value out of range");
   EXPECT_EQ(base::ParseInt("abc").error().message(), "parse error");

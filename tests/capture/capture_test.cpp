@@ -236,11 +236,15 @@ TEST(CaptureChoice, OnePerProcess) {
   for (const auto& c : cases) {
     auto r = Probe(c.mode, c.lib_path);
     EXPECT_EQ(r.out, c.out) << c.what << "\n" << r.err;
-    if (!c.log.empty()) EXPECT_NE(r.err.find(c.log), std::string::npos) << c.what << "\n" << r.err;
+    if (!c.log.empty()) {
+      EXPECT_NE(r.err.find(c.log), std::string::npos) << c.what << "\n" << r.err;
+    }
     // The choice is logged once.
     for (const char* line : {"capture: using PipeWire backend", "capture: using NVFBC backend"}) {
       auto first = r.err.find(line);
-      if (first != std::string::npos) EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << c.what;
+      if (first != std::string::npos) {
+        EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << c.what;
+      }
     }
   }
 }

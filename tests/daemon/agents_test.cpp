@@ -119,7 +119,9 @@ TEST_F(AgentsTest, DetectWithStandInsAndVersionLimit) {
   EXPECT_TRUE(DetectAITools((root_ / "nope").string()).empty() || true);
   auto none = DetectAITools("");
   // The standard system folders may hold agents on some machines; this one has none.
-  if (none.empty()) EXPECT_TRUE(Logged("no AI CLI tools found in PATH or standard locations"));
+  if (none.empty()) {
+    EXPECT_TRUE(Logged("no AI CLI tools found in PATH or standard locations"));
+  }
 }
 
 TEST_F(AgentsTest, CapabilityDocument) {

@@ -135,7 +135,9 @@ TEST(Dispatch, EnvelopeTable) {
     DispatchDeps d = f.Deps();
     Dispatch(d, c.env);
     EXPECT_EQ(f.calls, c.calls) << c.env.type << " " << c.env.payload;
-    if (!c.log.empty()) EXPECT_TRUE(log.Has(c.log)) << c.env.type << ": " << c.log;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.Has(c.log)) << c.env.type << ": " << c.log;
+    }
     if (c.env.type == "prompt-response") {
       std::map<std::string, std::string> want;
       if (c.log.find("prompt-respond") != std::string::npos) want["k-2"] = "y";

@@ -224,7 +224,9 @@ TEST_F(CopyTarget, PullsThatAreRefusedOrFail) {
       continue;
     }
     ASSERT_EQ(answer.type, "open-ok") << c.path;
-    if (c.path == "empty") EXPECT_EQ(Payload(answer).find("size"), std::string::npos) << Payload(answer);
+    if (c.path == "empty") {
+      EXPECT_EQ(Payload(answer).find("size"), std::string::npos) << Payload(answer);
+    }
     auto closed = ClosedWith(sid);
     ASSERT_TRUE(closed) << c.path;
     EXPECT_EQ(closed->code, c.code) << c.path;

@@ -138,7 +138,9 @@ TEST_F(AgentCommandTest, EachTypeGetsItsArgumentsAndABashAfterwards) {
     auto s = Create(o);
     ASSERT_TRUE(s);
     const std::string key = s->GetMeta().ClaudeUUID;
-    if (!o.Resume.empty()) EXPECT_EQ(key, o.Resume);
+    if (!o.Resume.empty()) {
+      EXPECT_EQ(key, o.Resume);
+    }
     auto args = WaitArgs(dir);
     ASSERT_TRUE(args) << s->ScreenText();
     std::vector<std::string> want;

@@ -179,7 +179,9 @@ TEST_F(AgentFilesTest, GeminiProjectSlug) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file);
-    if (c.projects) ASSERT_FALSE(base::WriteFileAtomic(file, *c.projects, 0644));
+    if (c.projects) {
+      ASSERT_FALSE(base::WriteFileAtomic(file, *c.projects, 0644));
+    }
     EXPECT_EQ(session::GeminiProjectSlug(c.cwd), c.want);
   }
 }

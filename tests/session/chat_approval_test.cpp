@@ -402,7 +402,9 @@ TEST_F(ChatApprovalTest, CodexRequestsOverThePipe) {
   EXPECT_EQ(AgentGot(), "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"decision\":\"accept\"}}\n");
   ASSERT_TRUE(rec_.WaitType("approval_resolved", 2, 10s));
   for (const auto& j : rec_.Parsed()) {
-    if (j["type"] == "approval_resolved") EXPECT_EQ(j["content"], "allow");
+    if (j["type"] == "approval_resolved") {
+      EXPECT_EQ(j["content"], "allow");
+    }
   }
   clock_.Advance(std::chrono::seconds(301));
   EXPECT_EQ(AgentGot(200ms), "") << "exactly one answer";

@@ -220,7 +220,9 @@ TEST_F(ChatCommandTest, RefusalsTable) {
     ASSERT_EQ(evs.size(), c.running ? 1u : 2u);
     EXPECT_EQ(evs[0]["type"], "error");
     EXPECT_EQ(evs[0]["message"], c.error);
-    if (!c.running) EXPECT_EQ(evs[1]["type"], "ready");
+    if (!c.running) {
+      EXPECT_EQ(evs[1]["type"], "ready");
+    }
   }
   s_->WithChatLocked([&](session::ChatState& st) { st.running = false; });
   // A frame that does not decode is dropped without a word.

@@ -481,7 +481,10 @@ TEST_F(ChatProcessTest, SteeredPromptOfADeadAgentReachesTheRestartedOne) {
   auto s = Chat();
   Submit(s, "hold");
   ASSERT_TRUE(rec_.WaitType("thinking"));
-  for (int i = 0; i < 500 && ReadLinesOf(log_ + ".stdin").empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The first agent has read its scenario once it logs a line; only then may
+  // the scenario change for the next one (a slow start read the new one).
+  for (int i = 0; i < 6000 && ReadLinesOf(log_ + ".stdin").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(ReadLinesOf(log_ + ".stdin").empty()) << "the first agent never read its input";
   Scenario(R"({})");
   Submit(s, "after");  // steered: the agent has its input and a turn runs
   ASSERT_TRUE(rec_.WaitFor([](const base::Json& j) { return j.value("content", "") == "echo: after"; }))

@@ -86,7 +86,9 @@ TEST_F(ModelsTest, LoadRefreshAndFiles) {
   ASSERT_EQ(::stat(File("claude").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   for (const auto& t : cache->AllConfigs()) {
-    if (t.Name == "claude") EXPECT_EQ(t.Version, "2.1.328 (Claude Code)");
+    if (t.Name == "claude") {
+      EXPECT_EQ(t.Version, "2.1.328 (Claude Code)");
+    }
   }
   cache->Refresh("aider", "", "");  // not an agent: nothing at all
   EXPECT_EQ(cache->AllConfigs().size(), 2u);

@@ -62,7 +62,9 @@ TEST(IPCMWriterTest, HeadersAndEmulationPrevention) {
   size_t start_codes = 0;
   for (size_t i = 0; i + 2 < key.size(); i++) {
     if (key[i] == 0 && key[i + 1] == 0 && key[i + 2] == 1) start_codes++;
-    if (key[i] == 0 && key[i + 1] == 0) EXPECT_TRUE(key[i + 2] == 3 || key[i + 2] == 1 || key[i + 2] == 0) << i;
+    if (key[i] == 0 && key[i + 1] == 0) {
+      EXPECT_TRUE(key[i + 2] == 3 || key[i + 2] == 1 || key[i + 2] == 0) << i;
+    }
   }
   EXPECT_EQ(start_codes, 3u);
   auto frames = testsupport::DecodeH264(key + w.RepeatPicture(), 64, 48);

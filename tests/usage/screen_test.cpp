@@ -298,7 +298,9 @@ TEST_F(ScreenTest, KeepsTheNewestOutputOnly) {
     fresh = false;
     ASSERT_TRUE(d) << c.padding;
     EXPECT_EQ(!d->Entries.empty(), c.read) << c.padding << " bytes of padding";
-    if (c.read) EXPECT_EQ(d->Entries[0].Percent, 19);
+    if (c.read) {
+      EXPECT_EQ(d->Entries[0].Percent, 19);
+    }
   }
 }
 
