@@ -102,36 +102,41 @@ function(qv_compile_as_test target)
   endif()
 endfunction()
 
-# Puts the per-target settings on every target below `dir`.
-function(qv_apply_compile_settings dir)
-  get_property(tests GLOBAL PROPERTY QV_TEST_TARGETS)
+# Calls the function `fn` with every target of `dir` and of the folders below it.
+function(qv_for_each_target dir fn)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
-    get_target_property(type ${t} TYPE)
-    get_target_property(src ${t} SOURCE_DIR)
-    # The fuzz targets compile single sources of the components with flags of their own;
-    # the end-to-end sources share too many file-local helpers to be batched.
-    if(t MATCHES "_fuzz$" OR t STREQUAL "e2e_test")
-      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
-    endif()
-    if(t IN_LIST tests OR (src MATCHES "^${CMAKE_SOURCE_DIR}/tests/support" AND type STREQUAL "STATIC_LIBRARY"))
-      qv_compile_as_test(${t})
-    elseif(QV_PCH AND t MATCHES "^qv_" AND NOT t MATCHES "^qv_pch_" AND NOT t STREQUAL "qv_rtc_engine"
-           AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND src MATCHES "^${CMAKE_SOURCE_DIR}/src/")
-      # The engine library is compiled with -UNDEBUG (WebRTC's own checks): it reuses no header.
-      if(t IN_LIST qv_pch_beast_libs)
-        target_precompile_headers(${t} REUSE_FROM qv_pch_beast)
-      else()
-        target_precompile_headers(${t} REUSE_FROM qv_pch_lib)
-      endif()
-    endif()
-    # The stand-in portal is a test tool: compiled like test code, position-independent like a library.
-    if(t STREQUAL "qv_devportal")
-      target_compile_options(${t} PRIVATE ${qv_test_opt})
-    endif()
+    cmake_language(CALL ${fn} ${t})
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub ${subdirs})
-    qv_apply_compile_settings(${sub})
+    qv_for_each_target(${sub} ${fn})
   endforeach()
+endfunction()
+
+# The per-target settings, put on each target once every target exists.
+function(qv_apply_compile_settings t)
+  get_property(tests GLOBAL PROPERTY QV_TEST_TARGETS)
+  get_target_property(type ${t} TYPE)
+  get_target_property(src ${t} SOURCE_DIR)
+  # The fuzz targets compile single sources of the components with flags of their own;
+  # the end-to-end sources share too many file-local helpers to be batched.
+  if(t MATCHES "_fuzz$" OR t STREQUAL "e2e_test")
+    set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  if(t IN_LIST tests OR (src MATCHES "^${CMAKE_SOURCE_DIR}/tests/support" AND type STREQUAL "STATIC_LIBRARY"))
+    qv_compile_as_test(${t})
+  elseif(QV_PCH AND t MATCHES "^qv_" AND NOT t MATCHES "^qv_pch_" AND NOT t STREQUAL "qv_rtc_engine"
+         AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND src MATCHES "^${CMAKE_SOURCE_DIR}/src/")
+    # The engine library is compiled with -UNDEBUG (WebRTC's own checks): it reuses no header.
+    if(t IN_LIST qv_pch_beast_libs)
+      target_precompile_headers(${t} REUSE_FROM qv_pch_beast)
+    else()
+      target_precompile_headers(${t} REUSE_FROM qv_pch_lib)
+    endif()
+  endif()
+  # The stand-in portal is a test tool: compiled like test code, position-independent like a library.
+  if(t STREQUAL "qv_devportal")
+    target_compile_options(${t} PRIVATE ${qv_test_opt})
+  endif()
 endfunction()
