@@ -721,22 +721,27 @@ namespace {
 
 class ChatHistoryTest : public SessionTest {
  protected:
-  session::SessionPtr Load(const std::string& content) {
-    const std::string path = root_ + "/history-k";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  // A Claude chat writing to the history file `path`.
+  session::SessionPtr ClaudeChat(uint16_t id, const std::string& path, bool resumed) {
     session::Meta m;
     m.Type = session::kTypeChat;
     m.CWD = root_;
     m.HistFile = path;
-    m.Resumed = true;
-    auto s = std::make_shared<session::Session>(5, m);
+    m.Resumed = resumed;
+    auto s = std::make_shared<session::Session>(id, m);
     s->WithChatLocked([](session::ChatState& c) {
       c.structured = true;
       c.tool = "claude";
     });
     // The file path is taken by the engine's set-up; a bare session gets it
-    // through a load of its own.
+    // here.
     s->SetHistoryFileForTest(path);
+    return s;
+  }
+  session::SessionPtr Load(const std::string& content) {
+    const std::string path = root_ + "/history-k";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    auto s = ClaudeChat(5, path, true);
     s->LoadHistoryFile();
     return s;
   }
@@ -868,15 +873,7 @@ TEST_F(ChatHistoryTest, ConcurrentWritersKeepRecordsWhole) {
 // gives the same conversation.
 TEST_F(ChatHistoryTest, HostEventsBetweenAnAgentLineAndItsEventsKeepTheirPlace) {
   const std::string path = root_ + "/history-order";
-  session::Meta m;
-  m.Type = session::kTypeChat;
-  m.CWD = root_;
-  auto s = std::make_shared<session::Session>(8, m);
-  s->WithChatLocked([](session::ChatState& c) {
-    c.structured = true;
-    c.tool = "claude";
-  });
-  s->SetHistoryFileForTest(path);
+  auto s = ClaudeChat(8, path, false);
   auto host_event = [&](const char* type) {
     return [&s, type] {
       ChatEvent e = session::TypeOnly(type);
