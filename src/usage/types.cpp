@@ -49,7 +49,7 @@ std::string FormatTime(system_clock::time_point t, const date::time_zone* zone) 
   }
   std::string out = date::format("%Y-%m-%dT%H:%M:%S", local);
   if (frac > 0) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
     std::string f(buf);
     while (f.back() == '0') f.pop_back();
@@ -61,7 +61,7 @@ std::string FormatTime(system_clock::time_point t, const date::time_zone* zone) 
     int64_t off = offset.count();
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, static_cast<long long>(off / 3600),
                   static_cast<long long>(off % 3600 / 60));
     out += buf;

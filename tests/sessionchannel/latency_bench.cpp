@@ -59,7 +59,7 @@ void BM_KeystrokeToFrame(benchmark::State& state) {
     state.counters["p50_ms"] = ms[ms.size() / 2];
     state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   }
-  input("\x15exit\r");
+  input("\x15" "exit\r");
 }
 BENCHMARK(BM_KeystrokeToFrame)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
