@@ -59,6 +59,13 @@ class ClientTest : public ::testing::Test {
     return *client_;
   }
   devportal::Portal& portal() { return server_->portal(); }
+  // Ends the client with the test body's scope: declared after what the
+  // client's callbacks use, it ends the client before those go (also when an
+  // assertion returns early).
+  struct CloseAtEnd {
+    signaling::Client& c;
+    ~CloseAtEnd() { c.Close(); }
+  };
   size_t CountRecords(const std::string& kind) {
     size_t n = 0;
     for (const auto& r : portal().Records()) n += base::GetString(r, "kind") == kind;
@@ -86,6 +93,7 @@ TEST_F(ClientTest, ConnectsWithTokenAnswersPingAndHandsOnEnvelopes) {
   std::thread::id connected_thread;
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false}, other_thread{false};
+  CloseAtEnd end{c};
   c.OnConnected = [&] {
     connected_thread = std::this_thread::get_id();
     // The portal's first ping is already on its way; its pong must still come
@@ -211,6 +219,7 @@ TEST_F(ClientTest, RefusedUpgradeIsRetriedAfter5s) {
 TEST_F(ClientTest, TokenEmptyAtDialTimeSendsNoAuthorization) {
   auto& c = MakeClient();
   std::atomic<int> calls{0};
+  CloseAtEnd end{c};
   c.TokenFunc = [&] { return calls++ == 0 ? std::string("tok-1") : std::string(); };  // the check, then the dial
   c.Connect();
   auto refused = portal().WaitRecord([](const base::Json& r) { return base::GetString(r, "kind") == "refused"; });
@@ -226,6 +235,7 @@ TEST_F(ClientTest, OversizedMessageDropsTheConnection) {
   opts.max_message = size_t{1} << 20;  // the same rule on a smaller scale keeps the test light
   auto& c = MakeClient(opts);
   std::atomic<int> messages{0};
+  CloseAtEnd end{c};  // the reconnection's host-list still reaches OnMessage
   c.OnMessage = [&](const signaling::Envelope&) { ++messages; };
   c.Connect();
   ASSERT_TRUE(WaitRecords("connect", 1));
